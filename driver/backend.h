@@ -1,0 +1,37 @@
+// The access backends behind the zebud entry points. Each backend lives in a
+// file of its own and fills one Backend by field name; the entry points in
+// zebud.cpp pick one by ZEBUD_BACKEND and route every call through it.
+#pragma once
+
+#include "zebud.h"
+
+namespace zebud {
+
+struct Backend {
+  const char *name;
+  // Called by zebInit after the version check; a nonzero status fails zebInit.
+  // The backend prints its own one-line reason on standard error.
+  int (*open)();
+  // Called by zebFree; releases everything open() and later calls took.
+  int (*close)();
+  int (*sleep)(unsigned milliseconds);
+  int (*inp)(uint16_t port, uint8_t *value);
+  int (*outp)(uint16_t port, uint8_t value);
+  int (*initBoard)(uint8_t type, const BoardConfigBlock &block, BoardHandle *handle);
+  int (*freeBoard)(BoardHandle handle);
+  int (*getEeprom)(BoardHandle handle, uint16_t address, uint8_t *value);
+  int (*setEeprom)(BoardHandle handle, uint16_t address, uint8_t value);
+  int (*adSetSettings)(BoardHandle handle, const ADSettings &settings);
+  int (*adScan)(BoardHandle handle, const ADScanRecord &scan, int16_t *samples);
+  int (*dioSetConfig)(BoardHandle handle, uint8_t *config);
+  int (*dioInputByte)(BoardHandle handle, uint8_t port, uint8_t *value);
+  int (*dioOutputByte)(BoardHandle handle, uint8_t port, uint8_t value);
+  int (*daConvertScan)(BoardHandle handle, const DAScanRecord &scan);
+};
+
+extern const Backend simBackend;  // sim/sim_backend.cpp: the simulated PC (default)
+
+// The version code this build of the library accepts (one per shared library).
+unsigned acceptedVersion();
+
+}  // namespace zebud

@@ -1,0 +1,100 @@
+/* zebud: driver library for the Talvo serial board, the analog calibration
+ * boards and the Halden data-acquisition board.
+ *
+ * Every operation returns a status whose low 8 bits count; 0 is success.
+ * The library never throws and never aborts: a failure is a status.
+ */
+#ifndef ZEBUD_H
+#define ZEBUD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define ZEBUD_API __attribute__((visibility("default")))
+#else
+#define ZEBUD_API
+#endif
+
+/* Version codes accepted by zebInit, one per build of the library. */
+#define ZEB_VERSION_PORTWISE 0x591 /* libzebud.so */
+#define ZEB_VERSION_HALDEN 0x520   /* libzebud52.so */
+#define ZEB_VERSION_CALVIEW 0x560  /* libzebud56.so */
+
+/* Board-type codes understood by zebInitBoard. */
+#define ZEB_BOARD_MOBREY 12
+#define ZEB_BOARD_VARNEL 15
+#define ZEB_BOARD_KESTRIN 16
+#define ZEB_BOARD_HALDEN 19
+#define ZEB_BOARD_PORTS 127 /* generic port access, no board behind it */
+
+/* Status codes (low 8 bits). */
+#define ZEB_OK 0
+#define ZEB_ERR_VERSION 1     /* zebInit: version code of another build */
+#define ZEB_ERR_NOT_OPEN 2    /* zebInit has not succeeded */
+#define ZEB_ERR_NO_BOARD 3    /* no board of that type at that base */
+#define ZEB_ERR_HANDLE 4      /* handle not open */
+#define ZEB_ERR_ARGUMENT 5    /* address, channel or port out of range, null pointer */
+#define ZEB_ERR_BACKEND 6     /* backend could not start (file, permissions) */
+#define ZEB_ERR_IO 7          /* backend refused a port access */
+#define ZEB_ERR_UNSUPPORTED 8 /* operation not available on this backend */
+
+typedef uint16_t BoardHandle;
+
+/* Filled by the caller before zebInitBoard. Only the named fields are ever
+ * set by the programs; the rest stays zero. Byte offsets are part of the
+ * binary interface. */
+#pragma pack(push, 1)
+typedef struct BoardConfigBlock {
+  uint8_t reserved0[3];
+  uint16_t base;       /* offset 3: base I/O address */
+  uint8_t mode;        /* offset 5 */
+  uint32_t clock;      /* offset 6 */
+  uint8_t waitStates;  /* offset 10 */
+  uint8_t reserved11[21];
+} BoardConfigBlock;
+
+/* A/D settings; the programs pass it all zero. */
+typedef struct ADSettings {
+  uint8_t bytes[16];
+} ADSettings;
+
+/* A/D scan: channels lowChannel..highChannel, one sample each, low first. */
+typedef struct ADScanRecord {
+  uint8_t lowChannel;  /* byte 0 */
+  uint8_t highChannel; /* byte 1 */
+  uint8_t reserved[14];
+} ADScanRecord;
+#pragma pack(pop)
+
+/* D/A scan: each channel whose flag is nonzero is set to codes[channel]. */
+typedef struct DAScanRecord {
+  int32_t enable[16];
+  int32_t *codes;
+} DAScanRecord;
+
+ZEBUD_API int zebInit(unsigned version);
+ZEBUD_API int zebInitBoard(uint8_t type, const BoardConfigBlock *block, BoardHandle *handle);
+ZEBUD_API int zebSleep(unsigned milliseconds);
+ZEBUD_API int zebInp(uint16_t port, uint8_t *value);
+ZEBUD_API int zebOutp(uint16_t port, uint8_t value);
+ZEBUD_API int zebGetEEPROM(BoardHandle handle, uint16_t address, uint8_t *value);
+ZEBUD_API int zebSetEEPROM(BoardHandle handle, uint16_t address, uint8_t value);
+ZEBUD_API int zebADSetSettings(BoardHandle handle, const ADSettings *settings);
+ZEBUD_API int zebADScan(BoardHandle handle, const ADScanRecord *scan, int16_t *samples);
+ZEBUD_API int zebDIOSetConfig(BoardHandle handle, uint8_t *config);
+ZEBUD_API int zebDIOInputByte(BoardHandle handle, uint8_t port, uint8_t *value);
+ZEBUD_API int zebDIOOutputByte(BoardHandle handle, uint8_t port, uint8_t value);
+ZEBUD_API int zebDAConvertScan(BoardHandle handle, const DAScanRecord *scan);
+ZEBUD_API int zebFreeBoard(BoardHandle handle);
+ZEBUD_API int zebFree(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEBUD_H */
