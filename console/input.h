@@ -30,7 +30,7 @@ class Input {
   std::optional<unsigned char> peek();
   // Pushes a byte back; the next get() returns it. Any number may be pushed.
   void unget(unsigned char c);
-  bool atEnd();  // true when no byte is left (may block to find out)
+  bool atEnd();                   // true when no byte is left (may block to find out)
   int fd() const { return fd_; }  // -1 for bytes from memory
 
  private:

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cfloat>
+#include <cstdint>
+#include <string>
+
+#include "input.h"
+
+namespace {
+
+using console::Input;
+
+std::string rest(Input &in) {
+  std::string out;
+  while (auto c = in.get()) out.push_back(static_cast<char>(*c));
+  return out;
+}
+
+struct HexCase {
+  const char *input;
+  bool scans;
+  std::uint32_t value;
+  const char *left;
+};
+
+TEST(ScanHex, ReadsDigitsWithOptionalPrefixAndLeavesTheRest) {
+  const HexCase cases[] = {
+      {"300", true, 0x300, ""},
+      {"0x300\n", true, 0x300, "\n"},
+      {"  \n\n 3F8 tail", true, 0x3f8, " tail"},
+      {"0X1aB", true, 0x1ab, ""},
+      {"0xg", true, 0, "xg"},  // the 0 is a number; "x" is left for the next read
+      {"0", true, 0, ""},
+      {"zz\n", false, 7, "zz\n"},  // text that does not scan stays in the input
+      {"-1", false, 7, "-1"},
+      {"", false, 7, ""},
+      {"ffffffffff", true, 0xffffffff, ""},  // saturates, all digits taken
+      {"123456789012345678901234567890 x", true, 0xffffffff, " x"},
+  };
+  for (const auto &c : cases) {
+    Input in{std::string_view(c.input)};
+    std::uint32_t value = 7;
+    EXPECT_EQ(console::scanHex(in, value), c.scans) << c.input;
+    EXPECT_EQ(value, c.value) << c.input;
+    EXPECT_EQ(rest(in), c.left) << c.input;
+  }
+}
+
+struct DecCase {
+  const char *input;
+  bool scans;
+  std::int32_t value;
+  const char *left;
+};
+
+TEST(ScanDec, ReadsSignedNumbersAndSaturates) {
+  const DecCase cases[] = {
+      {"4\n", true, 4, "\n"},
+      {"\n\n  -12x", true, -12, "x"},
+      {"+7", true, 7, ""},
+      {"-", false, 99, "-"},
+      {"- 5", false, 99, "- 5"},
+      {"abc", false, 99, "abc"},
+      {"2147483647", true, 2147483647, ""},
+      {"2147483648", true, 2147483647, ""},
+      {"-2147483648", true, INT32_MIN, ""},
+      {"-99999999999999999999 z", true, INT32_MIN, " z"},
+      {"0x10", true, 0, "x10"},
+  };
+  for (const auto &c : cases) {
+    Input in{std::string_view(c.input)};
+    std::int32_t value = 99;
+    EXPECT_EQ(console::scanDec(in, value), c.scans) << c.input;
+    EXPECT_EQ(value, c.value) << c.input;
+    EXPECT_EQ(rest(in), c.left) << c.input;
+  }
+}
+
+struct FloatCase {
+  const char *input;
+  bool scans;
+  float value;
+  const char *left;
+};
+
+TEST(ScanFloat, ReadsDecimalNumbersWithoutLocale) {
+  const FloatCase cases[] = {
+      {"5", true, 5.0f, ""},          {"-10.5\r\n", true, -10.5f, "\r\n"},
+      {".25", true, 0.25f, ""},       {"2.5e1x", true, 25.0f, "x"},
+      {"3e", true, 3.0f, "e"},        {"3e+", true, 3.0f, "e+"},
+      {"1e-3", true, 0.001f, ""},     {"1e999", true, FLT_MAX, ""},
+      {"-1e999", true, -FLT_MAX, ""}, {"1e-999", true, 0.0f, ""},
+      {"-.x", false, 9.0f, "-.x"},    {"abc", false, 9.0f, "abc"},
+  };
+  for (const auto &c : cases) {
+    Input in{std::string_view(c.input)};
+    float value = 9.0f;
+    EXPECT_EQ(console::scan(in, "%f", {&value}), c.scans ? 1 : 0) << c.input;
+    EXPECT_FLOAT_EQ(value, c.value) << c.input;
+    EXPECT_EQ(rest(in), c.left) << c.input;
+  }
+}
+
+TEST(ScanPattern, WhiteSpaceInPatternMatchesAnyRunIncludingNone) {
+  Input in{std::string_view("BASEADDRESS=300\n\n\r\n[PORT 1]ADDRESS=3f8")};
+  std::uint32_t base = 0, address = 0;
+  std::int32_t port = 0;
+  EXPECT_EQ(console::scan(in, "BASEADDRESS=%x\r\n", {&base}), 1);
+  EXPECT_EQ(console::scan(in, "[PORT %d]\r\n", {&port}), 1);
+  EXPECT_EQ(console::scan(in, "ADDRESS=%x\r\n", {&address}), 1);
+  EXPECT_EQ(base, 0x300u);
+  EXPECT_EQ(port, 1);
+  EXPECT_EQ(address, 0x3f8u);
+}
+
+TEST(ScanPattern, LiteralMismatchStopsAndLeavesTheByteUnread) {
+  Input in{std::string_view("ADMAX =5\r\nADMIN=1")};
+  float max = 10;
+  EXPECT_EQ(console::scan(in, "ADMAX=%f\r\n", {&max}), 0);
+  EXPECT_EQ(rest(in), " =5\r\nADMIN=1");
+  EXPECT_EQ(max, 10.0f);
+}
+
+TEST(ScanPattern, FailedConversionKeepsTargetAndLaterTargets) {
+  Input in{std::string_view("SERIALPROTOCOL=x RS232")};
+  std::int32_t protocol = 3;
+  std::string name = "keep";
+  EXPECT_EQ(console::scan(in, "SERIALPROTOCOL=%d %s\r\n", {&protocol, console::Word{&name}}), 0);
+  EXPECT_EQ(protocol, 3);
+  EXPECT_EQ(name, "keep");
+  EXPECT_EQ(rest(in), "x RS232");
+}
+
+TEST(ScanPattern, WordIsConsumedWholeButKeptToItsLimit) {
+  std::string longName(1000, 'R');
+  std::string text = "SERIALPROTOCOL=1 " + longName + "\r\n[PORT 2]";
+  Input in{std::string_view(text)};
+  std::int32_t protocol = 0;
+  std::string name;
+  EXPECT_EQ(console::scan(in, "SERIALPROTOCOL=%d %s\r\n", {&protocol, console::Word{&name, 255}}),
+            2);
+  EXPECT_EQ(protocol, 1);
+  EXPECT_EQ(name.size(), 255u);
+  EXPECT_EQ(rest(in), "[PORT 2]");
+}
+
+TEST(ScanPattern, BinaryGarbageNeverAssigns) {
+  const std::string garbage("\x00\xff\x80%x\x01", 6);
+  Input in{std::string_view(garbage)};
+  std::uint32_t value = 5;
+  EXPECT_EQ(console::scan(in, "BASEADDRESS=%x", {&value}), 0);
+  EXPECT_EQ(value, 5u);
+}
+
+TEST(ReadLine, ReturnsTheRestOfTheLineAndEndOfInput) {
+  Input in{std::string_view("300\n9 tail\n" + std::string(300, 'a') + "\nlast")};
+  std::uint32_t base = 0;
+  ASSERT_TRUE(console::scanHex(in, base));
+  EXPECT_EQ(console::readLine(in), "");  // the line end the number left behind
+  EXPECT_EQ(console::readLine(in), "9 tail");
+  EXPECT_EQ(console::readLine(in)->size(), 255u);  // kept to its limit, consumed whole
+  EXPECT_EQ(console::readLine(in), "last");
+  EXPECT_EQ(console::readLine(in), std::nullopt);
+}
+
+TEST(Input, ReadsFromADescriptorAcrossReads) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "12 ", 3), 3);
+  ASSERT_EQ(write(fds[1], "34\n", 3), 3);
+  close(fds[1]);
+  Input in(fds[0]);
+  std::int32_t a = 0, b = 0;
+  EXPECT_TRUE(console::scanDec(in, a));
+  EXPECT_TRUE(console::scanDec(in, b));
+  EXPECT_EQ(a, 12);
+  EXPECT_EQ(b, 34);
+  EXPECT_EQ(console::readKey(in), '\n');  // keys on a pipe are the bytes, line ends included
+  EXPECT_EQ(console::readKey(in), std::nullopt);
+  close(fds[0]);
+}
+
+// A pseudo-terminal whose slave side the program under test would own.
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() { openpty(&master, &slave, nullptr, nullptr, nullptr); }
+  ~Pty() {
+    close(master);
+    close(slave);
+  }
+  termios settings() const {
+    termios t{};
+    tcgetattr(slave, &t);
+    return t;
+  }
+};
+
+bool sameSettings(const termios &a, const termios &b) {
+  return a.c_lflag == b.c_lflag && a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag &&
+         a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
+TEST(KeyMode, TerminalTakesKeysWithoutEchoAndIsRestoredAfterwards) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  const termios before = pty.settings();
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  {
+    console::KeyMode mode(pty.slave);
+    termios during = pty.settings();
+    EXPECT_FALSE(during.c_lflag & ICANON);
+    EXPECT_FALSE(during.c_lflag & ECHO);
+    EXPECT_TRUE(during.c_lflag & ISIG);  // Ctrl-C still interrupts
+  }
+  EXPECT_TRUE(sameSettings(pty.settings(), before));
+}
+
+TEST(KeyMode, TerminalIsRestoredWhenASignalEndsTheProgram) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    const termios before = pty.settings();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      console::KeyMode mode(pty.slave);
+      ssize_t ignored = write(ready[1], "r", 1);
+      (void)ignored;
+      for (;;) pause();
+    }
+    char r;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    EXPECT_FALSE(pty.settings().c_lflag & ICANON);
+    kill(child, sig);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
+    EXPECT_TRUE(sameSettings(pty.settings(), before)) << sig;
+    close(ready[0]);
+    close(ready[1]);
+  }
+}
+
+TEST(KeyMode, DoesNothingOnADescriptorThatIsNoTerminal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  console::KeyMode mode(fds[0]);  // must not fail or touch anything
+  ASSERT_EQ(write(fds[1], "k", 1), 1);
+  Input in(fds[0]);
+  EXPECT_EQ(in.get(), 'k');
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
