@@ -72,3 +72,113 @@ class SimTestCase(unittest.TestCase):
         return subprocess.run([str(BIN / program), *map(str, args)], input=stdin,
                               capture_output=True, timeout=timeout, cwd=cwd or self.dir,
                               env=env if env is not None else self.env())
+
+
+class PtyProgram:
+    """A program running on a fresh pseudo-terminal, as if typed at by a user.
+
+    The program's standard input, output and error are the terminal's slave
+    side; the test talks through the master side and can look at the
+    terminal's settings (termios) at any time, also after the program ended.
+    """
+
+    def __init__(self, argv, env, cwd, rows=40, cols=120):
+        import fcntl
+        import pty
+        import struct
+        import termios
+        self.master, self.slave = pty.openpty()
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        self.initial_settings = termios.tcgetattr(self.slave)
+        self.output = b""
+        self.status = None
+        pid = os.fork()
+        if pid == 0:  # child: a session of its own, with the terminal as controlling terminal
+            try:
+                os.setsid()
+                fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
+                for fd in (0, 1, 2):
+                    os.dup2(self.slave, fd)
+                os.close(self.master)
+                os.close(self.slave)
+                os.chdir(cwd)
+                os.execve(argv[0], argv, env)
+            finally:
+                os._exit(127)
+        self.pid = pid
+
+    def settings(self):
+        import termios
+        return termios.tcgetattr(self.slave)
+
+    def is_raw(self):
+        """True while the terminal delivers single keys without echo."""
+        import termios
+        lflag = self.settings()[3]
+        return not (lflag & termios.ICANON) and not (lflag & termios.ECHO)
+
+    def _poll(self, deadline, done):
+        import select
+        import time
+        while not done():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"terminal: gave up waiting; output so far: {self.output!r}")
+            ready, _, _ = select.select([self.master], [], [], min(left, 0.02))
+            if ready:
+                try:
+                    self.output += os.read(self.master, 4096)
+                except OSError:
+                    pass
+
+    def expect(self, text, timeout=10):
+        """Waits until `text` (bytes) has appeared; returns the output up to and including it,
+        and drops it from what later calls see."""
+        import time
+        self._poll(time.monotonic() + timeout, lambda: text in self.output)
+        end = self.output.index(text) + len(text)
+        seen, self.output = self.output[:end], self.output[end:]
+        return seen
+
+    def wait_raw(self, raw=True, timeout=10):
+        """Waits until the program has put the terminal into (or out of) key mode."""
+        import time
+        self._poll(time.monotonic() + timeout, lambda: self.is_raw() == raw)
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def wait(self, timeout=10):
+        """Waits for the program to end; returns its exit status, or -signal."""
+        import time
+        deadline = time.monotonic() + timeout
+
+        def ended():
+            if self.status is None:
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+                if pid:
+                    self.status = os.waitstatus_to_exitcode(status)
+            return self.status is not None
+        self._poll(deadline, ended)
+        self.drain()
+        return self.status
+
+    def drain(self):
+        """Reads whatever output is still waiting on the terminal."""
+        import select
+        while select.select([self.master], [], [], 0)[0]:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.output += chunk
+
+    def close(self):
+        if self.status is None:
+            os.kill(self.pid, 9)
+            os.waitpid(self.pid, 0)
+            self.status = -9
+        os.close(self.master)
+        os.close(self.slave)

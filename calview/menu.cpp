@@ -1,0 +1,122 @@
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "calview.h"
+
+namespace calview {
+namespace {
+
+struct BoardModel {
+  char key;
+  std::string_view line;
+  std::uint8_t type;
+};
+
+constexpr std::array<BoardModel, 3> kModels{{
+    {'1', "1) Varnel\n", ZEB_BOARD_VARNEL},
+    {'2', "2) Kestrin\n", ZEB_BOARD_KESTRIN},
+    {'3', "3) Mobrey\n", ZEB_BOARD_MOBREY},
+}};
+
+// Reads one key press and shows it after the prompt. At the end of the input
+// only the prompt line is ended.
+std::optional<unsigned char> PromptKey(State &s) {
+  std::fputs(": ", s.out);
+  const std::optional<unsigned char> key = console::readKey(s.in);
+  if (key) {
+    std::fprintf(s.out, "%c\n\n", *key);
+  } else {
+    std::fputs("\n", s.out);
+  }
+  return key;
+}
+
+std::optional<std::uint8_t> ChooseBoardType(State &s) {
+  for (;;) {
+    std::fputs("Choose board type: \n", s.out);
+    for (const BoardModel &model : kModels)
+      std::fwrite(model.line.data(), 1, model.line.size(), s.out);
+    const std::optional<unsigned char> key = PromptKey(s);
+    if (!key) return std::nullopt;
+    for (const BoardModel &model : kModels) {
+      if (model.key == *key) return model.type;
+    }
+  }
+}
+
+std::uint16_t ReadBaseAddress(State &s) {
+  std::fputs("Enter the base address (e.g. \"0x300\"): ", s.out);
+  std::uint32_t base = 0;  // stays 0 when the reply is no number, or there is none
+  console::scanHex(s.in, base);
+  // The rest of the address line is dropped so that its line end does not
+  // count as the first menu key.
+  console::skipLine(s.in);
+  return static_cast<std::uint16_t>(base);
+}
+
+// One pass of the menu; false when the user quits or the input has ended.
+bool MenuOnce(State &s) {
+  std::fputs(
+      "\nMenu:\n"
+      "1) Dump EEPROM Contents in HEX\n"
+      "2) Dump EEPROM Contents in DECIMAL\n"
+      "3) View A/D Calibration settings\n"
+      "4) Get/Set Boot Mode\n"
+      "5) Reference Voltages\n"
+      "6) Quit\n",
+      s.out);
+  const std::optional<unsigned char> key = PromptKey(s);
+  if (!key) return false;
+  switch (*key) {
+    case '1':
+      return DumpEeprom(s, true);
+    case '2':
+      return DumpEeprom(s, false);
+    case '3':
+      return ShowCalibration(s);
+    case '4':
+      return BootMode(s);
+    case '5':
+      ShowReferences(s);
+      return true;
+    case '6':
+    case 'q':
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+int Run(State &s) {
+  if ((zebInit(ZEB_VERSION_CALVIEW) & 0xFF) != 0) {
+    std::fputs("Could not initialize ZEBUD\n", s.out);
+    return 1;
+  }
+  const std::optional<std::uint8_t> type = ChooseBoardType(s);
+  if (!type) {
+    std::fputs("No board chosen: end of input\n", s.out);
+    zebFree();
+    return kExitNoBoardChosen;
+  }
+
+  BoardConfigBlock block{};
+  block.base = ReadBaseAddress(s);
+  block.mode = 1;
+  block.clock = 10000000;
+  block.waitStates = 5;
+  if ((zebInitBoard(*type, &block, &s.board) & 0xFF) != 0) {
+    std::fputs("Could not initialize the board\n", s.out);
+    return 2;
+  }
+
+  while (MenuOnce(s)) {
+  }
+  zebFreeBoard(s.board);
+  return zebFree() & 0xFF;
+}
+
+}  // namespace calview

@@ -1,0 +1,130 @@
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "calview.h"
+
+namespace calview {
+namespace {
+
+std::uint8_t ReadByte(const State &s, std::uint16_t address) {
+  std::uint8_t value = 0xFF;  // what an unanswered read leaves; statuses are not examined
+  zebGetEEPROM(s.board, address, &value);
+  return value;
+}
+
+std::uint16_t ModeAddress(int mode, int trimDac) {
+  return static_cast<std::uint16_t>(kModeTable + kTrimDacs * mode + trimDac);
+}
+
+// Any key continues; false when the input has ended.
+bool WaitForKey(State &s) {
+  std::fputs("\nPress ENTER to continue\n", s.out);
+  return console::readKey(s.in).has_value();
+}
+
+void PrintRow(State &s, const std::array<std::uint8_t, kTrimDacs> &values) {
+  for (std::uint8_t v : values) std::fprintf(s.out, " |  %02X (%03d)", v, v);
+  std::fputs("\n", s.out);
+}
+
+}  // namespace
+
+bool DumpEeprom(State &s, bool hex) {
+  std::fputs("EEPROM Contents:\n\n", s.out);
+  for (int a = 0; a < kEepromSize; ++a) {
+    const std::uint8_t value = ReadByte(s, static_cast<std::uint16_t>(a));
+    if (a % 8 == 0) std::fprintf(s.out, "%03d:  ", a);
+    std::fprintf(s.out, hex ? "%02X " : "%03d ", value);
+    if ((a + 1) % 4 == 0) std::fputs("   ", s.out);
+    if ((a + 1) % 8 == 0) std::fputs("\n", s.out);
+  }
+  return WaitForKey(s);
+}
+
+bool ShowCalibration(State &s) {
+  std::fputs(
+      "A/D Calibration Settings:\n\n"
+      "  Mode | TrimDAC 0 | TrimDAC 1 | TrimDAC 2 | TrimDAC 3\n"
+      "-------+-----------+-----------+-----------+------------\n",
+      s.out);
+  std::array<std::uint8_t, kTrimDacs> row{};
+  for (int k = 0; k < kTrimDacs; ++k)
+    row[k] = ReadByte(s, static_cast<std::uint16_t>(kBootValues + k));
+  std::fputs("  Boot", s.out);
+  PrintRow(s, row);
+  for (int m = 0; m < kModes; ++m) {
+    for (int k = 0; k < kTrimDacs; ++k) row[k] = ReadByte(s, ModeAddress(m, k));
+    std::fprintf(s.out, "   %02d ", m);
+    PrintRow(s, row);
+  }
+  return WaitForKey(s);
+}
+
+bool BootMode(State &s) {
+  static constexpr std::array<char, 4> kSpinner{'|', '/', '-', '\\'};
+  unsigned turn = 0;
+  // One character position turns while the EEPROM is read, byte by byte.
+  auto read = [&](std::uint16_t address) {
+    const std::uint8_t value = ReadByte(s, address);
+    std::fprintf(s.out, "\b%c", kSpinner[turn++ % kSpinner.size()]);
+    std::fflush(s.out);
+    return value;
+  };
+
+  std::fputs("Current boot mode:  ", s.out);
+  std::array<std::uint8_t, kTrimDacs> boot{};
+  for (int k = 0; k < kTrimDacs; ++k) boot[k] = read(static_cast<std::uint16_t>(kBootValues + k));
+  std::optional<int> current;
+  for (int m = 0; m < kModes && !current; ++m) {
+    std::array<std::uint8_t, kTrimDacs> row{};
+    for (int k = 0; k < kTrimDacs; ++k) row[k] = read(ModeAddress(m, k));
+    if (row == boot) current = m;
+  }
+  if (current) {
+    std::fprintf(s.out, "\b%d\n\n", *current);
+  } else {
+    std::fputs("\bUndefined\n\n", s.out);
+  }
+
+  std::int32_t mode = -1;
+  while (mode < 0 || mode >= kModes) {
+    std::fputs("Enter new boot mode: ", s.out);
+    if (!console::scanDec(s.in, mode)) {
+      if (s.in.atEnd()) {
+        std::fputs("\n", s.out);
+        return false;
+      }
+    }
+    // The reply is the line that holds it: what follows the number, or text
+    // that is no number at all, must not meet the next prompt or the menu.
+    console::skipLine(s.in);
+    if (mode < 0 || mode >= kModes) std::fputs("Invalid Mode (must be 0-15)\n", s.out);
+  }
+
+  for (int k = 0; k < kTrimDacs; ++k) {
+    zebSetEEPROM(s.board, static_cast<std::uint16_t>(kBootValues + k),
+                 ReadByte(s, ModeAddress(mode, k)));
+  }
+  std::fputs("\nDone\n\n", s.out);
+  return true;
+}
+
+double DecodeReference(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {
+  const int whole = (b0 >> 1) & 0x3F;
+  const std::uint32_t count = (std::uint32_t{b0} & 1u) << 16 | std::uint32_t{b1} << 8 | b2;
+  const double value = whole + count / 100000.0;
+  return (b0 & 0x80) ? -value : value;
+}
+
+void ShowReferences(State &s) {
+  std::fputs("\nCurrent Reference Voltages:\n\n", s.out);
+  for (int r = 0; r < kReferenceCount; ++r) {
+    const auto at = [&](int i) { return static_cast<std::uint16_t>(kReferences + 3 * r + i); };
+    const double volts =
+        DecodeReference(ReadByte(s, at(0)), ReadByte(s, at(1)), ReadByte(s, at(2)));
+    std::fprintf(s.out, "Reference %d: %9.2f\n", r, volts);
+  }
+}
+
+}  // namespace calview
