@@ -1,0 +1,50 @@
+#include "trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace zebud {
+
+Trace::~Trace() {
+  reset();
+}
+
+void Trace::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  configured_ = false;
+}
+
+void Trace::configure() {
+  configured_ = true;
+  const char *path = std::getenv("ZEBUD_TRACE");
+  if (path == nullptr || *path == '\0') return;
+  // O_APPEND makes every write(2) land at the end as a whole, so lines of two
+  // processes tracing into one file never mix within a line.
+  fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    std::string msg = std::string("zebud: cannot open trace file ") + path + ": " +
+                      std::strerror(errno) + "; tracing is off\n";
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, msg.data(), msg.size());
+  }
+}
+
+void Trace::write(std::string_view line) {
+  if (!configured_) configure();
+  if (fd_ < 0) return;
+  std::string text(line);
+  text += '\n';
+  // One call per line: a line is either in the file whole or not at all, even
+  // when the process is killed right after.
+  ssize_t n;
+  do {
+    n = ::write(fd_, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace zebud

@@ -1,4 +1,6 @@
 #include "backend.h"
 
 // Each shared library is built from this file with its own code (see CMakeLists.txt).
-unsigned zebud::acceptedVersion() { return ZEBUD_ACCEPTED_VERSION; }
+unsigned zebud::acceptedVersion() {
+  return ZEBUD_ACCEPTED_VERSION;
+}

@@ -1,0 +1,320 @@
+// The simulated PC: the boards of one boards file, the I/O bus they sit on,
+// the open handles, and the clock. Every change a real board would keep is
+// saved to the file before the call returns (sim/store.h).
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "sim/analog_board.h"
+#include "sim/clock.h"
+#include "sim/daq_board.h"
+#include "sim/default_boards.h"
+#include "sim/serial_board.h"
+#include "sim/store.h"
+
+namespace zebud::sim {
+namespace {
+
+struct OpenBoard {
+  enum class Kind { kPorts, kAnalog, kDaq } kind;
+  size_t board = 0;  // index into analog or daq
+};
+
+struct SimPc {
+  Store store;
+  SimClock clock;
+  std::vector<SerialBoard> serial;
+  std::vector<AnalogBoard> analog;
+  std::vector<DaqBoard> daq;
+  std::vector<std::optional<OpenBoard>> handles;  // handle h is handles[h - 1]
+
+  int keep(const BoardRef &ref, const std::optional<Edit> &edit) {
+    return edit ? store.save(ref, *edit) : ZEB_OK;
+  }
+};
+
+// The simulated PC is the backend's state for as long as the library is open.
+std::optional<SimPc> &state() {
+  static std::optional<SimPc> pc;
+  return pc;
+}
+
+void writeStderr(const std::string &line) {
+  std::string text = line + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+std::string place(size_t index) {
+  return "boards[" + std::to_string(index) + "]";
+}
+
+// Builds the PC from a boards file document; throws FileError.
+SimPc build(Store store, const Json &doc, int &initStatus) {
+  if (!doc.is_object()) throw FileError("expected a JSON object holding \"boards\"");
+  bool isVirtual = false;
+  if (const Json *clock = member(doc, "clock")) {
+    if (*clock != "real" && *clock != "virtual") {
+      throw FileError("clock: expected \"real\" or \"virtual\"");
+    }
+    isVirtual = *clock == "virtual";
+  }
+  initStatus = 0;
+  if (const Json *status = member(doc, "init_status")) {
+    initStatus = static_cast<int>(readInteger(*status, "init_status", INT32_MIN, INT32_MAX));
+  }
+  SimPc pc{std::move(store), SimClock(isVirtual), {}, {}, {}, {}};
+  const Json *boards = member(doc, "boards");
+  if (boards == nullptr) return pc;
+  if (!boards->is_array()) throw FileError("boards: expected an array of boards");
+  for (size_t i = 0; i < boards->size(); ++i) {
+    const Json &board = (*boards)[i];
+    std::string where = place(i);
+    if (!board.is_object()) throw FileError(where + ": expected an object");
+    const Json *kind = member(board, "kind");
+    if (kind != nullptr && *kind == "serial") {
+      SerialBoard serial = parseSerialBoard(board, where, i);
+      for (const SerialBoard &other : pc.serial) {
+        // Two boards answering one port would fight over the bus.
+        if (serial.base < other.base + SerialBoard::kPorts &&
+            other.base < serial.base + SerialBoard::kPorts) {
+          throw FileError(fieldName(where, "base") + ": ports overlap those of " +
+                          place(other.ref.index));
+        }
+      }
+      pc.serial.push_back(std::move(serial));
+    } else if (kind != nullptr && *kind == "analog") {
+      pc.analog.push_back(parseAnalogBoard(board, where, i));
+    } else if (kind != nullptr && *kind == "daq") {
+      pc.daq.push_back(parseDaqBoard(board, where, i));
+    } else {
+      throw FileError(fieldName(where, "kind") + ": expected \"serial\", \"analog\" or \"daq\"");
+    }
+  }
+  return pc;
+}
+
+int open() {
+  state().reset();
+  std::string why;
+  std::optional<FileChoice> choice = chooseFile(why);
+  if (!choice) {
+    writeStderr("zebud: " + why);
+    return ZEB_ERR_BACKEND;
+  }
+  Store store(choice->path);
+  try {
+    if (!choice->fromEnvironment) {
+      store.createIfMissing(defaultBoards());
+    } else if (::access(choice->path.c_str(), F_OK) < 0 && errno == ENOENT) {
+      // Never a fresh board set for a mistyped name.
+      throw FileError("no such file (named by ZEBUD_SIM)");
+    }
+    Json doc = store.load();
+    int initStatus = 0;
+    SimPc pc = build(std::move(store), doc, initStatus);
+    if (int status = initStatus & 0xFF; status != 0) return status;
+    state().emplace(std::move(pc));
+    return ZEB_OK;
+  } catch (const FileError &e) {
+    writeStderr("zebud: " + choice->path + ": " + e.what());
+    return ZEB_ERR_BACKEND;
+  }
+}
+
+int close() {
+  state().reset();
+  return ZEB_OK;
+}
+
+int sleep(unsigned milliseconds) {
+  if (!state()) return ZEB_ERR_NOT_OPEN;
+  state()->clock.sleep(milliseconds);
+  return ZEB_OK;
+}
+
+SerialBoard *boardAt(SimPc &pc, uint16_t port) {
+  for (SerialBoard &board : pc.serial) {
+    if (board.decodes(port)) return &board;
+  }
+  return nullptr;
+}
+
+int inp(uint16_t port, uint8_t *value) {
+  if (!state()) return ZEB_ERR_NOT_OPEN;
+  SerialBoard *board = boardAt(*state(), port);
+  // Nothing drives an undecoded port: the ISA bus floats high.
+  *value = board ? board->read(port - board->base, state()->clock) : 0xFF;
+  return ZEB_OK;
+}
+
+int outp(uint16_t port, uint8_t value) {
+  if (!state()) return ZEB_ERR_NOT_OPEN;
+  SimPc &pc = *state();
+  SerialBoard *board = boardAt(pc, port);
+  if (board == nullptr) return ZEB_OK;  // nobody listens
+  return pc.keep(board->ref, board->write(port - board->base, value, pc.clock));
+}
+
+BoardHandle addHandle(SimPc &pc, OpenBoard open) {
+  for (size_t i = 0; i < pc.handles.size(); ++i) {
+    if (!pc.handles[i]) {
+      pc.handles[i] = open;
+      return static_cast<BoardHandle>(i + 1);
+    }
+  }
+  pc.handles.emplace_back(open);
+  return static_cast<BoardHandle>(pc.handles.size());
+}
+
+int initBoard(uint8_t type, const BoardConfigBlock &block, BoardHandle *handle) {
+  if (!state()) return ZEB_ERR_NOT_OPEN;
+  SimPc &pc = *state();
+  if (type == ZEB_BOARD_PORTS) {
+    *handle = addHandle(pc, {OpenBoard::Kind::kPorts, 0});
+    return ZEB_OK;
+  }
+  for (size_t i = 0; i < pc.analog.size(); ++i) {
+    if (pc.analog[i].type != type || pc.analog[i].base != block.base) continue;
+    if (int status = pc.analog[i].initStatus & 0xFF; status != 0) return status;
+    *handle = addHandle(pc, {OpenBoard::Kind::kAnalog, i});
+    return ZEB_OK;
+  }
+  for (size_t i = 0; i < pc.daq.size(); ++i) {
+    if (pc.daq[i].type != type || pc.daq[i].base != block.base) continue;
+    if (int status = pc.daq[i].initStatus & 0xFF; status != 0) return status;
+    *handle = addHandle(pc, {OpenBoard::Kind::kDaq, i});
+    return ZEB_OK;
+  }
+  return ZEB_ERR_NO_BOARD;
+}
+
+// The open board behind handle, or a status saying why there is none.
+const OpenBoard *lookup(BoardHandle handle, int &status) {
+  status = ZEB_ERR_NOT_OPEN;
+  if (!state()) return nullptr;
+  status = ZEB_ERR_HANDLE;
+  auto &handles = state()->handles;
+  if (handle == 0 || handle > handles.size() || !handles[handle - 1]) return nullptr;
+  status = ZEB_OK;
+  return &*handles[handle - 1];
+}
+
+AnalogBoard *analogOf(BoardHandle handle, int &status) {
+  const OpenBoard *open = lookup(handle, status);
+  if (open == nullptr) return nullptr;
+  if (open->kind != OpenBoard::Kind::kAnalog) {
+    status = ZEB_ERR_UNSUPPORTED;
+    return nullptr;
+  }
+  return &state()->analog[open->board];
+}
+
+DaqBoard *daqOf(BoardHandle handle, int &status) {
+  const OpenBoard *open = lookup(handle, status);
+  if (open == nullptr) return nullptr;
+  if (open->kind != OpenBoard::Kind::kDaq) {
+    status = ZEB_ERR_UNSUPPORTED;
+    return nullptr;
+  }
+  return &state()->daq[open->board];
+}
+
+int freeBoard(BoardHandle handle) {
+  int status;
+  if (lookup(handle, status) == nullptr) return status;
+  state()->handles[handle - 1].reset();
+  return ZEB_OK;
+}
+
+int getEeprom(BoardHandle handle, uint16_t address, uint8_t *value) {
+  int status;
+  AnalogBoard *board = analogOf(handle, status);
+  return board ? board->get(address, value) : status;
+}
+
+int setEeprom(BoardHandle handle, uint16_t address, uint8_t value) {
+  int status;
+  AnalogBoard *board = analogOf(handle, status);
+  if (board == nullptr) return status;
+  std::optional<Edit> edit;
+  status = board->set(address, value, edit);
+  if (status != ZEB_OK) return status;
+  return state()->keep(board->ref, edit);
+}
+
+int adSetSettings(BoardHandle handle, const ADSettings &) {
+  int status;
+  daqOf(handle, status);
+  return status;
+}
+
+int adScan(BoardHandle handle, const ADScanRecord &scan, int16_t *samples) {
+  int status;
+  DaqBoard *board = daqOf(handle, status);
+  if (board == nullptr) return status;
+  board->scan(scan, samples, state()->clock);
+  return ZEB_OK;
+}
+
+int dioSetConfig(BoardHandle handle, uint8_t *) {
+  // The board's ports are fixed: port 0 drives, port 1 reads.
+  int status;
+  daqOf(handle, status);
+  return status;
+}
+
+int dioInputByte(BoardHandle handle, uint8_t port, uint8_t *value) {
+  int status;
+  DaqBoard *board = daqOf(handle, status);
+  return board ? board->input(port, value) : status;
+}
+
+int dioOutputByte(BoardHandle handle, uint8_t port, uint8_t value) {
+  int status;
+  DaqBoard *board = daqOf(handle, status);
+  if (board == nullptr) return status;
+  std::optional<Edit> edit;
+  status = board->output(port, value, edit);
+  if (status != ZEB_OK) return status;
+  return state()->keep(board->ref, edit);
+}
+
+int daConvertScan(BoardHandle handle, const DAScanRecord &scan) {
+  int status;
+  DaqBoard *board = daqOf(handle, status);
+  if (board == nullptr) return status;
+  std::optional<Edit> edit;
+  status = board->convert(scan, edit);
+  if (status != ZEB_OK) return status;
+  return state()->keep(board->ref, edit);
+}
+
+}  // namespace
+}  // namespace zebud::sim
+
+namespace zebud {
+
+const Backend simBackend = {
+    .name = "sim",
+    .open = sim::open,
+    .close = sim::close,
+    .sleep = sim::sleep,
+    .inp = sim::inp,
+    .outp = sim::outp,
+    .initBoard = sim::initBoard,
+    .freeBoard = sim::freeBoard,
+    .getEeprom = sim::getEeprom,
+    .setEeprom = sim::setEeprom,
+    .adSetSettings = sim::adSetSettings,
+    .adScan = sim::adScan,
+    .dioSetConfig = sim::dioSetConfig,
+    .dioInputByte = sim::dioInputByte,
+    .dioOutputByte = sim::dioOutputByte,
+    .daConvertScan = sim::daConvertScan,
+};
+
+}  // namespace zebud

@@ -1,0 +1,60 @@
+// The Halden data-acquisition board: 16 A/D channels fed by simulated
+// signals, 4 D/A channels, one digital output and one digital input port.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "sim/clock.h"
+#include "sim/json_read.h"
+#include "zebud.h"
+
+namespace zebud::sim {
+
+struct ConstantSignal {
+  int16_t sample = 0;
+};
+// A D/A output wired back to this A/D input.
+struct DaSignal {
+  unsigned channel = 0;
+};
+struct WaveSignal {
+  enum class Shape { kSine, kTriangle, kSquare } shape = Shape::kSine;
+  int64_t amplitude = 0;
+  int64_t periodMs = 1000;
+  int64_t offset = 0;
+};
+using Signal = std::variant<ConstantSignal, DaSignal, WaveSignal>;
+
+struct DaqBoard {
+  static constexpr unsigned kAdChannels = 16;
+  static constexpr unsigned kDaChannels = 4;
+  static constexpr uint16_t kDaMax = 4095;
+
+  BoardRef ref;
+  uint8_t type = ZEB_BOARD_HALDEN;
+  uint16_t base = 0;
+  std::array<Signal, kAdChannels> ad{};
+  std::optional<uint8_t> dioIn;  // nullopt: "loopback", port 1 reads what port 0 drives
+  uint32_t adRate = 100000;      // samples per second
+  std::array<uint16_t, kDaChannels> da{2048, 2048, 2048, 2048};
+  uint8_t dioOut = 0;
+  int initStatus = 0;
+
+  // When the converter is done with the scans asked so far (run-time only).
+  std::chrono::steady_clock::time_point scanDeadline{};
+
+  // Channels low..high (checked by the caller), paced to ad_rate.
+  void scan(const ADScanRecord &record, int16_t *samples, const SimClock &clock);
+  int16_t sample(unsigned channel, SimClock::Duration sinceOpen) const;
+  int convert(const DAScanRecord &record, std::optional<Edit> &edit);
+  int output(uint8_t port, uint8_t value, std::optional<Edit> &edit);
+  int input(uint8_t port, uint8_t *value) const;
+};
+
+DaqBoard parseDaqBoard(const Json &j, const std::string &where, size_t index);
+
+}  // namespace zebud::sim

@@ -1,0 +1,51 @@
+// The boards file: where it lives, reading and checking it, and writing back
+// the changes a board keeps (EEPROM, registers, outputs) the way a board
+// would keep them: at once, and without losing another program's changes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "sim/json_read.h"
+
+namespace zebud::sim {
+
+// ZEBUD_SIM, or ${XDG_STATE_HOME:-$HOME/.local/state}/zebud/boards.json.
+struct FileChoice {
+  std::string path;
+  bool fromEnvironment = false;  // ZEBUD_SIM: a missing file is an error, not created
+};
+// nullopt (with why set) when neither ZEBUD_SIM, XDG_STATE_HOME nor HOME gives a place.
+std::optional<FileChoice> chooseFile(std::string &why);
+
+// The JSON text as written: two-space indent, arrays of numbers and small
+// records on one line so that EEPROM images stay easy to edit by hand.
+std::string formatJson(const Json &doc);
+
+// Parses text as a boards file document; throws FileError. Guards against
+// what a hand-edited or damaged file may hold (deep nesting, huge input).
+Json parseText(const std::string &text);
+
+class Store {
+ public:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+
+  const std::string &path() const { return path_; }
+
+  // Reads and parses the file; throws FileError.
+  Json load() const;
+
+  // Creates the file holding doc unless it exists (folders too); throws FileError.
+  void createIfMissing(const Json &doc) const;
+
+  // Applies edit to the board ref names in a fresh copy of the file and
+  // replaces the file with it. On failure reports one line on stderr (once
+  // per opening) and returns ZEB_ERR_BACKEND.
+  int save(const BoardRef &ref, const Edit &edit);
+
+ private:
+  std::string path_;
+  bool saveFailureReported_ = false;
+};
+
+}  // namespace zebud::sim

@@ -1,0 +1,28 @@
+// ZEBUD_TRACE: one line per driver call, appended to a file a user names, so a
+// run of a program can be compared with what the boards saw.
+#pragma once
+
+#include <string_view>
+
+namespace zebud {
+
+class Trace {
+ public:
+  Trace() = default;
+  Trace(const Trace &) = delete;
+  Trace &operator=(const Trace &) = delete;
+  ~Trace();
+
+  // Forget the current file so the next line reads ZEBUD_TRACE again (zebInit).
+  void reset();
+  // Appends line and a newline with one write(2); opens the file on first use.
+  void write(std::string_view line);
+
+ private:
+  void configure();
+
+  bool configured_ = false;
+  int fd_ = -1;
+};
+
+}  // namespace zebud
