@@ -1,0 +1,14 @@
+#include "dialog_units.h"
+
+#include <QFontMetrics>
+
+namespace halden {
+
+DialogUnits DialogUnits::ForFont(const QFont &font) {
+  const QFontMetrics metrics(font);
+  const int letters = metrics.horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  return DialogUnits((letters / 26 + 1) / 2, metrics.height());
+}
+
+}  // namespace halden

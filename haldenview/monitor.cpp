@@ -1,0 +1,102 @@
+#include "monitor.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QScreen>
+
+#include "fonts.h"
+
+namespace halden {
+
+void ShowMessage(const std::string &caption, const std::string &text) {
+  QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(caption),
+                  QString::fromStdString(text), QMessageBox::Ok);
+  box.exec();
+}
+
+Monitor::Monitor(Halden &state) : state_(state) {}
+
+Monitor::~Monitor() = default;
+
+void Monitor::startUp() {
+  captionFont_ = CaptionFont();
+  SetUpRecords(state_.board);
+  LoadVoltRanges(state_.scaling);
+  if (const int status = InitLibrary(); status != 0) {
+    ShowMessage(InitErrorCaption(), InitErrorText(status));
+  }
+  if (const int status = OpenBoard(state_.board); status != 0) {
+    ShowMessage(OpenErrorCaption(), OpenErrorText(status));
+  }
+
+  panel_ = std::make_unique<Panel>(DialogFont(), captionFont_);
+  panel_->move(0, 0);
+  panel_->show();
+  PrepareBoard(state_.board);
+  panel_->resetDisplay(state_.scaling, state_.board.daCodes);
+  connect(panel_.get(), &Panel::slidersMoved, this, &Monitor::onSlidersMoved);
+  connect(panel_.get(), &Panel::outputsClicked, this, &Monitor::onOutputsClicked);
+  connect(panel_.get(), &Panel::closed, this, &Monitor::onClosed);
+
+  if (const QScreen *screen = panel_->screen(); screen && screen->refreshRate() >= 1) {
+    frame_ = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / screen->refreshRate()));
+  }
+  nextServe_ = nextFrame_ = Clock::now();
+}
+
+void Monitor::pass() {
+  if (!dispatchPoint()) return;
+  ScanChannels(state_.board);
+  for (int c = 0; c < kChannels; ++c) {
+    if (!dispatchPoint()) return;
+    panel_->stageSample(c, state_.board.samples[c]);
+  }
+  const std::uint8_t input = ReadInputs(state_.board);
+  for (int b = 0; b < kDigitalBits; ++b) {
+    if (!dispatchPoint()) return;
+    const int position = BitOfPosition(b);
+    panel_->stageLamp(position, LampLit(input, position));
+  }
+}
+
+int Monitor::run() {
+  while (!closed_) pass();
+  return 0;
+}
+
+bool Monitor::dispatchPoint() {
+  const Clock::time_point now = Clock::now();
+  if (now >= nextFrame_) {
+    // The widgets take the newest values once per frame; the events served
+    // right after paint them.
+    panel_->present(state_.scaling);
+    nextFrame_ = now + frame_;
+    serve(now);
+  } else if (now >= nextServe_) {
+    serve(now);
+  }
+  return !closed_;
+}
+
+void Monitor::serve(Clock::time_point now) {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  nextServe_ = now + kServeInterval;
+}
+
+void Monitor::onSlidersMoved() {
+  const auto &codes = SetDaFromSliders(state_.board, panel_->sliderPositions());
+  panel_->showDaCodes(state_.scaling, codes);
+}
+
+void Monitor::onOutputsClicked() {
+  WriteOutputs(state_.board, panel_->checkedBoxes());
+}
+
+void Monitor::onClosed() {
+  if (closed_) return;
+  closed_ = true;
+  CloseLibrary();  // the board itself is left open, as it always was
+}
+
+}  // namespace halden

@@ -1,0 +1,62 @@
+// The monitor's run: start-up in the board's required order, then the
+// acquisition loop that scans the board and serves the panel in between.
+#pragma once
+
+#include <QFont>
+#include <QObject>
+#include <chrono>
+#include <memory>
+
+#include "board.h"
+#include "panel.h"
+
+namespace halden {
+
+class Monitor : public QObject {
+  Q_OBJECT
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Pending panel events are served at the loop's dispatch points, but at
+  // most this often: asking the window system costs far more than a pass's
+  // other work, and this keeps input well inside a couple of milliseconds.
+  static constexpr Clock::duration kServeInterval = std::chrono::microseconds(500);
+
+  explicit Monitor(Halden &state);
+  ~Monitor() override;
+
+  // Fonts, records, scaling file, library and board (failures shown in a
+  // message box, then carried on), panel, board set-up, start-up display.
+  void startUp();
+  // One acquisition pass: scan the sixteen channels, read the digital
+  // inputs; panel events are served at each of its 25 dispatch points and
+  // the display is refreshed there once per display frame.
+  void pass();
+  // Passes until the panel is closed; returns the exit status.
+  int run();
+
+  bool closed() const { return closed_; }
+  Panel *panel() const { return panel_.get(); }
+  Clock::duration frameInterval() const { return frame_; }
+
+ private:
+  bool dispatchPoint();  // false once the panel has been closed
+  void serve(Clock::time_point now);
+  void onSlidersMoved();
+  void onOutputsClicked();
+  void onClosed();
+
+  Halden &state_;
+  QFont captionFont_;
+  std::unique_ptr<Panel> panel_;
+  Clock::duration frame_ = std::chrono::microseconds(16667);
+  Clock::time_point nextServe_{};
+  Clock::time_point nextFrame_{};
+  bool closed_ = false;
+};
+
+// A message box with a caption, a text and one OK button; returns when the
+// user has answered it.
+void ShowMessage(const std::string &caption, const std::string &text);
+
+}  // namespace halden

@@ -1,0 +1,49 @@
+// Volt ranges of the monitor and the code-to-volt conversions with their
+// display formats. No hardware access.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace console {
+class Input;
+}
+
+namespace halden {
+
+// The A/D code is a signed 16-bit sample, the D/A code an unsigned 12-bit
+// value. All fields are single precision, as the board's own tools keep them.
+struct ScalingSettings {
+  float adMax = 10.0f;
+  float adMin = -10.0f;
+  float adStep = 20.0f / 65536.0f;
+  float daMax = 5.0f;
+  float daMin = -5.0f;
+  float daStep = 10.0f / 4096.0f;
+};
+
+// Reads "hald.cfg" from the current directory: four lines ADMAX=, ADMIN=,
+// DAMAX=, DAMIN= in that order. A missing file changes nothing; a value that
+// does not scan keeps what it had; both steps are recomputed whenever the
+// file could be opened.
+void LoadVoltRanges(ScalingSettings &settings);
+
+// The same scan over any byte source (the opened file).
+void ReadVoltRanges(ScalingSettings &settings, console::Input &in);
+
+float AdToVolts(const ScalingSettings &settings, std::int16_t sample);
+float DaToVolts(const ScalingSettings &settings, std::int32_t code);
+
+// Display texts and positions shown by the panel.
+std::string AdCodeText(std::int16_t sample);                                   // "%d"
+std::string AdVoltText(const ScalingSettings &settings, std::int16_t sample);  // "%4.3f"
+std::string DaVoltText(const ScalingSettings &settings, std::int32_t code);    // "%1.2f"
+inline int AdBarPosition(std::int16_t sample) {
+  return sample + 32768;
+}  // bar range 0..65535
+// A vertical slider's top is position 0, so the top gives the highest code.
+inline std::int32_t DaCodeFromSlider(int position) {
+  return 4095 - position;
+}
+
+}  // namespace halden

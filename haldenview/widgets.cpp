@@ -1,0 +1,138 @@
+#include "widgets.h"
+
+#include "board.h"
+
+namespace halden {
+
+namespace {
+
+// Places a child of a container at panel coordinates given in pixels.
+void Place(QWidget *child, const QWidget *container, QRect pixels) {
+  child->setGeometry(pixels.translated(-container->pos()));
+}
+
+}  // namespace
+
+QLabel *MakeLabel(QWidget *parent, const QString &text, Qt::Alignment horizontal, QRect pixels,
+                  int id) {
+  auto *label = new QLabel(text, parent);
+  label->setAlignment(horizontal | Qt::AlignTop);
+  label->setTextFormat(Qt::PlainText);
+  label->setGeometry(pixels);
+  if (id != 0) label->setProperty(kControlIdProperty, id);
+  return label;
+}
+
+AdBar::AdBar(QWidget *parent) : QProgressBar(parent) {
+  setRange(0, 65535);
+  setValue(32768);
+  setTextVisible(false);
+}
+
+void AdBar::setPosition(int position) {
+  if (position == value()) return;
+  setUpdatesEnabled(false);
+  setValue(position);
+  setUpdatesEnabled(true);  // schedules one ordinary update
+}
+
+AdRow::AdRow(QWidget *panel, const DialogUnits &units, int row) : QWidget(panel) {
+  const int top = 24 + 10 * row;
+  // The row's box runs from its number at x 10 to its voltage's end at 250.
+  const QRect numberBox = units.rect(10, top, 10, 10);
+  const QRect barBox = units.rect(23, top, 160, 10);
+  const QRect codeBox = units.rect(185, top, 30, 10);
+  const QRect voltBox = units.rect(220, top, 30, 10);
+  setGeometry(numberBox.united(barBox).united(codeBox).united(voltBox));
+
+  number_ = MakeLabel(this, QString::number(kRowLabel[row]), Qt::AlignRight, {});
+  Place(number_, this, numberBox);
+  bar_ = new AdBar(this);
+  bar_->setProperty(kControlIdProperty, 1002 + row);
+  Place(bar_, this, barBox);
+  code_ = MakeLabel(this, QStringLiteral("0"), Qt::AlignHCenter, {}, 1022 + row);
+  Place(code_, this, codeBox);
+  volt_ = MakeLabel(this, QStringLiteral("0.000"), Qt::AlignHCenter, {}, 1038 + row);
+  Place(volt_, this, voltBox);
+}
+
+void AdRow::present(const ScalingSettings &scaling) {
+  if (!staged_ || staged_ == shown_) return;
+  const std::int16_t sample = *staged_;
+  bar_->setPosition(AdBarPosition(sample));
+  code_->setText(QString::fromStdString(AdCodeText(sample)));
+  volt_->setText(QString::fromStdString(AdVoltText(scaling, sample)));
+  shown_ = sample;
+}
+
+void AdRow::reset() {
+  bar_->setRange(0, 65535);
+  bar_->setPosition(32768);
+  code_->setText(QStringLiteral("0"));
+  volt_->setText(QStringLiteral("0.000"));
+  staged_.reset();
+  shown_.reset();  // "0.000" need not be sample 0's voltage under the file's ranges
+}
+
+DaColumn::DaColumn(QWidget *panel, const DialogUnits &units, int channel) : QWidget(panel) {
+  const int left = 20 * channel;
+  // The first number has a slightly larger box than the others.
+  const QRect numberBox =
+      channel == 0 ? units.rect(285, 50, 10, 10) : units.rect(285 + left, 50, 8, 8);
+  const QRect sliderBox = units.rect(281 + left, 60, 20, 95);
+  const QRect voltBox = units.rect(280 + left, 155, 20, 10);
+  setGeometry(numberBox.united(sliderBox).united(voltBox));
+
+  auto *number = MakeLabel(this, QStringLiteral(" %1").arg(channel), Qt::AlignLeft, {});
+  Place(number, this, numberBox);
+  slider_ = new QSlider(Qt::Vertical, this);
+  slider_->setProperty(kControlIdProperty, 1018 + channel);
+  slider_->setTickPosition(QSlider::NoTicks);
+  // Position 0 at the top; Up and Page Up move the thumb up, towards 0.
+  slider_->setInvertedAppearance(true);
+  slider_->setInvertedControls(true);
+  slider_->setRange(0, 4095);
+  slider_->setPageStep(4095 / 5);
+  Place(slider_, this, sliderBox);
+  volt_ = MakeLabel(this, QString(), Qt::AlignHCenter, {}, 1055 + channel);
+  Place(volt_, this, voltBox);
+  connect(slider_, &QSlider::valueChanged, this, &DaColumn::moved);
+}
+
+void DaColumn::reset(const ScalingSettings &scaling, std::int32_t code) {
+  const QSignalBlocker quiet(slider_);
+  slider_->setRange(0, 4095);
+  slider_->setValue(4095 - code);
+  showCode(scaling, code);
+}
+
+void DaColumn::showCode(const ScalingSettings &scaling, std::int32_t code) {
+  volt_->setText(QString::fromStdString(DaVoltText(scaling, code)));
+}
+
+Lamp::Lamp(QWidget *panel, const DialogUnits &units, int position, const QPixmap &off,
+           const QPixmap &on)
+    : QLabel(panel), off_(off), on_(on) {
+  setProperty(kControlIdProperty, 1061 + position);
+  // An icon control takes its image's size at the top left of its box.
+  setGeometry(QRect(units.rect(275 + 12 * position, 185, 20, 20).topLeft(), QSize(16, 16)));
+  setPixmap(off_);
+}
+
+void Lamp::present() {
+  if (staged_ != lit_) setLit(staged_);
+}
+
+void Lamp::setLit(bool lit) {
+  staged_ = lit;
+  if (lit == lit_) return;
+  lit_ = lit;
+  setPixmap(lit ? on_ : off_);
+}
+
+void Lamp::reset() {
+  staged_ = lit_ = false;
+  setPixmap(off_);
+}
+
+}  // namespace halden
