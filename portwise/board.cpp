@@ -1,0 +1,277 @@
+#include "board.h"
+
+#include <zebud.h>
+
+namespace portwise {
+
+namespace {
+
+// Offsets from the base address.
+constexpr std::uint16_t kRegisterIndex = 0;
+constexpr std::uint16_t kRegisterData = 1;
+constexpr std::uint16_t kEepromCommand = 4;  // write: command; read: status
+constexpr std::uint16_t kEepromData = 5;
+
+constexpr std::uint8_t kEepromBusy = 0x80;
+constexpr std::uint8_t kEepromWriteFlag = 0x80;
+
+// EEPROM byte map: n address >> 3, 8 + n interrupt, 16/17 packed protocols.
+constexpr std::uint8_t kEepromInterrupts = 8;
+constexpr std::uint8_t kEepromProtocolsLow = 16;
+constexpr std::uint8_t kEepromProtocolsHigh = 17;
+
+// Register indexes.
+constexpr std::uint8_t kRegInterrupts = 8;
+constexpr std::uint8_t kRegReadBack = 0x80;
+constexpr std::uint8_t kRegProtocolsLow = 0x90;
+constexpr std::uint8_t kRegProtocolsHigh = 0x91;
+
+// The EEPROM needs milliseconds per byte: writes are polled every 1 ms,
+// reads every 100 ms, both for about 2 s before the board counts as dead.
+constexpr int kEepromBudgetMs = 2000;
+constexpr int kWritePollMs = 1;
+constexpr int kReadPollMs = 100;
+
+constexpr const char *kReadError = "\nEEPROM read error:  read operation timed out.\n\n";
+constexpr const char *kWriteError = "\nEEPROM write error:  write operation timed out.\n\n";
+
+std::uint16_t port(const State &state, std::uint16_t offset) {
+  return static_cast<std::uint16_t>(state.image.base + offset);
+}
+
+void outp(const State &state, std::uint16_t offset, std::uint8_t value) {
+  zebOutp(port(state, offset), value);
+}
+
+std::uint8_t inp(const State &state, std::uint16_t offset) {
+  std::uint8_t value = 0xFF;
+  zebInp(port(state, offset), &value);
+  return value;
+}
+
+// Polls the busy bit after an EEPROM command. The budget decides: a board
+// that goes idle only after the last sleep has still timed out.
+bool waitEepromIdle(const State &state, int stepMs) {
+  int budget = kEepromBudgetMs;
+  while ((inp(state, kEepromCommand) & kEepromBusy) != 0 && budget != 0) {
+    zebSleep(static_cast<unsigned>(stepMs));
+    budget -= stepMs;
+  }
+  return budget != 0;
+}
+
+// The board keeps one byte of each: address >> 3 (arithmetic) and interrupt.
+std::uint8_t addressByte(std::int32_t address) {
+  return static_cast<std::uint8_t>(address >> 3);
+}
+std::uint8_t lowByte(std::int32_t value) {
+  return static_cast<std::uint8_t>(value);
+}
+
+bool promptBaseIfMissing(State &state) {
+  if (state.image.base != 0) return true;
+  return promptHex(state, "Enter Base Address in HEX: ", state.image.base) != Answer::kEnded;
+}
+
+bool readProtocols(State &state, PackedProtocols &packed) {
+  return ReadEepromByte(state, kEepromProtocolsLow, packed.low) &&
+         ReadEepromByte(state, kEepromProtocolsHigh, packed.high);
+}
+
+}  // namespace
+
+PackedProtocols packProtocols(const BoardImage &image) {
+  // Unsigned arithmetic: codes may be anything a file held, negative included.
+  std::uint32_t low = 0;
+  std::uint32_t high = 0;
+  for (int n = 0; n < 4; ++n) {
+    low |= static_cast<std::uint32_t>(image.ports[n].protocol) << (2 * n);
+    high |= static_cast<std::uint32_t>(image.ports[n + 4].protocol) << (2 * n);
+  }
+  return {static_cast<std::uint8_t>(low), static_cast<std::uint8_t>(high)};
+}
+
+std::int32_t unpackProtocol(PackedProtocols packed, int port) {
+  const std::uint8_t byte = port < 4 ? packed.low : packed.high;
+  return (byte >> (2 * (port % 4))) & 3;
+}
+
+const char *protocolName(std::int32_t protocol) {
+  switch (protocol) {
+    case 0:
+      return "RS232";
+    case 1:
+      return "RS422";
+    default:
+      return "RS485";
+  }
+}
+
+namespace {
+
+Answer answer(State &state, bool scanned) {
+  if (scanned) return Answer::kScanned;
+  if (!state.in->atEnd()) return Answer::kNotScanned;
+  state.inputEnded = true;
+  return Answer::kEnded;
+}
+
+}  // namespace
+
+Answer promptHex(State &state, const char *text, std::uint32_t &value) {
+  std::fputs(text, state.out);
+  return answer(state, console::scanHex(*state.in, value));
+}
+
+Answer promptDec(State &state, const char *text, std::int32_t &value) {
+  std::fputs(text, state.out);
+  return answer(state, console::scanDec(*state.in, value));
+}
+
+Answer promptWord(State &state, const char *text, std::string &value) {
+  std::fputs(text, state.out);
+  return answer(state, console::scanWord(*state.in, value));
+}
+
+bool WriteEepromByte(State &state, std::uint8_t address, std::uint8_t value) {
+  outp(state, kEepromData, value);
+  outp(state, kEepromCommand, static_cast<std::uint8_t>(address + kEepromWriteFlag));
+  return waitEepromIdle(state, kWritePollMs);
+}
+
+bool ReadEepromByte(State &state, std::uint8_t address, std::uint8_t &value) {
+  outp(state, kEepromCommand, address);
+  if (!waitEepromIdle(state, kReadPollMs)) return false;
+  value = inp(state, kEepromData);
+  return true;
+}
+
+bool LoadFromEeprom(State &state) {
+  if (!promptBaseIfMissing(state)) return false;
+  BoardImage &image = state.image;
+  std::fprintf(state.out, "Reading configuration from EEPROM at base address 0x%x", image.base);
+  PackedProtocols packed;
+  if (!readProtocols(state, packed)) {
+    std::fputs(kReadError, state.out);
+    return false;
+  }
+  for (int n = 0; n < kPortCount; ++n) {
+    PortConfig &p = image.ports[n];
+    std::uint8_t byte = 0;
+    // Each byte lands in the image as soon as it is read: a timeout part way
+    // leaves the earlier ports loaded, and this port's raw address byte.
+    if (!ReadEepromByte(state, static_cast<std::uint8_t>(n), byte)) {
+      std::fputs(kReadError, state.out);
+      return false;
+    }
+    p.address = byte;
+    if (!ReadEepromByte(state, static_cast<std::uint8_t>(kEepromInterrupts + n), byte)) {
+      std::fputs(kReadError, state.out);
+      return false;
+    }
+    p.interrupt = byte;
+    p.address <<= 3;
+    p.protocol = unpackProtocol(packed, n);
+    std::fputs(".", state.out);
+  }
+  std::fputs("Done\n\n", state.out);
+  image.loaded = true;
+  return true;
+}
+
+bool SaveToEeprom(State &state) {
+  const BoardImage &image = state.image;
+  if (!image.loaded) {
+    std::fputs("No configuration in memory!\n", state.out);
+    return false;
+  }
+  std::fputs("Writing configuration to EEPROM", state.out);
+  const PackedProtocols packed = packProtocols(image);
+  if (!WriteEepromByte(state, kEepromProtocolsLow, packed.low) ||
+      !WriteEepromByte(state, kEepromProtocolsHigh, packed.high)) {
+    std::fputs(kWriteError, state.out);
+    return false;
+  }
+  for (int n = 0; n < kPortCount; ++n) {
+    const PortConfig &p = image.ports[n];
+    if (!WriteEepromByte(state, static_cast<std::uint8_t>(n), addressByte(p.address)) ||
+        !WriteEepromByte(state, static_cast<std::uint8_t>(kEepromInterrupts + n),
+                         lowByte(p.interrupt))) {
+      std::fputs(kWriteError, state.out);
+      return false;
+    }
+    std::fputs(".", state.out);
+  }
+  std::fputs("Done\n\n", state.out);
+  return true;
+}
+
+void ShowEeprom(State &state) {
+  if (!promptBaseIfMissing(state)) return;
+  std::fprintf(state.out, "\nEEPROM config at 0x%x:\n", state.image.base);
+  std::fputs("Port\tAddress\tInterrupt  SerialProto\n", state.out);
+  PackedProtocols packed;
+  if (!readProtocols(state, packed)) {
+    std::fputs(kReadError, state.out);
+    return;
+  }
+  for (int n = 0; n < kPortCount; ++n) {
+    std::uint8_t address = 0;
+    std::uint8_t interrupt = 0;
+    if (!ReadEepromByte(state, static_cast<std::uint8_t>(n), address) ||
+        !ReadEepromByte(state, static_cast<std::uint8_t>(kEepromInterrupts + n), interrupt)) {
+      std::fputs(kReadError, state.out);
+      return;
+    }
+    std::fprintf(state.out, " %d\t 0x%x\t    %d\t    %s\n", n, address << 3, interrupt,
+                 protocolName(unpackProtocol(packed, n)));
+  }
+}
+
+bool ProgramBoard(State &state) {
+  const BoardImage &image = state.image;
+  // Ports 0 and 1 of a PC are its DMA controller: never program "the board"
+  // there just because no base address was given.
+  if (image.base == 0) {
+    std::fputs("No base address given: board not programmed\n\n", state.out);
+    return false;
+  }
+  std::fputs("Reconfiguring board...", state.out);
+  const auto writeRegister = [&state](std::uint8_t index, std::uint8_t value) {
+    outp(state, kRegisterIndex, index);
+    outp(state, kRegisterData, value);
+  };
+  const PackedProtocols packed = packProtocols(image);
+  writeRegister(kRegProtocolsLow, packed.low);
+  writeRegister(kRegProtocolsHigh, packed.high);
+  for (int n = 0; n < kPortCount; ++n) {
+    const PortConfig &p = image.ports[n];
+    if (p.address == 0) continue;  // an unused port keeps what the board has
+    writeRegister(static_cast<std::uint8_t>(n), addressByte(p.address));
+    writeRegister(static_cast<std::uint8_t>(kRegInterrupts + n), lowByte(p.interrupt));
+  }
+  // The board reports port 0's address as it latched it: an address the
+  // board cannot hold (not a multiple of 8, 0x800 or more) never matches.
+  outp(state, kRegisterIndex, kRegReadBack);
+  const std::int32_t readBack = static_cast<std::int32_t>(inp(state, kRegisterData)) << 3;
+  if (readBack == image.ports[0].address) {
+    std::fputs("Done\n\n", state.out);
+    return true;
+  }
+  std::fputs("FAILED\n\n", state.out);
+  return false;
+}
+
+void ShowImage(State &state) {
+  const BoardImage &image = state.image;
+  if (!image.loaded) return;
+  std::fprintf(state.out, "Base Address: 0x%x\n", image.base);
+  std::fputs("Port\tAddress\tInterrupt\tSerialProto\n", state.out);
+  for (int n = 0; n < kPortCount; ++n) {
+    const PortConfig &p = image.ports[n];
+    std::fprintf(state.out, " %d\t 0x%x\t    %d\t    %s\n", n, static_cast<unsigned>(p.address),
+                 p.interrupt, protocolName(p.protocol));
+  }
+}
+
+}  // namespace portwise

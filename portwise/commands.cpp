@@ -1,0 +1,251 @@
+#include "commands.h"
+
+#include <zebud.h>
+
+#include <string_view>
+
+#include "config_file.h"
+
+namespace portwise {
+
+namespace {
+
+constexpr unsigned kGenericBoardBase = 0x100;
+constexpr std::uint8_t kGenericBoardMode = 5;
+constexpr std::size_t kMenuLineLimit = 255;
+
+// Asks until the answer is in range. Text that does not scan keeps the old
+// value (it stays in the input, so asking again would ask for ever).
+bool promptDecInRange(State &state, const char *text, std::int32_t &value, std::int32_t low,
+                      std::int32_t high, const char *refusal) {
+  for (;;) {
+    std::int32_t answer = value;
+    switch (promptDec(state, text, answer)) {
+      case Answer::kEnded:
+        return false;
+      case Answer::kNotScanned:
+        return true;
+      case Answer::kScanned:
+        if (answer >= low && answer <= high) {
+          value = answer;
+          return true;
+        }
+        std::fputs(refusal, state.out);
+        break;
+    }
+  }
+}
+
+void runChoice(State &state, char choice) {
+  std::string name;
+  switch (choice) {
+    case '1':
+      ShowEeprom(state);
+      break;
+    case '2':
+      ManualEntry(state);
+      break;
+    case '3':
+      if (promptWord(state, "\nEnter filename: ", name) == Answer::kScanned) {
+        ReadConfigFile(state, name);
+      }
+      break;
+    case '4':
+      LoadFromEeprom(state);
+      break;
+    case '5':
+      ProgramBoard(state);
+      break;
+    case '6':
+      if (LoadFromEeprom(state) || !state.inputEnded) ProgramBoard(state);
+      break;
+    case '7':
+      if (promptWord(state, "\nEnter filename: ", name) == Answer::kScanned) {
+        WriteConfigFile(state, name);
+      }
+      break;
+    case '8':
+      SaveToEeprom(state);
+      break;
+    case '9':
+      promptHex(state, "Enter base address in HEX: ", state.image.base);
+      break;
+    default:  // 'Q' too: only lower-case 'q' quits
+      break;
+  }
+}
+
+void printMenu(State &state) {
+  std::FILE *out = state.out;
+  std::fputs("\n1) Display EEPROM contents\n", out);
+  std::fputs("2) User Input ->   Memory\n", out);
+  std::fputs("3) File       ->   Memory\n", out);
+  std::fputs("4) EEPROM     ->   Memory\n", out);
+  std::fputs("5) Memory     ->   Board Registers\n", out);
+  std::fputs("6) EEPROM     ->   Board Registers\n", out);
+  std::fputs("7) Memory     ->   File\n", out);
+  std::fputs("8) Memory     ->   EEPROM\n", out);
+  std::fprintf(out, "9) Change board base address (currently 0x%x)\n", state.image.base);
+  std::fputs("Q) Quit\n", out);
+  std::fputs("\n> ", out);
+}
+
+// Each command's actions after the base address argument; they stop early
+// only when the input ends at a prompt.
+enum class Command { kDisplay, kEepromToBoard, kFileToBoard, kFileToBoardAndEeprom, kEepromToFile };
+
+void runCommand(State &state, Command command, const std::string &file) {
+  switch (command) {
+    case Command::kDisplay:
+      if (!LoadFromEeprom(state) && state.inputEnded) return;
+      ShowImage(state);
+      break;
+    case Command::kEepromToBoard:
+      if (!LoadFromEeprom(state) && state.inputEnded) return;
+      ShowImage(state);
+      ProgramBoard(state);
+      break;
+    case Command::kFileToBoard:
+      ReadConfigFile(state, file);
+      ShowImage(state);
+      ProgramBoard(state);
+      break;
+    case Command::kFileToBoardAndEeprom:
+      ReadConfigFile(state, file);
+      ShowImage(state);
+      SaveToEeprom(state);
+      ProgramBoard(state);
+      break;
+    case Command::kEepromToFile:
+      if (!LoadFromEeprom(state) && state.inputEnded) return;
+      ShowImage(state);
+      WriteConfigFile(state, file);
+      break;
+  }
+}
+
+struct Option {
+  std::string_view keyword;
+  Command command;
+  bool takesFile;
+};
+
+constexpr Option kOptions[] = {
+    {"-d", Command::kDisplay, false},      {"-e", Command::kEepromToBoard, false},
+    {"-lf", Command::kFileToBoard, true},  {"-le", Command::kFileToBoardAndEeprom, true},
+    {"-se", Command::kEepromToFile, true},
+};
+
+}  // namespace
+
+void StartUp(State &state) {
+  std::fputs("\nPORTWISE.EXE   Talvo series Configuration Program\n", state.out);
+  std::fputs("v2.0 2-18-06  Copyright (c) 2006 Corvane Corporation\n\n", state.out);
+  const int libraryStatus = zebInit(ZEB_VERSION_PORTWISE);
+  BoardConfigBlock block{};
+  block.base = kGenericBoardBase;
+  block.mode = kGenericBoardMode;
+  BoardHandle handle = 0;  // never used: portwise reaches the board by port I/O only
+  const int boardStatus = zebInitBoard(ZEB_BOARD_PORTS, &block, &handle);
+  if ((libraryStatus & 0xFF) + (boardStatus & 0xFF) != 0) {
+    std::fputs("ZEBUD Error. Please check ZEBUD version and installation\n", state.out);
+  }
+}
+
+void PrintUsage(State &state) {
+  std::FILE *out = state.out;
+  std::fputs("Usage (baseaddr = optional argument, base address of board in HEX):\n", out);
+  std::fputs("portwise -d baseaddr             Display EEPROM Contents\n", out);
+  std::fputs("portwise -e baseaddr             Load configuration from EEPROM to Board\n", out);
+  std::fputs("portwise -lf filename            Load configuration from File to Board\n", out);
+  std::fputs("portwise -le filename baseaddr   Load configuration from File to Board+EEPROM\n",
+             out);
+  std::fputs("portwise -se filename baseaddr   Save configuration from EEPROM to File\n", out);
+}
+
+int RunCommandLine(State &state, const std::vector<std::string> &args) {
+  const Option *option = nullptr;
+  for (const Option &candidate : kOptions) {
+    if (!args.empty() && args[0] == candidate.keyword) option = &candidate;
+  }
+  if (option == nullptr) {  // "/?", "-help" and anything unknown
+    PrintUsage(state);
+    return 0;
+  }
+  std::size_t next = 1;
+  std::string file;
+  if (option->takesFile) {
+    if (args.size() <= next) {
+      std::fprintf(state.out, "%s needs a file name.\n\n", args[0].c_str());
+      PrintUsage(state);
+      return 0;
+    }
+    file = args[next++];
+  }
+  if (args.size() > next) {
+    console::Input argument(args[next]);
+    console::scanHex(argument, state.image.base);  // no number: base stays 0 and is asked for
+  }
+  std::fputs("\n", state.out);
+  runCommand(state, option->command, file);
+  return 0;
+}
+
+void RunMenu(State &state) {
+  char choice = '9';  // the first pass asks for the base address at once
+  char previous = '\0';
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // After '1' the EEPROM listing stays just above the menu.
+      if (previous != '1') ShowImage(state);
+      printMenu(state);
+      const auto line = console::readLine(*state.in, kMenuLineLimit);
+      if (!line) return;
+      choice = line->empty() ? '\0' : (*line)[0];
+      std::fputs("\n\n", state.out);
+    }
+    if (choice == 'q') return;
+    runChoice(state, choice);
+    if (state.inputEnded) return;
+    previous = choice;
+  }
+}
+
+void ManualEntry(State &state) {
+  BoardImage &image = state.image;
+  if (promptHex(state, "Enter Base Address in HEX: ", image.base) == Answer::kEnded) return;
+  std::fputs("\n", state.out);
+  std::int32_t sorvan = 0;  // an answer that does not scan counts as 0
+  if (promptDec(state, "If configuring Sorvan enter 1, else 0: ", sorvan) == Answer::kEnded) {
+    return;
+  }
+  std::fputs("\n", state.out);
+  for (int n = 0; n < kPortCount; ++n) {
+    PortConfig &p = image.ports[n];
+    std::fprintf(state.out, "Port %d:\n", n);
+    auto address = static_cast<std::uint32_t>(p.address);
+    if (promptHex(state, "Enter Address in HEX: ", address) == Answer::kEnded) return;
+    p.address = static_cast<std::int32_t>(address);
+    // The board keeps one byte of interrupt and two bits of protocol; more
+    // would be cut or spill into the next ports' bits.
+    if (!promptDecInRange(state, "Enter interrupt in DEC: ", p.interrupt, 0, 255,
+                          "The interrupt must be 0 to 255.\n")) {
+      return;
+    }
+    if (sorvan != 0 &&
+        !promptDecInRange(state, "Enter serial protocol in DEC (0=RS232, 1=RS422, 3=RS485): ",
+                          p.protocol, 0, 3, "The serial protocol must be 0 to 3.\n")) {
+      return;
+    }
+  }
+  image.loaded = true;
+}
+
+int RunPortwise(State &state, const std::vector<std::string> &args) {
+  StartUp(state);
+  if (!args.empty()) return RunCommandLine(state, args);
+  RunMenu(state);
+  return 0;
+}
+
+}  // namespace portwise

@@ -1,0 +1,204 @@
+#include "config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "input.h"
+
+namespace portwise {
+
+namespace {
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, so that a failing close (a full disk, NFS) is seen.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+[[gnu::format(printf, 2, 3)]] void appendf(std::string &text, const char *format, ...) {
+  char line[96];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n > 0) text.append(line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Terminals, pipes and devices (/dev/stdout, /dev/full) cannot be replaced:
+// they are written where they are.
+bool writeInPlace(const std::string &name, std::string_view text, int extraFlags) {
+  Fd fd(::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | extraFlags, 0666));
+  if (!fd.valid()) return false;
+  const bool written = writeAll(fd.get(), text);
+  return fd.close() && written;
+}
+
+std::string folderOf(const std::string &path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A new file beside the old one, renamed over it only when every byte is on
+// disk: a failed save leaves the old file as it was, and a reader never sees
+// half a file.
+bool replaceAtomically(const std::string &target, std::string_view text) {
+  const std::string folder = folderOf(target);
+  std::string temporary;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temporary = folder + "/.portwise-" + std::to_string(::getpid()) + "-" +
+                std::to_string(attempt) + ".tmp";
+    // Mode 0666 so the umask decides, as for any newly created file.
+    raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0 && errno != EEXIST) return false;
+  }
+  if (raw < 0) return false;
+  Fd fd(raw);
+  bool ok = writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+  ok = fd.close() && ok;
+  ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+bool sameFile(const struct stat &file, std::FILE *stream) {
+  const int fd = ::fileno(stream);
+  struct stat open;
+  return fd >= 0 && ::fstat(fd, &open) == 0 && open.st_dev == file.st_dev &&
+         open.st_ino == file.st_ino;
+}
+
+bool saveText(State &state, const std::string &name, std::string_view text) {
+  // Whatever the program printed so far comes first if the file turns out
+  // to be our own output.
+  if (std::fflush(state.out) != 0) return false;
+  struct stat file;
+  if (::stat(name.c_str(), &file) != 0) {
+    if (errno != ENOENT) return false;
+    struct stat link;
+    // A dangling symbolic link: create its target through it.
+    if (::lstat(name.c_str(), &link) == 0) return writeInPlace(name, text, O_CREAT | O_TRUNC);
+    return replaceAtomically(name, text);
+  }
+  // Our own standard output, even when redirected to a regular file: write
+  // through the stream, at its position, after what it already holds.
+  if (sameFile(file, state.out)) {
+    return std::fwrite(text.data(), 1, text.size(), state.out) == text.size() &&
+           std::fflush(state.out) == 0;
+  }
+  if (!S_ISREG(file.st_mode)) return writeInPlace(name, text, 0);
+  // Replace the file a symbolic link points to, keeping the link.
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(name.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return false;
+  return replaceAtomically(resolved.get(), text);
+}
+
+struct Warning {
+  const char *what;
+  std::int32_t low;
+  std::int32_t high;
+};
+
+// Values the board cannot hold are loaded as they stand, but the user hears
+// of them: packing would spill them into other ports' bits.
+void warnIfOutside(State &state, int port, const Warning &warning, std::int32_t value) {
+  if (value >= warning.low && value <= warning.high) return;
+  std::fprintf(state.out, "Warning: port %d ([PORT %d]): %s %d is outside %d to %d\n", port,
+               port + 1, warning.what, value, warning.low, warning.high);
+}
+
+}  // namespace
+
+std::string FormatConfigFile(const BoardImage &image) {
+  std::string text;
+  appendf(text, "BASEADDRESS=%x\r\n", image.base);
+  for (int n = 0; n < kPortCount; ++n) {
+    const PortConfig &p = image.ports[n];
+    appendf(text, "[PORT %d]\r\n", n + 1);
+    appendf(text, "ADDRESS=%x\r\n", static_cast<unsigned>(p.address));
+    appendf(text, "INTERRUPT=%d\r\n", p.interrupt);
+    appendf(text, "SERIALPROTOCOL=%d %s\r\n", p.protocol, protocolName(p.protocol));
+  }
+  return text;
+}
+
+bool WriteConfigFile(State &state, const std::string &name) {
+  if (!saveText(state, name, FormatConfigFile(state.image))) {
+    std::fputs("Could not save file\n", state.out);
+    return false;
+  }
+  std::fputs("Configuration Saved\n\n", state.out);
+  return true;
+}
+
+bool ReadConfigFile(State &state, const std::string &name) {
+  Fd fd(::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  struct stat file;
+  if (!fd.valid() || ::fstat(fd.get(), &file) != 0 || S_ISDIR(file.st_mode)) {
+    std::fputs("Could not open file\n", state.out);
+    return false;
+  }
+  console::Input in(fd.get());
+  BoardImage &image = state.image;
+  // Each line is matched on its own: a line that does not match leaves its
+  // fields as they were, and the next pattern goes on from where it stopped.
+  console::scan(in, "BASEADDRESS=%x\r\n", {&image.base});
+  for (int n = 0; n < kPortCount; ++n) {
+    PortConfig &p = image.ports[n];
+    std::int32_t header = 0;
+    console::scan(in, "[PORT %d]\r\n", {&header});  // ports go in file order
+    auto address = static_cast<std::uint32_t>(p.address);
+    if (console::scan(in, "ADDRESS=%x\r\n", {&address}) == 1) {
+      p.address = static_cast<std::int32_t>(address);
+    }
+    if (console::scan(in, "INTERRUPT=%d\r\n", {&p.interrupt}) == 1) {
+      warnIfOutside(state, n, {"interrupt", 0, 255}, p.interrupt);
+    }
+    std::string protocolWord;  // the name is for people; the code counts
+    if (console::scan(in, "SERIALPROTOCOL=%d %s\r\n",
+                      {&p.protocol, console::Word{&protocolWord}}) >= 1) {
+      warnIfOutside(state, n, {"protocol", 0, 3}, p.protocol);
+    }
+  }
+  std::fputs("Configuration loaded to memory\n\n", state.out);
+  image.loaded = true;
+  return true;
+}
+
+}  // namespace portwise

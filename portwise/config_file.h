@@ -1,0 +1,22 @@
+// The configuration file: BASEADDRESS and eight port sections, CR LF lines.
+#pragma once
+
+#include <string>
+
+#include "board.h"
+
+namespace portwise {
+
+// The file's text for the image, 33 lines.
+std::string FormatConfigFile(const BoardImage &image);
+
+// Saves the image. A regular file (or a new name) is replaced atomically;
+// anything else (a terminal, a pipe, a device) is written in place.
+// Prints "Configuration Saved\n\n" or "Could not save file\n".
+bool WriteConfigFile(State &state, const std::string &name);
+
+// Loads the image with the tolerant reader: fields whose line does not match
+// keep their values; the image counts as loaded whenever the file opened.
+bool ReadConfigFile(State &state, const std::string &name);
+
+}  // namespace portwise

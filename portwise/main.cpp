@@ -1,0 +1,21 @@
+// portwise: configures the Talvo serial board from its EEPROM, a file or
+// typed input, from one command line or an interactive menu.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "input.h"
+
+int main(int argc, char **argv) {
+  console::Input in(STDIN_FILENO);
+  portwise::State state;
+  state.out = stdout;
+  state.in = &in;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const int status = portwise::RunPortwise(state, args);
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,319 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "config_file.h"
+#include "support.h"
+
+namespace portwise {
+namespace {
+
+using testing::describe;
+using testing::readFile;
+using testing::Session;
+using testing::TempFolder;
+using testing::writeFile;
+
+// A board at 0x300, ports at 0x3f8.. with mixed interrupts and protocols.
+BoardImage sampleImage() {
+  BoardImage image;
+  image.base = 0x300;
+  const std::int32_t addresses[] = {0x3f8, 0x2f8, 0x3e8, 0x2e8, 0x100, 0x108, 0, 0x7f8};
+  const std::int32_t interrupts[] = {4, 3, 5, 7, 10, 11, 0, 255};
+  const std::int32_t protocols[] = {0, 1, 3, 0, 3, 3, 0, 1};
+  for (int n = 0; n < kPortCount; ++n) image.ports[n] = {addresses[n], interrupts[n], protocols[n]};
+  return image;
+}
+
+std::string portLines(int number, const char *address, int interrupt, const char *protocol) {
+  return "[PORT " + std::to_string(number) + "]\r\nADDRESS=" + address +
+         "\r\nINTERRUPT=" + std::to_string(interrupt) + "\r\nSERIALPROTOCOL=" + protocol + "\r\n";
+}
+
+const std::string kSampleFile =
+    "BASEADDRESS=300\r\n" + portLines(1, "3f8", 4, "0 RS232") + portLines(2, "2f8", 3, "1 RS422") +
+    portLines(3, "3e8", 5, "3 RS485") + portLines(4, "2e8", 7, "0 RS232") +
+    portLines(5, "100", 10, "3 RS485") + portLines(6, "108", 11, "3 RS485") +
+    portLines(7, "0", 0, "0 RS232") + portLines(8, "7f8", 255, "1 RS422");
+
+TEST(ConfigFile, FormatsThirtyThreeCrLfLines) {
+  EXPECT_EQ(FormatConfigFile(sampleImage()), kSampleFile);
+  // The writer does not look at `loaded`: an empty image is zeros and RS232.
+  std::string empty = "BASEADDRESS=0\r\n";
+  for (int p = 1; p <= kPortCount; ++p) empty += portLines(p, "0", 0, "0 RS232");
+  EXPECT_EQ(FormatConfigFile(BoardImage{}), empty);
+}
+
+TEST(ConfigFile, RoundTrip) {
+  TempFolder folder;
+  const std::string name = folder.path("board.cfg");
+  Session writer;
+  writer.state.image = sampleImage();
+  writer.state.image.ports[2] = {-8, -1, 2};  // odd values survive too
+  EXPECT_TRUE(WriteConfigFile(writer.state, name));
+  EXPECT_EQ(writer.output(), "Configuration Saved\n\n");
+
+  Session reader;
+  EXPECT_TRUE(ReadConfigFile(reader.state, name));
+  BoardImage expected = writer.state.image;
+  expected.loaded = true;
+  EXPECT_EQ(describe(reader.state.image), describe(expected));
+  EXPECT_EQ(reader.output(),
+            "Warning: port 2 ([PORT 3]): interrupt -1 is outside 0 to 255\n"
+            "Configuration loaded to memory\n\n");
+}
+
+struct ReadCase {
+  const char *what;
+  std::string file;
+  // Changes from the image the reader starts with: {port, address, interrupt, protocol};
+  // port -1 sets the base from `address`.
+  std::vector<std::array<std::int64_t, 4>> changes;
+};
+
+// Every case starts from the same non-zero image so that a field the file
+// does not reach visibly keeps its value.
+BoardImage startImage() {
+  BoardImage image;
+  image.base = 0x2a0;
+  for (int n = 0; n < kPortCount; ++n) image.ports[n] = {0x500 + 8 * n, 20 + n, 2};
+  return image;
+}
+
+std::string lfOnly(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+std::string withBlankLines(std::string text) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out += "\r\n  \n\t\n";
+  }
+  return out;
+}
+
+const std::vector<std::array<std::int64_t, 4>> kSampleChanges = {
+    {-1, 0x300, 0, 0}, {0, 0x3f8, 4, 0},  {1, 0x2f8, 3, 1}, {2, 0x3e8, 5, 3},  {3, 0x2e8, 7, 0},
+    {4, 0x100, 10, 3}, {5, 0x108, 11, 3}, {6, 0, 0, 0},     {7, 0x7f8, 255, 1}};
+
+std::string firstPortsOnly() {
+  // Up to and including port 2's INTERRUPT line.
+  const auto cut = kSampleFile.find("SERIALPROTOCOL", kSampleFile.find("[PORT 2]"));
+  return kSampleFile.substr(0, cut);
+}
+
+const ReadCase kReadCases[] = {
+    {"CR LF as written", kSampleFile, kSampleChanges},
+    {"LF only", lfOnly(kSampleFile), kSampleChanges},
+    {"blank lines between entries", withBlankLines(kSampleFile), kSampleChanges},
+    {"no line end at the end", kSampleFile.substr(0, kSampleFile.size() - 2), kSampleChanges},
+    {"leading blank line matches nothing", "\r\n" + kSampleFile, {}},
+    {"leading space matches nothing", " " + kSampleFile, {}},
+    {"empty file", "", {}},
+    {"keys are case-sensitive", "baseaddress=300\r\n[PORT 1]\r\n", {}},
+    {"header numbers are ignored: ports go in file order",
+     "BASEADDRESS=300\r\n[PORT 8]\r\nADDRESS=3f8\r\nINTERRUPT=4\r\nSERIALPROTOCOL=0 RS232\r\n"
+     "[PORT 5]\r\nADDRESS=2f8\r\nINTERRUPT=3\r\nSERIALPROTOCOL=1 RS422\r\n",
+     {{-1, 0x300, 0, 0}, {0, 0x3f8, 4, 0}, {1, 0x2f8, 3, 1}}},
+    {"the protocol name is ignored",
+     "BASEADDRESS=300\r\n[PORT 1]\r\nADDRESS=3f8\r\nINTERRUPT=4\r\nSERIALPROTOCOL=1 RS485\r\n"
+     "[PORT 2]\r\nADDRESS=2f8\r\nINTERRUPT=3\r\nSERIALPROTOCOL=3 RS232\r\n",
+     {{-1, 0x300, 0, 0}, {0, 0x3f8, 4, 1}, {1, 0x2f8, 3, 3}}},
+    {"a protocol name of any length",
+     "BASEADDRESS=300\r\n[PORT 1]\r\nADDRESS=3f8\r\nINTERRUPT=4\r\nSERIALPROTOCOL=3 " +
+         std::string(5000, 'N') + "\r\n[PORT 2]\r\nADDRESS=2f8\r\n",
+     {{-1, 0x300, 0, 0}, {0, 0x3f8, 4, 3}, {1, 0x2f8, 21, 2}}},
+    {"protocol without a name: the next line's first word is taken as the name",
+     "BASEADDRESS=300\r\n[PORT 1]\r\nADDRESS=3f8\r\nINTERRUPT=4\r\nSERIALPROTOCOL=3\r\n"
+     "[PORT 2]\r\nADDRESS=2f8\r\n",
+     {{-1, 0x300, 0, 0}, {0, 0x3f8, 4, 3}}},
+    {"0x prefixes and upper-case digits",
+     "BASEADDRESS=0x2A8\r\n[PORT 1]\r\nADDRESS=0X3F8\r\n",
+     {{-1, 0x2a8, 0, 0}, {0, 0x3f8, 20, 2}}},
+    {"partial file: the rest keeps its values",
+     firstPortsOnly(),
+     {{-1, 0x300, 0, 0}, {0, 0x3f8, 4, 0}, {1, 0x2f8, 3, 2}}},
+    {"a value that does not scan stops every later pattern",
+     "BASEADDRESS=300\r\n[PORT 1]\r\nADDRESS=zz\r\nINTERRUPT=4\r\n" + kSampleFile,
+     {{-1, 0x300, 0, 0}}},
+    {"a missing line: the next pattern carries on at the same place",
+     "BASEADDRESS=300\r\n[PORT 1]\r\nINTERRUPT=4\r\nSERIALPROTOCOL=3 RS485\r\n",
+     {{-1, 0x300, 0, 0}, {0, 0x500, 4, 3}}},
+    {"numbers that overflow saturate",
+     "BASEADDRESS=123456789abcdef\r\n[PORT 1]\r\nADDRESS=fffffffff\r\n"
+     "INTERRUPT=99999999999999\r\nSERIALPROTOCOL=-99999999999999 RS485\r\n",
+     {{-1, 0xffffffff, 0, 0}, {0, -1, INT32_MAX, INT32_MIN}}},
+    {"binary garbage", std::string("\0\xff\x80[PORT\x01\r\n", 11) + kSampleFile, {}},
+    {"garbage after a good start",
+     "BASEADDRESS=300\r\n[PORT 1]\r\nADDRESS=3f8\r\n\x01\x02\xfe INTERRUPT=4\r\n",
+     {{-1, 0x300, 0, 0}, {0, 0x3f8, 20, 2}}},
+};
+
+TEST(ConfigFile, TolerantReader) {
+  TempFolder folder;
+  const std::string name = folder.path("board.cfg");
+  for (const ReadCase &c : kReadCases) {
+    writeFile(name, c.file);
+    Session session;
+    session.state.image = startImage();
+    EXPECT_TRUE(ReadConfigFile(session.state, name)) << c.what;
+
+    BoardImage expected = startImage();
+    expected.loaded = true;  // whatever matched, the file counts as loaded
+    for (const auto &change : c.changes) {
+      if (change[0] < 0) {
+        expected.base = static_cast<std::uint32_t>(change[1]);
+      } else {
+        expected.ports[change[0]] = {static_cast<std::int32_t>(change[1]),
+                                     static_cast<std::int32_t>(change[2]),
+                                     static_cast<std::int32_t>(change[3])};
+      }
+    }
+    EXPECT_EQ(describe(session.state.image), describe(expected)) << c.what;
+    EXPECT_TRUE(session.output().ends_with("Configuration loaded to memory\n\n")) << c.what;
+  }
+}
+
+TEST(ConfigFile, ValuesTheBoardCannotHoldLoadWithAWarningNamingThePort) {
+  TempFolder folder;
+  const std::string name = folder.path("board.cfg");
+  writeFile(name, "BASEADDRESS=300\r\n" + portLines(1, "3f8", 4, "0 RS232") +
+                      portLines(2, "2f8", 256, "4 RS485") + portLines(3, "3e8", -1, "-1 RS485") +
+                      portLines(4, "2e8", 255, "3 RS485"));
+  Session session;
+  EXPECT_TRUE(ReadConfigFile(session.state, name));
+  EXPECT_EQ(session.output(),
+            "Warning: port 1 ([PORT 2]): interrupt 256 is outside 0 to 255\n"
+            "Warning: port 1 ([PORT 2]): protocol 4 is outside 0 to 3\n"
+            "Warning: port 2 ([PORT 3]): interrupt -1 is outside 0 to 255\n"
+            "Warning: port 2 ([PORT 3]): protocol -1 is outside 0 to 3\n"
+            "Configuration loaded to memory\n\n");
+  EXPECT_EQ(session.state.image.ports[1].interrupt, 256);
+  EXPECT_EQ(session.state.image.ports[1].protocol, 4);
+  EXPECT_TRUE(session.state.image.loaded);
+}
+
+TEST(ConfigFile, AFileThatCannotBeOpenedLeavesTheImageAlone) {
+  TempFolder folder;
+  for (const std::string &name :
+       {folder.path("missing.cfg").string(), folder.path().string(), std::string(5000, 'x')}) {
+    Session session;
+    session.state.image = startImage();
+    EXPECT_FALSE(ReadConfigFile(session.state, name)) << name.substr(0, 60);
+    EXPECT_EQ(session.output(), "Could not open file\n");
+    EXPECT_EQ(describe(session.state.image), describe(startImage()));
+  }
+}
+
+TEST(ConfigFile, SaveReplacesARegularFileAndKeepsALinkALink) {
+  TempFolder folder;
+  const auto target = folder.path("real.cfg");
+  const auto link = folder.path("link.cfg");
+  const auto hardLink = folder.path("old.cfg");
+  writeFile(target, "old contents");
+  std::filesystem::create_symlink(target, link);
+  std::filesystem::create_hard_link(target, hardLink);
+
+  Session session;
+  session.state.image = sampleImage();
+  EXPECT_TRUE(WriteConfigFile(session.state, link));
+  EXPECT_EQ(session.output(), "Configuration Saved\n\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(readFile(target), kSampleFile);
+  // The old file was replaced, not rewritten: whoever still has it sees it whole.
+  EXPECT_EQ(readFile(hardLink), "old contents");
+  // Nothing is left behind but the three names.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
+                          std::filesystem::directory_iterator()),
+            3);
+}
+
+TEST(ConfigFile, SaveWritesAPipeInPlace) {
+  TempFolder folder;
+  const auto fifo = folder.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Session session;
+  session.state.image = sampleImage();
+  EXPECT_TRUE(WriteConfigFile(session.state, fifo));
+  EXPECT_EQ(session.output(), "Configuration Saved\n\n");
+  std::string received(4096, '\0');
+  const ssize_t n = ::read(reader, received.data(), received.size());
+  ::close(reader);
+  ASSERT_GT(n, 0);
+  received.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(received, kSampleFile);
+  struct stat after;
+  ASSERT_EQ(::stat(fifo.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISFIFO(after.st_mode));
+}
+
+// Makes every write past `bytes` fail (EFBIG) for the life of the object:
+// a full disk that even root cannot write past.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+TEST(ConfigFile, AFailedSaveSaysSoAndLeavesTheOldFile) {
+  TempFolder folder;
+  const auto existing = folder.path("board.cfg");
+  writeFile(existing, "old contents");
+  struct Case {
+    const char *what;
+    std::string name;
+    bool fullDisk;
+  } cases[] = {
+      {"write fails part way", existing, true},
+      {"folder missing", folder.path("no/such/board.cfg"), false},
+      {"a file stands where the folder should be", (existing / "x.cfg").string(), false},
+      {"name too long", folder.path(std::string(300, 'n')).string(), false},
+      {"device full", "/dev/full", false},
+  };
+  for (const Case &c : cases) {
+    Session session;
+    session.state.image = sampleImage();
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.fullDisk) limit.emplace(100);
+      EXPECT_FALSE(WriteConfigFile(session.state, c.name)) << c.what;
+    }
+    EXPECT_EQ(session.output(), "Could not save file\n") << c.what;
+    EXPECT_EQ(readFile(existing), "old contents") << c.what;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << c.what << ": a temporary file was left behind";
+  }
+}
+
+}  // namespace
+}  // namespace portwise
