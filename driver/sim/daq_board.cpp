@@ -107,7 +107,7 @@ int DaqBoard::convert(const DAScanRecord &record, std::optional<Edit> &edit) {
     auto code = static_cast<uint16_t>(std::clamp<int32_t>(record.codes[ch], 0, kDaMax));
     if (code == da[ch]) continue;
     da[ch] = code;
-    changes.push_back(setArrayElement("da", ch, code, 2048));
+    changes.push_back(setArrayElement("da", ch, code, 2048, kDaChannels));
   }
   if (!changes.empty()) {
     edit = [changes = std::move(changes)](Json &board) {

@@ -44,11 +44,11 @@ std::string fieldName(const std::string &where, const char *key) {
   return where + "." + key;
 }
 
-Edit setArrayElement(std::string key, size_t index, int64_t value, int64_t fill) {
-  return [key = std::move(key), index, value, fill](Json &board) {
+Edit setArrayElement(std::string key, size_t index, int64_t value, int64_t fill, size_t minSize) {
+  return [key = std::move(key), index, value, fill, minSize](Json &board) {
     Json &array = board[key];
     if (!array.is_array()) array = Json::array();
-    while (array.size() <= index) array.push_back(fill);
+    while (array.size() <= index || array.size() < minSize) array.push_back(fill);
     array[index] = value;
   };
 }

@@ -38,8 +38,10 @@ std::string fieldName(const std::string &where, const char *key);
 // freshly read copy of the file so that nothing else in it changes.
 using Edit = std::function<void(Json &board)>;
 
-// Sets board[key][index] = value, creating or lengthening the array with fill.
-Edit setArrayElement(std::string key, size_t index, int64_t value, int64_t fill);
+// Sets board[key][index] = value, creating or lengthening the array with fill
+// (to at least minSize entries).
+Edit setArrayElement(std::string key, size_t index, int64_t value, int64_t fill,
+                     size_t minSize = 0);
 // Sets board[key] = value.
 Edit setMember(std::string key, Json value);
 

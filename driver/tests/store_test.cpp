@@ -1,0 +1,317 @@
+// The boards file: checking it at zebInit, creating the default one, and
+// saving board changes without losing anything of another program's.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <set>
+
+#include "sim/default_boards.h"
+#include "sim/store.h"
+#include "sim_fixture.h"
+
+namespace zebud::test {
+namespace {
+
+constexpr uint16_t kVarnelBase = 0x340;
+
+Json varnelAt(uint16_t base) {
+  return {{"kind", "analog"}, {"type", ZEB_BOARD_VARNEL}, {"base", base}};
+}
+
+BoardHandle openVarnel() {
+  BoardConfigBlock block = blockAt(kVarnelBase);
+  BoardHandle handle = 0;
+  EXPECT_EQ(zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle), ZEB_OK);
+  return handle;
+}
+
+struct BadFileCase {
+  const char *name;
+  std::optional<std::string> text;  // nullopt: no file at all
+  const char *expected;             // part of the message
+};
+
+class BadFileTest : public SimTest, public testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(BadFileTest, InitFailsWithOneLineNamingTheFile) {
+  const BadFileCase &c = GetParam();
+  if (c.text) writeText(file_, *c.text);
+  testing::internal::CaptureStderr();
+  int status = zebInit(ZEB_VERSION_PORTWISE);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, ZEB_ERR_BACKEND);
+  EXPECT_EQ(linesOf(err).size(), 1u) << err;
+  EXPECT_TRUE(err.starts_with("zebud: " + file_ + ": ")) << err;
+  EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+  EXPECT_EQ(std::filesystem::exists(file_), c.text.has_value()) << "a missing file was created";
+}
+
+std::string zeros(int count) {
+  return Json(std::vector<int>(static_cast<size_t>(count), 0)).dump();
+}
+
+std::string board(const std::string &fields) {
+  return R"({"clock": "virtual", "boards": [{)" + fields + "}]}";
+}
+
+const BadFileCase kBadFiles[] = {
+    {"Missing", std::nullopt, "no such file"},
+    {"Empty", "", "empty"},
+    {"NotJson", "{boards: [", "not valid JSON"},
+    {"BinaryGarbage", std::string("\x7f\x45\x4c\x46\x02\x00\xff\xfe", 8), "not valid JSON"},
+    {"HugeNumber", board(R"("kind": "serial", "base": 1e999)"), "not valid JSON"},
+    {"DeepNesting", R"({"notes": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+     "nested deeper"},
+    {"TopLevelArray", "[]", "expected a JSON object"},
+    {"UnknownClock", R"({"clock": "fast", "boards": []})",
+     "clock: expected \"real\" or \"virtual\""},
+    {"BoardsNotArray", R"({"boards": {}})", "boards: expected an array"},
+    {"BoardNotObject", R"({"boards": [3]})", "boards[0]: expected an object"},
+    {"UnknownKind", board(R"("kind": "modem", "base": 768)"), "boards[0].kind: expected"},
+    {"MissingKind", board(R"("base": 768)"), "boards[0].kind: expected"},
+    {"EepromNotArray", board(R"("kind": "serial", "base": 768, "eeprom": "ff")"),
+     "boards[0].eeprom: expected an array of at most 32"},
+    {"EepromTooLong", board(R"("kind": "serial", "base": 768, "eeprom": )" + zeros(33)),
+     "boards[0].eeprom: expected an array of at most 32"},
+    {"ByteOutOfRange", board(R"("kind": "serial", "base": 768, "eeprom": [1, 2, 3, 256])"),
+     "boards[0].eeprom[3]: expected an integer 0..255"},
+    {"NegativeByte", board(R"("kind": "analog", "type": 15, "base": 832, "eeprom": [-1])"),
+     "boards[0].eeprom[0]: expected an integer 0..255"},
+    {"FractionalByte", board(R"("kind": "serial", "base": 768, "registers": [1.5])"),
+     "boards[0].registers[0]: expected an integer 0..255"},
+    {"HugeInteger", board(R"("kind": "serial", "base": 99999999999999999999999)"),
+     "boards[0].base: expected an integer"},
+    {"SerialBaseMissing", board(R"("kind": "serial")"), "boards[0].base: missing"},
+    {"UnknownAnalogType", board(R"("kind": "analog", "type": 99, "base": 832)"),
+     "boards[0].type: expected"},
+    {"UnknownWave", board(R"("kind": "daq", "base": 640, "ad": [{"wave": "sawtooth"}])"),
+     "boards[0].ad[0].wave: expected"},
+    {"DaCodeOutOfRange", board(R"("kind": "daq", "base": 640, "da": [5000])"),
+     "boards[0].da[0]: expected an integer 0..4095"},
+    {"DioInWord", board(R"("kind": "daq", "base": 640, "dio_in": "looped")"),
+     "boards[0].dio_in: expected"},
+    {"OverlappingSerialBoards",
+     R"({"boards": [{"kind": "serial", "base": 768}, {"kind": "serial", "base": 772}]})",
+     "boards[1].base: ports overlap those of boards[0]"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadFileTest, testing::ValuesIn(kBadFiles),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class SaveTest : public SimTest {};
+
+TEST_F(SaveTest, ChangeIsInTheFileWhenTheCallReturnsAndTheRestStaysAsItWas) {
+  Json doc = boardsFile(Json::array({varnelAt(kVarnelBase)}));
+  doc["notes"] = {{"bench", "left rack"}, {"revision", 3}};
+  doc["boards"][0]["eeprom"] = {1, 2, 3};
+  doc["boards"][0]["label"] = "spare";
+  open(doc);
+  BoardHandle handle = openVarnel();
+  ASSERT_EQ(zebSetEEPROM(handle, 5, 0x66), ZEB_OK);
+
+  Json saved = readJson(file_);
+  Json expected = doc;
+  expected["boards"][0]["eeprom"] = {1, 2, 3, 0xFF, 0xFF, 0x66};  // unset bytes read erased
+  EXPECT_EQ(saved, expected);
+  std::vector<std::string> keys;
+  for (const auto &item : saved.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"clock", "boards", "notes"})) << "key order kept";
+}
+
+TEST_F(SaveTest, SavedFileIsPrettyWithByteArraysOnOneLine) {
+  open(boardsFile(Json::array({varnelAt(kVarnelBase)})));
+  ASSERT_EQ(zebSetEEPROM(openVarnel(), 2, 9), ZEB_OK);
+  std::string text = readText(file_);
+  EXPECT_NE(text.find("\n  \"boards\": [\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"eeprom\": [255, 255, 9]"), std::string::npos) << text;
+}
+
+TEST_F(SaveTest, SecondLibraryInstanceLosesNothingOfTheFirst) {
+  open(boardsFile(Json::array({varnelAt(kVarnelBase)})));
+  BoardHandle mine = openVarnel();
+
+  // libzebud56.so keeps its own copy of the boards, as a second program would.
+  void *other = ::dlopen(ZEBUD_LIB_DIR "/libzebud56.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(other, nullptr) << ::dlerror();
+  auto init = reinterpret_cast<int (*)(unsigned)>(::dlsym(other, "zebInit"));
+  auto initBoard = reinterpret_cast<decltype(&zebInitBoard)>(::dlsym(other, "zebInitBoard"));
+  auto setEeprom = reinterpret_cast<decltype(&zebSetEEPROM)>(::dlsym(other, "zebSetEEPROM"));
+  auto free = reinterpret_cast<int (*)()>(::dlsym(other, "zebFree"));
+  ASSERT_EQ(init(ZEB_VERSION_CALVIEW), ZEB_OK);
+  BoardConfigBlock block = blockAt(kVarnelBase);
+  BoardHandle theirs = 0;
+  ASSERT_EQ(initBoard(ZEB_BOARD_VARNEL, &block, &theirs), ZEB_OK);
+
+  EXPECT_EQ(zebSetEEPROM(mine, 0, 0x11), ZEB_OK);
+  EXPECT_EQ(setEeprom(theirs, 1, 0x22), ZEB_OK);
+  EXPECT_EQ(zebSetEEPROM(mine, 2, 0x33), ZEB_OK);
+  EXPECT_EQ(setEeprom(theirs, 3, 0x44), ZEB_OK);
+  free();
+  ::dlclose(other);
+
+  Json eeprom = readJson(file_)["boards"][0]["eeprom"];
+  EXPECT_EQ(eeprom, Json({0x11, 0x22, 0x33, 0x44}));
+}
+
+TEST_F(SaveTest, TwoProcessesWritingAtOnceLoseNoWrite) {
+  constexpr int kWrites = 1000;
+  writeText(file_, boardsFile(Json::array({varnelAt(kVarnelBase)})).dump());
+  // Each process writes its own half of the EEPROM, round and round.
+  auto writer = [&](int firstAddress) {
+    if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK) return 1;
+    BoardConfigBlock block = blockAt(kVarnelBase);
+    BoardHandle handle = 0;
+    if (zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle) != ZEB_OK) return 2;
+    for (int i = 0; i < kWrites; ++i) {
+      if (zebSetEEPROM(handle, static_cast<uint16_t>(firstAddress + i % 64),
+                       static_cast<uint8_t>(i)) != ZEB_OK) {
+        return 3;
+      }
+    }
+    return zebFree() == ZEB_OK ? 0 : 4;
+  };
+  pid_t children[2];
+  for (int n = 0; n < 2; ++n) {
+    children[n] = ::fork();
+    ASSERT_GE(children[n], 0);
+    if (children[n] == 0) ::_exit(writer(64 * n));
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  Json eeprom;
+  ASSERT_NO_THROW(eeprom = readJson(file_)["boards"][0]["eeprom"]);
+  ASSERT_EQ(eeprom.size(), 128u);
+  std::array<int, 128> expected{};
+  for (int n = 0; n < 2; ++n) {
+    for (int i = 0; i < kWrites; ++i) expected[static_cast<size_t>(64 * n + i % 64)] = i & 0xFF;
+  }
+  for (size_t address = 0; address < 128; ++address) {
+    EXPECT_EQ(eeprom[address], expected[address]) << "address " << address;
+  }
+}
+
+TEST_F(SaveTest, ReadOnlyFileFailsEachChangeButWarnsOnce) {
+  Json doc = boardsFile(Json::array({{{"kind", "serial"}, {"base", 0x300}}}));
+  writeText(file_, doc.dump());
+  ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
+  std::string before = readText(file_);
+  ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
+  testing::internal::CaptureStderr();
+  zebOutp(0x300, 4);
+  int first = zebOutp(0x301, 0x21);
+  int second = zebOutp(0x301, 0x22);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(first, ZEB_OK);
+  EXPECT_NE(second, ZEB_OK);
+  ASSERT_EQ(linesOf(err).size(), 1u) << err;
+  EXPECT_TRUE(err.starts_with("zebud: " + file_ + ": ")) << err;
+  EXPECT_NE(err.find("read-only"), std::string::npos) << err;
+  uint8_t value = 0;
+  zebInp(0x301, &value);
+  EXPECT_EQ(value, 0x22) << "the board keeps the change in memory";
+  EXPECT_EQ(readText(file_), before);
+}
+
+struct DefaultPlaceCase {
+  const char *name;
+  std::optional<std::string> xdgStateHome;  // relative to the scratch folder
+  std::string expectedFile;                 // likewise
+};
+
+class DefaultFileTest : public testing::Test,
+                        public testing::WithParamInterface<DefaultPlaceCase> {};
+
+TEST_P(DefaultFileTest, FirstUseCreatesTheDefaultBoards) {
+  const DefaultPlaceCase &c = GetParam();
+  TempDir dir;
+  EnvVar sim("ZEBUD_SIM", std::nullopt);
+  EnvVar backend("ZEBUD_BACKEND", std::nullopt);
+  EnvVar trace("ZEBUD_TRACE", std::nullopt);
+  EnvVar home("HOME", dir.path());
+  EnvVar xdg("XDG_STATE_HOME",
+             c.xdgStateHome ? std::optional(dir.file(*c.xdgStateHome)) : std::nullopt);
+  ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
+  zebFree();
+  std::string file = dir.file(c.expectedFile);
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
+  EXPECT_EQ(readJson(file), sim::defaultBoards());
+
+  // A second start uses the file as it is now.
+  Json changed = readJson(file);
+  changed["boards"][0]["eeprom"][0] = 0x77;
+  writeText(file, changed.dump());
+  ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
+  uint8_t value = 0;
+  zebOutp(0x304, 0);
+  zebInp(0x305, &value);
+  zebFree();
+  EXPECT_EQ(value, 0x77);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, DefaultFileTest,
+                         testing::Values(DefaultPlaceCase{"XdgStateHome", "state/deeper",
+                                                          "state/deeper/zebud/boards.json"},
+                                         DefaultPlaceCase{"HomeFallback", std::nullopt,
+                                                          ".local/state/zebud/boards.json"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The parts of a reference voltage: sign, whole volts, then a 17-bit count of 10 uV.
+double referenceVolts(const Json &eeprom, size_t at) {
+  int b0 = eeprom[at], b1 = eeprom[at + 1], b2 = eeprom[at + 2];
+  double volts = ((b0 >> 1) & 0x3F) + (((b0 & 1) << 16) | (b1 << 8) | b2) / 100000.0;
+  return (b0 & 0x80) ? -volts : volts;
+}
+
+TEST(DefaultBoardsTest, AnalogEepromsHoldDistinctModesABootModeAndSixReferences) {
+  Json boards = sim::defaultBoards()["boards"];
+  std::set<std::vector<int>> allModes;
+  int analogBoards = 0;
+  for (const Json &board : boards) {
+    if (board["kind"] != "analog") continue;
+    ++analogBoards;
+    const Json &eeprom = board["eeprom"];
+    ASSERT_EQ(eeprom.size(), 128u);
+    std::vector<std::vector<int>> modes;
+    for (size_t m = 0; m < 16; ++m) {
+      modes.push_back(
+          {eeprom[64 + 4 * m], eeprom[65 + 4 * m], eeprom[66 + 4 * m], eeprom[67 + 4 * m]});
+      allModes.insert(modes.back());
+    }
+    std::vector<int> boot{eeprom[0], eeprom[1], eeprom[2], eeprom[3]};
+    EXPECT_NE(std::find(modes.begin(), modes.end(), boot), modes.end()) << board["type"];
+    const double expected[] = {5.00, 10.00, -5.00, 2.50, -2.50, 1.25};
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_NEAR(referenceVolts(eeprom, 32 + 3 * i), expected[i], 1e-9) << board["type"];
+    }
+  }
+  EXPECT_EQ(analogBoards, 3);
+  EXPECT_EQ(allModes.size(), 48u) << "modes repeat within or across boards";
+}
+
+TEST(DefaultBoardsTest, SerialEepromPacksEightPortsAndMixedProtocols) {
+  const Json doc = sim::defaultBoards();
+  const Json &eeprom = doc["boards"][0]["eeprom"];
+  std::set<int> addresses, interrupts, protocols;
+  for (int port = 0; port < 8; ++port) {
+    addresses.insert(eeprom[port].get<int>() << 3);
+    interrupts.insert(eeprom[8 + port].get<int>());
+    protocols.insert((eeprom[16 + port / 4].get<int>() >> (2 * (port % 4))) & 3);
+  }
+  EXPECT_EQ(addresses.size(), 8u);
+  EXPECT_EQ(interrupts.size(), 8u);
+  EXPECT_EQ(protocols, (std::set<int>{0, 1, 3}));
+  for (int i = 18; i < 32; ++i) EXPECT_EQ(eeprom[i], 0xFF) << i;
+}
+
+}  // namespace
+}  // namespace zebud::test
