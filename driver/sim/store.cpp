@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "zebud.h"
@@ -300,6 +301,11 @@ Json parseText(const std::string &text) {
   }
 }
 
+std::string Store::target() const {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path_.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : path_;
+}
+
 Json Store::load() const {
   return parseText(readWhole(path_));
 }
@@ -317,22 +323,23 @@ void Store::createIfMissing(const Json &doc) const {
 
 int Store::save(const BoardRef &ref, const Edit &edit) {
   try {
-    FileLock lock(path_);
+    std::string file = target();
+    FileLock lock(file);
     Json doc;
     try {
-      doc = load();
+      doc = parseText(readWhole(file));
     } catch (const FileError &e) {
       throw FileError(std::string("cannot read back: ") + e.what());
     }
     edit(locate(doc, ref));
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
       // rename would replace it regardless (and root may write anything):
       // a file without write permission is one the user wants left alone.
       throw FileError("the file is read-only");
     }
-    if (::access(path_.c_str(), W_OK) < 0) throw FileError(systemError());
-    replaceFile(path_, formatJson(doc));
+    if (::access(file.c_str(), W_OK) < 0) throw FileError(systemError());
+    replaceFile(file, formatJson(doc));
     return ZEB_OK;
   } catch (const FileError &e) {
     if (!saveFailureReported_) {

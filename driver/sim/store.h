@@ -44,6 +44,9 @@ class Store {
   int save(const BoardRef &ref, const Edit &edit);
 
  private:
+  // The file written: a symlinked boards file is followed, not replaced.
+  std::string target() const;
+
   std::string path_;
   bool saveFailureReported_ = false;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "sim_fixture.h"
 
@@ -22,6 +23,10 @@ struct OpenCase {
   uint16_t base;
   int expected;
 };
+
+void PrintTo(const OpenCase &c, std::ostream *os) {
+  *os << "type " << int(c.type) << " at " << std::hex << c.base;
+}
 
 class OpenBoardTest : public SimTest, public testing::WithParamInterface<OpenCase> {};
 
@@ -43,11 +48,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(OpenCase{ZEB_BOARD_VARNEL, 0x340, ZEB_OK},
                     OpenCase{ZEB_BOARD_HALDEN, 0x280, ZEB_OK},
                     OpenCase{ZEB_BOARD_PORTS, 0x300, ZEB_OK},
-                    OpenCase{ZEB_BOARD_PORTS, 0x123, ZEB_OK},             // no board needed
-                    OpenCase{ZEB_BOARD_MOBREY, 0x380, 9},                 // the board's init_status
-                    OpenCase{ZEB_BOARD_VARNEL, 0x360, ZEB_ERR_NO_BOARD},  // wrong base
+                    OpenCase{ZEB_BOARD_PORTS, 0x123, ZEB_OK},              // no board needed
+                    OpenCase{ZEB_BOARD_MOBREY, 0x380, 9},                  // its init_status
+                    OpenCase{ZEB_BOARD_VARNEL, 0x360, ZEB_ERR_NO_BOARD},   // wrong base
                     OpenCase{ZEB_BOARD_KESTRIN, 0x340, ZEB_ERR_NO_BOARD},  // wrong type
-                    OpenCase{0, 0x300, ZEB_ERR_NO_BOARD}));  // the serial board has no type
+                    OpenCase{0, 0x300, ZEB_ERR_NO_BOARD}),  // the serial board has no type
+    [](const auto &info) {
+      char name[32];
+      std::snprintf(name, sizeof name, "Type%dAt%x", info.param.type, info.param.base);
+      return std::string(name);
+    });  // the serial board has no type
 
 class HandleTest : public SimTest {};
 

@@ -133,6 +133,10 @@ struct AnswerLimitCase {
   bool writes;
 };
 
+void PrintTo(const AnswerLimitCase &c, std::ostream *os) {
+  *os << c.key;
+}
+
 class AnswerLimitTest : public SerialBoardTest,
                         public testing::WithParamInterface<AnswerLimitCase> {};
 

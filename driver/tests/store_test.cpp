@@ -37,6 +37,10 @@ struct BadFileCase {
   const char *expected;             // part of the message
 };
 
+void PrintTo(const BadFileCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class BadFileTest : public SimTest, public testing::WithParamInterface<BadFileCase> {};
 
 TEST_P(BadFileTest, InitFailsWithOneLineNamingTheFile) {
@@ -130,6 +134,16 @@ TEST_F(SaveTest, SavedFileIsPrettyWithByteArraysOnOneLine) {
   std::string text = readText(file_);
   EXPECT_NE(text.find("\n  \"boards\": [\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"eeprom\": [255, 255, 9]"), std::string::npos) << text;
+}
+
+TEST_F(SaveTest, SymlinkedFileIsWrittenThroughTheLink) {
+  std::string real = dir_.file("real.json");
+  writeText(real, boardsFile(Json::array({varnelAt(kVarnelBase)})).dump());
+  ASSERT_EQ(::symlink(real.c_str(), file_.c_str()), 0);
+  ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
+  ASSERT_EQ(zebSetEEPROM(openVarnel(), 0, 0x42), ZEB_OK);
+  EXPECT_TRUE(std::filesystem::is_symlink(file_));
+  EXPECT_EQ(readJson(real)["boards"][0]["eeprom"][0], 0x42);
 }
 
 TEST_F(SaveTest, SecondLibraryInstanceLosesNothingOfTheFirst) {
@@ -227,6 +241,10 @@ struct DefaultPlaceCase {
   std::optional<std::string> xdgStateHome;  // relative to the scratch folder
   std::string expectedFile;                 // likewise
 };
+
+void PrintTo(const DefaultPlaceCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class DefaultFileTest : public testing::Test,
                         public testing::WithParamInterface<DefaultPlaceCase> {};
