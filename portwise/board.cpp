@@ -34,6 +34,9 @@ constexpr int kReadPollMs = 100;
 
 constexpr const char *kReadError = "\nEEPROM read error:  read operation timed out.\n\n";
 constexpr const char *kWriteError = "\nEEPROM write error:  write operation timed out.\n\n";
+constexpr const char *kNotRead = "No base address given: EEPROM not read\n\n";
+constexpr const char *kNotWritten = "No base address given: EEPROM not written\n\n";
+constexpr const char *kNotProgrammed = "No base address given: board not programmed\n\n";
 
 std::uint16_t port(const State &state, std::uint16_t offset) {
   return static_cast<std::uint16_t>(state.image.base + offset);
@@ -71,6 +74,14 @@ std::uint8_t lowByte(std::int32_t value) {
 bool promptBaseIfMissing(State &state) {
   if (state.image.base != 0) return true;
   return promptHex(state, "Enter Base Address in HEX: ", state.image.base) != Answer::kEnded;
+}
+
+// Base 0 means no base address was given: the board's ports would then be
+// I/O ports 0 to 5 of the PC, its DMA controller. Refuse before touching them.
+bool baseGiven(State &state, const char *refusal) {
+  if (state.image.base != 0) return true;
+  std::fputs(refusal, state.out);
+  return false;
 }
 
 bool readProtocols(State &state, PackedProtocols &packed) {
@@ -147,7 +158,7 @@ bool ReadEepromByte(State &state, std::uint8_t address, std::uint8_t &value) {
 }
 
 bool LoadFromEeprom(State &state) {
-  if (!promptBaseIfMissing(state)) return false;
+  if (!promptBaseIfMissing(state) || !baseGiven(state, kNotRead)) return false;
   BoardImage &image = state.image;
   std::fprintf(state.out, "Reading configuration from EEPROM at base address 0x%x", image.base);
   PackedProtocols packed;
@@ -185,6 +196,7 @@ bool SaveToEeprom(State &state) {
     std::fputs("No configuration in memory!\n", state.out);
     return false;
   }
+  if (!baseGiven(state, kNotWritten)) return false;
   std::fputs("Writing configuration to EEPROM", state.out);
   const PackedProtocols packed = packProtocols(image);
   if (!WriteEepromByte(state, kEepromProtocolsLow, packed.low) ||
@@ -207,7 +219,7 @@ bool SaveToEeprom(State &state) {
 }
 
 void ShowEeprom(State &state) {
-  if (!promptBaseIfMissing(state)) return;
+  if (!promptBaseIfMissing(state) || !baseGiven(state, kNotRead)) return;
   std::fprintf(state.out, "\nEEPROM config at 0x%x:\n", state.image.base);
   std::fputs("Port\tAddress\tInterrupt  SerialProto\n", state.out);
   PackedProtocols packed;
@@ -229,13 +241,8 @@ void ShowEeprom(State &state) {
 }
 
 bool ProgramBoard(State &state) {
+  if (!baseGiven(state, kNotProgrammed)) return false;
   const BoardImage &image = state.image;
-  // Ports 0 and 1 of a PC are its DMA controller: never program "the board"
-  // there just because no base address was given.
-  if (image.base == 0) {
-    std::fputs("No base address given: board not programmed\n\n", state.out);
-    return false;
-  }
   std::fputs("Reconfiguring board...", state.out);
   const auto writeRegister = [&state](std::uint8_t index, std::uint8_t value) {
     outp(state, kRegisterIndex, index);
@@ -271,6 +278,17 @@ void ShowImage(State &state) {
     const PortConfig &p = image.ports[n];
     std::fprintf(state.out, " %d\t 0x%x\t    %d\t    %s\n", n, static_cast<unsigned>(p.address),
                  p.interrupt, protocolName(p.protocol));
+  }
+}
+
+void ShowSetserial(State &state, std::int32_t firstTty) {
+  for (int n = 0; n < kPortCount; ++n) {
+    const PortConfig &p = state.image.ports[n];
+    if (p.address == 0) continue;  // an unused port has no device
+    // 64-bit: a first number near the top of int32 must not overflow.
+    std::fprintf(state.out, "setserial /dev/ttyS%lld port 0x%x irq %d uart 16550A\n",
+                 static_cast<long long>(firstTty) + n, static_cast<unsigned>(p.address),
+                 p.interrupt);
   }
 }
 

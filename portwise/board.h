@@ -63,5 +63,8 @@ bool SaveToEeprom(State &state);
 void ShowEeprom(State &state);
 bool ProgramBoard(State &state);
 void ShowImage(State &state);
+// One setserial line per port with a nonzero address, telling Linux's serial
+// driver where the board put it: port n is /dev/ttyS<firstTty + n>.
+void ShowSetserial(State &state, std::int32_t firstTty);
 
 }  // namespace portwise

@@ -2,6 +2,7 @@
 
 #include <zebud.h>
 
+#include <optional>
 #include <string_view>
 
 #include "config_file.h"
@@ -13,6 +14,8 @@ namespace {
 constexpr unsigned kGenericBoardBase = 0x100;
 constexpr std::uint8_t kGenericBoardMode = 5;
 constexpr std::size_t kMenuLineLimit = 255;
+// ttyS0 to ttyS3 are the PC's own serial ports: the board's come after them.
+constexpr std::int32_t kFirstBoardTty = 4;
 
 // Asks until the answer is in range. Text that does not scan keeps the old
 // value (it stays in the input, so asking again would ask for ever).
@@ -91,10 +94,18 @@ void printMenu(State &state) {
 }
 
 // Each command's actions after the base address argument; they stop early
-// only when the input ends at a prompt.
-enum class Command { kDisplay, kEepromToBoard, kFileToBoard, kFileToBoardAndEeprom, kEepromToFile };
+// only when the input ends at a prompt, and -ss when the load fails (its
+// lines would describe whatever memory held).
+enum class Command {
+  kDisplay,
+  kEepromToBoard,
+  kFileToBoard,
+  kFileToBoardAndEeprom,
+  kEepromToFile,
+  kSerialPorts,
+};
 
-void runCommand(State &state, Command command, const std::string &file) {
+void runCommand(State &state, Command command, const std::string &file, std::int32_t firstTty) {
   switch (command) {
     case Command::kDisplay:
       if (!LoadFromEeprom(state) && state.inputEnded) return;
@@ -121,6 +132,11 @@ void runCommand(State &state, Command command, const std::string &file) {
       ShowImage(state);
       WriteConfigFile(state, file);
       break;
+    case Command::kSerialPorts:
+      // Only the lines, no listing: the progress line above them says the
+      // load went well, and a failed load has already said why.
+      if (LoadFromEeprom(state)) ShowSetserial(state, firstTty);
+      break;
   }
 }
 
@@ -128,13 +144,25 @@ struct Option {
   std::string_view keyword;
   Command command;
   bool takesFile;
+  bool takesFirstTty = false;  // a decimal argument after the base address
 };
 
 constexpr Option kOptions[] = {
     {"-d", Command::kDisplay, false},      {"-e", Command::kEepromToBoard, false},
     {"-lf", Command::kFileToBoard, true},  {"-le", Command::kFileToBoardAndEeprom, true},
-    {"-se", Command::kEepromToFile, true},
+    {"-se", Command::kEepromToFile, true}, {"-ss", Command::kSerialPorts, false, true},
 };
+
+// The whole argument must be a decimal number of 0 or more: "4x" is a typo,
+// not ttyS4.
+std::optional<std::int32_t> scanFirstTty(const std::string &text) {
+  console::Input argument(text);
+  std::int32_t value = -1;
+  if (console::scan(argument, "%d ", {&value}) != 1 || !argument.atEnd() || value < 0) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 }  // namespace
 
@@ -182,12 +210,25 @@ int RunCommandLine(State &state, const std::vector<std::string> &args) {
     }
     file = args[next++];
   }
+  std::int32_t firstTty = kFirstBoardTty;
+  if (option->takesFirstTty && args.size() > next + 1) {
+    const std::optional<std::int32_t> scanned = scanFirstTty(args[next + 1]);
+    if (!scanned) {
+      std::fprintf(state.out,
+                   "%s: the first ttyS number must be a decimal number of 0 or more, not "
+                   "\"%s\".\n\n",
+                   args[0].c_str(), args[next + 1].c_str());
+      PrintUsage(state);
+      return 0;
+    }
+    firstTty = *scanned;
+  }
   if (args.size() > next) {
     console::Input argument(args[next]);
     console::scanHex(argument, state.image.base);  // no number: base stays 0 and is asked for
   }
   std::fputs("\n", state.out);
-  runCommand(state, option->command, file);
+  runCommand(state, option->command, file, firstTty);
   return 0;
 }
 

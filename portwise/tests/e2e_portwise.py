@@ -28,6 +28,8 @@ PROGRAMMED = b"Reconfiguring board...Done\n\n"
 LOADED = b"Configuration loaded to memory\n\n"
 SAVED = b"Configuration Saved\n\n"
 NO_BASE = b"No base address given: board not programmed\n\n"
+NOT_READ = b"No base address given: EEPROM not read\n\n"
+NOT_WRITTEN = b"No base address given: EEPROM not written\n\n"
 NAMES = {0: "RS232", 1: "RS422"}
 
 # The board's EEPROM: ports at 0x3f8, 0x2f8, 0x3e8, 0x2e8, 0x100, 0x108, 0 and
@@ -162,7 +164,7 @@ class CommandLine(PortwiseCase):
         self.assertEqual(self.portwise("-d", "zz", stdin=b"\n\n  300\n"), expected)
 
     def test_end_of_input_at_the_base_address_prompt_ends_the_program(self):
-        for args in (["-d"], ["-e"], ["-se", "out.cfg"]):
+        for args in (["-d"], ["-e"], ["-se", "out.cfg"], ["-ss"]):
             with self.subTest(args=args):
                 self.assertEqual(self.portwise(*args), BANNER + b"\n" + ASK_BASE)
         self.assertEqual(self.port_io(), [])
@@ -273,6 +275,28 @@ class CommandLine(PortwiseCase):
         simulation = {"boards.json", "boards.json.lock", "trace.log"}
         self.assertEqual({p.name for p in self.dir.iterdir()} - simulation, {"saved.cfg"})
 
+    def test_no_base_address_touches_no_port(self):
+        # Base 0 would put the board's ports on the PC's DMA controller.
+        cases = (
+            (["-d"], b"zz\n", ASK_BASE + NOT_READ),
+            (["-e", "zz"], b"0\n", ASK_BASE + NOT_READ + NO_BASE),
+            (["-le", self.write_config("zero.cfg", config_file(0, PORTS))], b"",
+             LOADED + listing(0, PORTS) + NOT_WRITTEN + NO_BASE),
+        )
+        for args, stdin, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.portwise(*args, stdin=stdin), BANNER + b"\n" + expected)
+        self.assertEqual(self.port_io(), [])
+        # The menu: choice 1 with no base answered, then 8 after a file load with base 0.
+        script = b"0\n1\nzz\n3\n" + bytes(self.dir / "zero.cfg") + b"\n8\nq\n"
+        shown = listing(0, PORTS)
+        self.assertEqual(self.portwise(stdin=script),
+                         BANNER + ASK_BASE_MENU + choice(0) * 2 + ASK_BASE + NOT_READ + choice(0)
+                         + choice(0) + b"\nEnter filename: " + LOADED + shown + choice(0) + shown
+                         + choice(0) + NOT_WRITTEN + shown + choice(0))
+        self.assertEqual(self.port_io(), [])
+        self.assertEqual(self.board()["eeprom"], EEPROM)
+
     def test_a_wrong_base_address_times_out_on_the_virtual_clock(self):
         self.assertEqual(self.portwise("-d", "200"), BANNER + b"\n" + reading(0x200) + READ_ERROR)
         io = self.port_io()
@@ -287,6 +311,47 @@ class CommandLine(PortwiseCase):
     def test_extra_arguments_are_ignored(self):
         self.assertEqual(self.portwise("-d", "300", "more", "args"),
                          BANNER + b"\n" + reading(0x300) + b"........" + DONE + listing(0x300, PORTS))
+
+
+def setserial(first, ports):
+    return b"".join(b"setserial /dev/ttyS%d port 0x%x irq %d uart 16550A\n" % (first + n, address, interrupt)
+                    for n, (address, interrupt, _) in enumerate(ports) if address)
+
+
+class SerialPorts(PortwiseCase):
+    """-ss: the lines that tell Linux's serial driver where the board's ports are."""
+
+    LOADED_EEPROM = reading(0x300) + b"........" + DONE
+
+    def test_lines_after_the_load_numbered_from_ttys4_or_the_given_number(self):
+        for args, first in ((["300"], 4), (["0x300", "0"], 0), (["300", "16"], 16), (["300", "+5"], 5)):
+            with self.subTest(args=args):
+                self.assertEqual(self.portwise("-ss", *args), BANNER + b"\n" + self.LOADED_EEPROM + setserial(first, PORTS))
+        self.assertEqual(self.board_writes(), [])
+        # Port 6 sits at address 0: no line, and ttyS10 is left out.
+        out = self.portwise("-ss", "300")
+        self.assertIn(b"setserial /dev/ttyS11 port 0x7f8 irq 255 uart 16550A\n", out)
+        self.assertNotIn(b"ttyS10", out)
+
+    def test_without_a_base_address_it_is_asked_for(self):
+        for args in ([], ["zz"], ["zz", "8"]):
+            with self.subTest(args=args):
+                first = int(args[1]) if len(args) > 1 else 4
+                self.assertEqual(self.portwise("-ss", *args, stdin=b"300\n"),
+                                 BANNER + b"\n" + ASK_BASE + self.LOADED_EEPROM + setserial(first, PORTS))
+
+    def test_a_failed_read_prints_no_lines(self):
+        self.write_sim([serial_board(0x300, eeprom=EEPROM, answer_reads=9)])
+        self.assertEqual(self.portwise("-ss", "300"), BANNER + b"\n" + reading(0x300) + b"..." + READ_ERROR)
+        self.assertEqual(self.portwise("-ss", "200"), BANNER + b"\n" + reading(0x200) + READ_ERROR)
+
+    def test_a_first_number_that_is_not_one_gets_the_usage(self):
+        for number in ("-1", "x", "4x", "", "0x4", "-2147483648"):
+            with self.subTest(number=number):
+                self.assertEqual(self.portwise("-ss", "300", number),
+                                 BANNER + b"-ss: the first ttyS number must be a decimal number of 0 or more, not \""
+                                 + number.encode() + b"\".\n\n" + USAGE)
+        self.assertEqual(self.port_io(), [])
 
 
 class Menu(PortwiseCase):

@@ -371,14 +371,81 @@ TEST_F(SerialBoard, ProgramBoardOfTheEmptyImageWritesOnlyTheProtocols) {
                                       outp(0x301, 0), outp(0x300, 0x80), inp(0x301, 0)}));
 }
 
-TEST_F(SerialBoard, ProgramBoardWithoutABaseAddressRefuses) {
+// With no base address the board's ports would be the PC's DMA controller
+// at I/O ports 0 to 5: each operation refuses before touching any port, also
+// after a base address prompt whose answer is 0 or does not scan.
+TEST_F(SerialBoard, WithoutABaseAddressNothingTouchesTheBoard) {
+  const std::string ask = "Enter Base Address in HEX: ";
+  const std::string notRead = "No base address given: EEPROM not read\n\n";
+  const struct Case {
+    const char *what;
+    bool (*operation)(State &);
+    const char *script;
+    bool loaded;
+    std::string output;
+  } cases[] = {
+      {"load, answer does not scan", LoadFromEeprom, "zz\n", false, ask + notRead},
+      {"load, answer 0, earlier load kept", LoadFromEeprom, "0\n", true, ask + notRead},
+      {"show",
+       [](State &s) {
+         ShowEeprom(s);
+         return false;
+       },
+       "none\n", true, ask + notRead},
+      {"save", SaveToEeprom, "", true, "No base address given: EEPROM not written\n\n"},
+      {"save with nothing loaded", SaveToEeprom, "", false, "No configuration in memory!\n"},
+      {"program", ProgramBoard, "", false, "No base address given: board not programmed\n\n"},
+  };
   start();
-  Session session;
-  session.state.image = sampleImage();
-  session.state.image.base = 0;
-  EXPECT_FALSE(ProgramBoard(session.state));
-  EXPECT_EQ(session.output(), "No base address given: board not programmed\n\n");
-  EXPECT_TRUE(portTrace().empty());
+  for (const Case &c : cases) {
+    clearTrace();
+    Session session(c.script);
+    BoardImage before = earlierImage();
+    before.base = 0;
+    before.loaded = c.loaded;
+    session.state.image = before;
+    EXPECT_FALSE(c.operation(session.state)) << c.what;
+    EXPECT_EQ(session.output(), c.output) << c.what;
+    EXPECT_EQ(describe(session.state.image), describe(before)) << c.what;
+    EXPECT_FALSE(session.state.inputEnded) << c.what;
+    EXPECT_EQ(portTrace(), std::vector<std::string>{}) << c.what;
+  }
+  EXPECT_EQ(board()["eeprom"].get<std::vector<int>>(), sampleEeprom());
+}
+
+TEST(Setserial, OneLinePerPortInUseNumberedFromTheFirstTty) {
+  const struct {
+    std::int32_t first;
+    const char *lines;
+  } cases[] = {
+      {4,
+       "setserial /dev/ttyS4 port 0x3f8 irq 4 uart 16550A\n"
+       "setserial /dev/ttyS5 port 0x2f8 irq 3 uart 16550A\n"
+       "setserial /dev/ttyS6 port 0x3e8 irq 5 uart 16550A\n"
+       "setserial /dev/ttyS7 port 0x2e8 irq 7 uart 16550A\n"
+       "setserial /dev/ttyS8 port 0x100 irq 10 uart 16550A\n"
+       "setserial /dev/ttyS9 port 0x108 irq 11 uart 16550A\n"
+       "setserial /dev/ttyS11 port 0x7f8 irq 255 uart 16550A\n"},
+      // The numbers go on past the top of int32 rather than wrapping.
+      {INT32_MAX,
+       "setserial /dev/ttyS2147483647 port 0x3f8 irq 4 uart 16550A\n"
+       "setserial /dev/ttyS2147483648 port 0x2f8 irq 3 uart 16550A\n"
+       "setserial /dev/ttyS2147483649 port 0x3e8 irq 5 uart 16550A\n"
+       "setserial /dev/ttyS2147483650 port 0x2e8 irq 7 uart 16550A\n"
+       "setserial /dev/ttyS2147483651 port 0x100 irq 10 uart 16550A\n"
+       "setserial /dev/ttyS2147483652 port 0x108 irq 11 uart 16550A\n"
+       "setserial /dev/ttyS2147483654 port 0x7f8 irq 255 uart 16550A\n"},
+  };
+  for (const auto &c : cases) {
+    Session session;
+    session.state.image = sampleImage();
+    ShowSetserial(session.state, c.first);
+    EXPECT_EQ(session.output(), c.lines) << c.first;
+  }
+  Session empty;
+  empty.state.image.ports[3].interrupt = 5;  // no address: still unused
+  ShowSetserial(empty.state, 0);
+  EXPECT_EQ(empty.output(), "");
 }
 
 }  // namespace
