@@ -29,7 +29,8 @@ struct Backend {
   int (*daConvertScan)(BoardHandle handle, const DAScanRecord &scan);
 };
 
-extern const Backend simBackend;  // sim/sim_backend.cpp: the simulated PC (default)
+extern const Backend simBackend;     // sim/sim_backend.cpp: the simulated PC (default)
+extern const Backend ioportBackend;  // ioport_backend.cpp: real x86 port I/O
 
 // The version code this build of the library accepts (one per shared library).
 unsigned acceptedVersion();

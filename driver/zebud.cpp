@@ -17,7 +17,7 @@ namespace {
 using zebud::Backend;
 
 // ZEBUD_BACKEND picks one by name; the first is the default.
-constexpr std::array<const Backend *, 1> kBackends{&zebud::simBackend};
+constexpr std::array<const Backend *, 2> kBackends{&zebud::simBackend, &zebud::ioportBackend};
 
 // The library's one state record. The mutex only keeps a multi-threaded caller
 // from interleaving two calls; the programs themselves are single-threaded.

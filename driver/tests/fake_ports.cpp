@@ -17,7 +17,11 @@ uint8_t in(uint16_t port) {
   auto it = fakePorts().memory.find(port);
   return it == fakePorts().memory.end() ? 0xFF : it->second;
 }
-void out(uint16_t port, uint8_t value) { fakePorts().memory[port] = value; }
-bool privileged() { return fakePorts().root; }
+void out(uint16_t port, uint8_t value) {
+  fakePorts().memory[port] = value;
+}
+bool privileged() {
+  return fakePorts().root;
+}
 
 }  // namespace zebud::ports
