@@ -57,6 +57,7 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont)
   for (int j = 0; j < kDigitalBits; ++j) {
     lamps_[j] = new Lamp(this, u, j, lampOff_, lampOn_);
     auto *box = new QCheckBox(this);
+    box->setAutoFillBackground(true);  // a click repaints the box alone
     box->setProperty(kControlIdProperty, 1070 + j);
     box->setGeometry(u.rect(274 + 12 * j, 211, 10, 10));
     connect(box, &QCheckBox::clicked, this, &Panel::outputsClicked);

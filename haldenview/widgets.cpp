@@ -1,5 +1,7 @@
 #include "widgets.h"
 
+#include <QPainter>
+
 #include "board.h"
 
 namespace halden {
@@ -29,6 +31,20 @@ AdBar::AdBar(QWidget *parent) : QProgressBar(parent) {
   setTextVisible(false);
 }
 
+void AdBar::paintEvent(QPaintEvent *) {
+  // A flat bar in the palette's colours: the styled bar costs ten times as
+  // much to paint, and sixteen of them move every frame.
+  QPainter painter(this);
+  const QRect box = rect().adjusted(0, 0, -1, -1);
+  painter.setPen(palette().color(QPalette::Mid));
+  painter.setBrush(palette().base());
+  painter.drawRect(box);
+  const qint64 span = qint64(maximum()) - minimum();
+  const int inner = box.width() - 1;
+  const int filled = span > 0 ? static_cast<int>((qint64(value()) - minimum()) * inner / span) : 0;
+  painter.fillRect(QRect(1, 1, filled, box.height() - 1), palette().highlight());
+}
+
 void AdBar::setPosition(int position) {
   if (position == value()) return;
   setUpdatesEnabled(false);
@@ -44,6 +60,8 @@ AdRow::AdRow(QWidget *panel, const DialogUnits &units, int row) : QWidget(panel)
   const QRect codeBox = units.rect(185, top, 30, 10);
   const QRect voltBox = units.rect(220, top, 30, 10);
   setGeometry(numberBox.united(barBox).united(codeBox).united(voltBox));
+  // Opaque, so a changed row repaints only itself, not the group box under it.
+  setAutoFillBackground(true);
 
   number_ = MakeLabel(this, QString::number(kRowLabel[row]), Qt::AlignRight, {});
   Place(number_, this, numberBox);
@@ -82,6 +100,7 @@ DaColumn::DaColumn(QWidget *panel, const DialogUnits &units, int channel) : QWid
   const QRect sliderBox = units.rect(281 + left, 60, 20, 95);
   const QRect voltBox = units.rect(280 + left, 155, 20, 10);
   setGeometry(numberBox.united(sliderBox).united(voltBox));
+  setAutoFillBackground(true);  // a moved slider repaints without the group box under it
 
   auto *number = MakeLabel(this, QStringLiteral(" %1").arg(channel), Qt::AlignLeft, {});
   Place(number, this, numberBox);
@@ -117,6 +136,7 @@ Lamp::Lamp(QWidget *panel, const DialogUnits &units, int position, const QPixmap
   // An icon control takes its image's size at the top left of its box.
   setGeometry(QRect(units.rect(275 + 12 * position, 185, 20, 20).topLeft(), QSize(16, 16)));
   setPixmap(off_);
+  setAttribute(Qt::WA_OpaquePaintEvent);  // the image fills the whole box
 }
 
 void Lamp::present() {

@@ -23,13 +23,17 @@ inline constexpr char kControlIdProperty[] = "controlId";
 QLabel *MakeLabel(QWidget *parent, const QString &text, Qt::Alignment horizontal, QRect pixels,
                   int id = 0);
 
-// A horizontal bar over the A/D code range, with no text of its own.
+// A horizontal bar over the A/D code range, with no text of its own, drawn
+// flat.
 class AdBar : public QProgressBar {
  public:
   explicit AdBar(QWidget *parent);
   // Moves the bar and leaves the painting to the next frame; a plain
   // setValue() repaints at once whenever the bar moves a pixel.
   void setPosition(int position);
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
 };
 
 // Row r of the A/D table: its channel number, bar, code and voltage. A new

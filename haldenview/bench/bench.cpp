@@ -1,0 +1,222 @@
+// Runs the real panel and acquisition loop on Qt's offscreen platform against
+// a simulated board for a few seconds, with input injected from outside the
+// loop, and prints the loop's rate, input latency, frame rate and memory.
+//
+// Usage: haldenview_bench [seconds] [--input-rate N] [--naive]
+//   seconds        how long the loop runs (default 5)
+//   --input-rate   slider moves and check-box clicks per second, arriving at
+//                  random moments (default 60, a slider dragged at display
+//                  rate; 0 for none)
+//   --naive        every dispatch point serves events and every row and lamp
+//                  is repainted as soon as it is read: the baseline
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "monitor.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::duration<double, std::micro>;
+
+constexpr int kAdRate = 100000;
+
+// The default board's wiring: D/A 0..3 read back on A/D 0..3, waves on 4..7,
+// fixed levels on 8..15, digital inputs looped back from the outputs.
+const char kBoards[] = R"({"clock": "real", "init_status": 0, "boards": [
+  {"kind": "daq", "type": 19, "base": 640, "ad_rate": 100000, "dio_in": "loopback",
+   "ad": [{"da": 0}, {"da": 1}, {"da": 2}, {"da": 3},
+          {"wave": "sine", "amplitude": 16000, "period_ms": 2000},
+          {"wave": "triangle", "amplitude": 12000, "period_ms": 4000},
+          {"wave": "square", "amplitude": 8000, "period_ms": 1000},
+          {"wave": "sine", "amplitude": 4000, "period_ms": 500, "offset": 8000},
+          0, 1638, -1638, 8192, -8192, 16383, -16384, 32767],
+   "da": [2048, 2048, 2048, 2048], "dio_out": 0, "init_status": 0}]})";
+
+// Counts the frames the panel paints and the longest gap between two.
+class FrameCounter : public QObject {
+ public:
+  bool eventFilter(QObject *, QEvent *event) override {
+    if (event->type() == QEvent::UpdateRequest) {
+      const Clock::time_point now = Clock::now();
+      if (frames > 0) longestGap = std::max(longestGap, now - last);
+      last = now;
+      ++frames;
+    }
+    return false;
+  }
+  long frames = 0;
+  Clock::time_point last{};
+  Clock::duration longestGap{};
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+void printLatency(const char *what, const std::vector<double> &values) {
+  std::printf("  %-22s median %6.0f us  p99 %6.0f us  max %6.0f us  (%zu)\n", what,
+              percentile(values, 0.5), percentile(values, 0.99), percentile(values, 1.0),
+              values.size());
+}
+
+// The loop as first written: every dispatch point asks the window system
+// and every row and lamp is set, and repainted, as soon as it is read.
+void naivePass(halden::Halden &state, halden::Panel &panel) {
+  QCoreApplication::processEvents();
+  halden::ScanChannels(state.board);
+  for (int c = 0; c < halden::kChannels; ++c) {
+    QCoreApplication::processEvents();
+    const std::int16_t sample = state.board.samples[c];
+    halden::AdRow &row = panel.row(halden::kRowOfChannel[c]);
+    row.bar()->setValue(halden::AdBarPosition(sample));
+    row.codeLabel()->setText(QString::fromStdString(halden::AdCodeText(sample)));
+    row.voltLabel()->setText(QString::fromStdString(halden::AdVoltText(state.scaling, sample)));
+  }
+  const std::uint8_t input = halden::ReadInputs(state.board);
+  for (int b = 0; b < halden::kDigitalBits; ++b) {
+    QCoreApplication::processEvents();
+    const int position = halden::BitOfPosition(b);
+    panel.lamp(position).setLit(halden::LampLit(input, position));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  double seconds = 5;
+  double inputRate = 60;
+  bool naive = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--naive") == 0) {
+      naive = true;
+    } else if (std::strcmp(argv[i], "--input-rate") == 0 && i + 1 < argc) {
+      inputRate = std::atof(argv[++i]);
+    } else {
+      seconds = std::atof(argv[i]);
+    }
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+
+  QTemporaryDir dir;
+  QFile boards(dir.filePath(QStringLiteral("boards.json")));
+  if (!dir.isValid() || !boards.open(QIODevice::WriteOnly) || boards.write(kBoards) < 0) {
+    std::fprintf(stderr, "haldenview_bench: cannot write the simulated board file\n");
+    return 1;
+  }
+  boards.close();
+  qputenv("ZEBUD_SIM", boards.fileName().toLocal8Bit());
+  qunsetenv("ZEBUD_TRACE");
+  if (chdir(dir.path().toLocal8Bit().constData()) != 0) return 1;  // no hald.cfg there
+
+  halden::Halden state;
+  halden::Monitor monitor(state);
+  monitor.startUp();
+  halden::Panel &panel = *monitor.panel();
+  FrameCounter frameCounter;
+  panel.installEventFilter(&frameCounter);
+
+  // Input arrives from another thread at random moments, as the window
+  // system's does, and is timed from its arrival to the driver write its
+  // handler makes (these slots run right after the monitor's own handler).
+  Clock::time_point arrived{};
+  Clock::time_point served{};
+  std::vector<double> toDriver, sliderToDriver, boxToDriver, queued, handled;
+  const auto written = [&](std::vector<double> &kind) {
+    const Clock::time_point now = Clock::now();
+    toDriver.push_back(Micros(now - arrived).count());
+    kind.push_back(toDriver.back());
+    queued.push_back(Micros(served - arrived).count());
+    handled.push_back(Micros(now - served).count());
+  };
+  QObject::connect(&panel, &halden::Panel::slidersMoved, &panel, [&] { written(sliderToDriver); });
+  QObject::connect(&panel, &halden::Panel::outputsClicked, &panel, [&] { written(boxToDriver); });
+  std::atomic<bool> stop{false};
+  std::thread injector([&] {
+    if (inputRate <= 0) return;
+    std::mt19937 random(4);
+    std::exponential_distribution<double> pause(inputRate);
+    for (int n = 0; !stop.load(); ++n) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(pause(random)));
+      const Clock::time_point arrival = Clock::now();
+      QMetaObject::invokeMethod(
+          &panel,
+          [&, arrival, n] {
+            arrived = arrival;
+            served = Clock::now();
+            if (n % 4 != 3) {  // mostly slider steps, every fourth a click
+              QSlider *slider = panel.daColumn(n % halden::kDaChannels).slider();
+              QTest::keyClick(slider, (n / 64) % 2 ? Qt::Key_Down : Qt::Key_Up);
+            } else {
+              QCheckBox &box = panel.outputBox((n / 4) % halden::kDigitalBits);
+              QTest::mouseClick(&box, Qt::LeftButton, {}, box.rect().center());
+            }
+          },
+          Qt::QueuedConnection);
+    }
+  });
+
+  long passes = 0;
+  double longestPass = 0;
+  const Clock::time_point start = Clock::now();
+  const auto length = std::chrono::duration<double>(seconds);
+  for (Clock::time_point now = start; now - start < length;) {
+    if (naive) {
+      naivePass(state, panel);
+    } else {
+      monitor.pass();
+    }
+    ++passes;
+    const Clock::time_point then = now;
+    now = Clock::now();
+    longestPass = std::max(longestPass, Micros(now - then).count());
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  injector.join();
+  const long frames = frameCounter.frames;
+  const double longestGap =
+      std::chrono::duration<double, std::milli>(frameCounter.longestGap).count();
+  panel.close();
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double rate = static_cast<double>(passes) / elapsed;
+  const double limit = kAdRate / 16.0;
+  std::printf("loop: %s, %.1f s, ad_rate %d, input %.0f/s\n", naive ? "naive" : "haldenview",
+              elapsed, kAdRate, inputRate);
+  std::printf("scan passes            %.0f per second, ratio %.3f to ad_rate/16 = %.0f\n", rate,
+              rate / limit, limit);
+  std::printf("longest pass           %.0f us\n", longestPass);
+  std::printf("input to driver write\n");
+  printLatency("all", toDriver);
+  printLatency("slider moves", sliderToDriver);
+  printLatency("check-box clicks", boxToDriver);
+  printLatency("waiting to be served", queued);
+  printLatency("handler and driver", handled);
+  std::printf(
+      "frames painted         %.1f per second, longest gap %.1f ms (display frame %.1f ms)\n",
+      static_cast<double>(frames) / elapsed, longestGap,
+      std::chrono::duration<double, std::milli>(monitor.frameInterval()).count());
+  std::printf("peak memory            %ld KiB (ru_maxrss)\n", usage.ru_maxrss);
+  return 0;
+}

@@ -1,0 +1,384 @@
+// The panel and its loop on Qt's offscreen platform, against a simulated
+// board: what the user sees and what reaches the board.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+
+#include "board.h"
+#include "monitor.h"
+#include "panel.h"
+
+using halden::Panel;
+
+namespace {
+
+constexpr int kRow[16] = {0, 2, 4, 6, 8, 10, 12, 15, 1, 3, 5, 7, 9, 11, 13, 14};
+
+QByteArray boardsFile(const QJsonArray &ad, int dioIn, int libraryStatus = 0) {
+  const QJsonObject daq{{"kind", "daq"},
+                        {"type", 19},
+                        {"base", 640},
+                        {"ad", ad},
+                        {"dio_in", dioIn},
+                        {"ad_rate", 100000},
+                        {"da", QJsonArray{2048, 2048, 2048, 2048}},
+                        {"dio_out", 0},
+                        {"init_status", 0}};
+  const QJsonObject doc{
+      {"clock", "virtual"}, {"init_status", libraryStatus}, {"boards", QJsonArray{daq}}};
+  return QJsonDocument(doc).toJson();
+}
+
+QJsonArray constantSamples(int value = 0) {
+  QJsonArray ad;
+  for (int c = 0; c < 16; ++c) ad.append(value);
+  return ad;
+}
+
+}  // namespace
+
+class PanelTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void dialogUnitsFollowTheFont_data();
+  void dialogUnitsFollowTheFont();
+  void startsUpInOrderWithTheLayout();
+  void sliderMoveSendsAllFourCodes();
+  void checkBoxClickSendsTheWholeByte();
+  void lampsFollowTheInputByte_data();
+  void lampsFollowTheInputByte();
+  void samplesLandOnTheirRows();
+  void failingLibraryShowsTwoMessagesThenRuns();
+  void eventsAreServedInsideTheLoop();
+  void closingFreesTheLibraryAndEndsTheLoop();
+
+ private:
+  // Writes the board file (and hald.cfg if given), then starts the monitor
+  // the way the program does; the loop then runs whenever the test waits.
+  void start(const QByteArray &boards, const QByteArray &scalingFile = {});
+  QStringList trace() const;
+  QJsonObject board() const;
+  Panel &panel() const { return *monitor_->panel(); }
+  QString handle() const { return QString::number(state_->board.handle); }
+
+  std::unique_ptr<QTemporaryDir> dir_;
+  QString home_;
+  std::unique_ptr<halden::Halden> state_;
+  std::unique_ptr<halden::Monitor> monitor_;
+  std::unique_ptr<QTimer> loop_;
+  long passes_ = 0;
+};
+
+void PanelTest::init() {
+  dir_ = std::make_unique<QTemporaryDir>();
+  QVERIFY(dir_->isValid());
+  home_ = QDir::currentPath();
+  QVERIFY(QDir::setCurrent(dir_->path()));
+  qputenv("ZEBUD_SIM", dir_->filePath("boards.json").toLocal8Bit());
+  qputenv("ZEBUD_TRACE", dir_->filePath("trace.log").toLocal8Bit());
+  passes_ = 0;
+}
+
+void PanelTest::cleanup() {
+  loop_.reset();
+  if (monitor_ && monitor_->panel() && !monitor_->closed()) monitor_->panel()->close();
+  monitor_.reset();
+  state_.reset();
+  QDir::setCurrent(home_);
+  dir_.reset();
+}
+
+void PanelTest::start(const QByteArray &boards, const QByteArray &scalingFile) {
+  QFile file(dir_->filePath("boards.json"));
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(boards);
+  file.close();
+  if (!scalingFile.isEmpty()) {
+    QFile cfg(dir_->filePath("hald.cfg"));
+    QVERIFY(cfg.open(QIODevice::WriteOnly));
+    cfg.write(scalingFile);
+  }
+  state_ = std::make_unique<halden::Halden>();
+  monitor_ = std::make_unique<halden::Monitor>(*state_);
+  monitor_->startUp();
+  QVERIFY(monitor_->panel() != nullptr);
+  loop_ = std::make_unique<QTimer>();
+  connect(loop_.get(), &QTimer::timeout, this, [this] {
+    if (monitor_->closed()) return;
+    monitor_->pass();
+    ++passes_;
+  });
+  loop_->start(0);
+}
+
+QStringList PanelTest::trace() const {
+  QFile file(dir_->filePath("trace.log"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+QJsonObject PanelTest::board() const {
+  QFile file(dir_->filePath("boards.json"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).object()["boards"].toArray()[0].toObject();
+}
+
+void PanelTest::dialogUnitsFollowTheFont_data() {
+  QTest::addColumn<int>("baseWidth");
+  QTest::addColumn<int>("baseHeight");
+  QTest::addColumn<QRect>("units");
+  QTest::addColumn<QRect>("pixels");
+  // 6 x 13 is the classic 8-point dialog font: 382 x 231 units is 573 x 375.
+  QTest::newRow("panel, 6x13") << 6 << 13 << QRect(0, 0, 382, 231) << QRect(0, 0, 573, 375);
+  QTest::newRow("halves round up") << 6 << 13 << QRect(5, 5, 250, 185) << QRect(8, 8, 375, 301);
+  QTest::newRow("wider font") << 7 << 16 << QRect(23, 174, 160, 10) << QRect(40, 348, 280, 20);
+}
+
+void PanelTest::dialogUnitsFollowTheFont() {
+  QFETCH(int, baseWidth);
+  QFETCH(int, baseHeight);
+  QFETCH(QRect, units);
+  QFETCH(QRect, pixels);
+  const halden::DialogUnits u(baseWidth, baseHeight);
+  QCOMPARE(u.rect(units.x(), units.y(), units.width(), units.height()), pixels);
+}
+
+void PanelTest::startsUpInOrderWithTheLayout() {
+  start(boardsFile(constantSamples(), 0), "ADMAX=10\r\nADMIN=-10\r\nDAMAX=10\r\nDAMIN=0\r\n");
+  const QString h = handle();
+  QCOMPARE(trace().mid(0, 7), (QStringList{
+                                  "zebInit 0x520 = 0",
+                                  "zebInitBoard 19 0x280 = 0 handle " + h,
+                                  "zebADSetSettings " + h + " = 0",
+                                  "zebDIOOutputByte " + h + " 1 0x0 = 0",
+                                  "zebDIOSetConfig " + h + " 0x2 = 0",
+                                  "zebDIOOutputByte " + h + " 0 0x0 = 0",
+                                  "zebDAConvertScan " + h + " 2048 2048 2048 2048 = 0",
+                              }));
+
+  Panel &p = panel();
+  QCOMPARE(p.windowTitle(), QString("Corvane Corporation Halden Monitor"));
+  QVERIFY(p.isVisible());
+  const halden::DialogUnits &u = p.units();
+  QCOMPARE(p.size(), u.rect(0, 0, 382, 231).size());
+  const halden::DialogUnits ownFont = halden::DialogUnits::ForFont(p.font());
+  QCOMPARE(u.baseWidth(), ownFont.baseWidth());
+  QCOMPARE(u.baseHeight(), ownFont.baseHeight());
+  const auto placed = [&p](int id) {
+    QWidget *w = p.control(id);
+    return w ? QRect(w->mapTo(&p, QPoint(0, 0)), w->size()) : QRect();
+  };
+  QCOMPARE(placed(1002 + 15), u.rect(23, 174, 160, 10));
+  QCOMPARE(placed(1022 + 3), u.rect(185, 54, 30, 10));
+  QCOMPARE(placed(1038 + 9), u.rect(220, 114, 30, 10));
+  QCOMPARE(placed(1018 + 3), u.rect(341, 60, 20, 95));
+  QCOMPARE(placed(1055 + 2), u.rect(320, 155, 20, 10));
+  QCOMPARE(placed(1059), u.rect(265, 10, 110, 15));
+  QCOMPARE(placed(1061 + 7).topLeft(), u.rect(359, 185, 20, 20).topLeft());
+  QCOMPARE(placed(1070 + 7), u.rect(358, 211, 10, 10));
+
+  const QStringList rowLabels{"0", "8",  "1", "9",  "2", "10", "3", "11",
+                              "4", "12", "5", "13", "6", "14", "7", "15"};
+  for (int r = 0; r < 16; ++r) {
+    QCOMPARE(p.row(r).numberLabel()->text(), rowLabels[r]);
+    auto *bar = qobject_cast<QProgressBar *>(p.control(1002 + r));
+    QVERIFY(bar);
+    QCOMPARE(bar->minimum(), 0);
+    QCOMPARE(bar->maximum(), 65535);
+    QCOMPARE(bar->value(), 32768);
+    QVERIFY(!bar->isTextVisible());
+    QCOMPARE(qobject_cast<QLabel *>(p.control(1022 + r))->text(), QString("0"));
+    QCOMPARE(qobject_cast<QLabel *>(p.control(1038 + r))->text(), QString("0.000"));
+  }
+  for (int k = 0; k < 4; ++k) {
+    auto *slider = qobject_cast<QSlider *>(p.control(1018 + k));
+    QVERIFY(slider);
+    QCOMPARE(slider->orientation(), Qt::Vertical);
+    QCOMPARE(slider->tickPosition(), QSlider::NoTicks);
+    QCOMPARE(slider->minimum(), 0);
+    QCOMPARE(slider->maximum(), 4095);
+    QCOMPARE(slider->value(), 2047);
+    // D/A code 2048 on the file's 0..10 V range.
+    QCOMPARE(qobject_cast<QLabel *>(p.control(1055 + k))->text(), QString("5.00"));
+  }
+  auto *caption = qobject_cast<QLabel *>(p.control(1059));
+  QVERIFY(caption);
+  QCOMPARE(caption->text(), QString("Halden Demo"));
+  QCOMPARE(caption->font().families().value(0), QString("Impact"));
+  for (int j = 0; j < 8; ++j) {
+    QCOMPARE(p.control(1061 + j), &p.lamp(j));
+    QVERIFY(!p.lamp(j).lit());
+    QCOMPARE(p.lamp(j).pixmap().size(), QSize(16, 16));
+    auto *box = qobject_cast<QCheckBox *>(p.control(1070 + j));
+    QVERIFY(box);
+    QVERIFY(box->text().isEmpty());
+    QVERIFY(!box->isChecked());
+  }
+}
+
+void PanelTest::sliderMoveSendsAllFourCodes() {
+  start(boardsFile(constantSamples(), 0));
+  Panel &p = panel();
+  // Three sliders stand somewhere without having been reported...
+  const int quiet[4] = {4095, -1, 1000, 0};
+  for (int k : {0, 2, 3}) {
+    const QSignalBlocker blocker(p.daColumn(k).slider());
+    p.daColumn(k).slider()->setValue(quiet[k]);
+  }
+  // ...then the user clicks above slider 1's thumb until it is at the top.
+  QSlider *slider = p.daColumn(1).slider();
+  for (int click = 0; click < 10 && slider->value() != 0; ++click) {
+    QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(slider->width() / 2, 1));
+  }
+  QCOMPARE(slider->value(), 0);
+  QCOMPARE(trace().last(), "zebDAConvertScan " + handle() + " 0 4095 3095 4095 = 0");
+  QCOMPARE(board()["da"].toArray(), (QJsonArray{0, 4095, 3095, 4095}));
+  const char *shown[4] = {"-5.00", "5.00", "2.56", "5.00"};
+  for (int k = 0; k < 4; ++k) QCOMPARE(p.daColumn(k).voltLabel()->text(), QString(shown[k]));
+
+  // One step down from the top is one code less, and again all four go out.
+  QTest::keyClick(slider, Qt::Key_Down);
+  QCOMPARE(slider->value(), 1);
+  QCOMPARE(trace().last(), "zebDAConvertScan " + handle() + " 0 4094 3095 4095 = 0");
+}
+
+void PanelTest::checkBoxClickSendsTheWholeByte() {
+  start(boardsFile(constantSamples(), 0));
+  Panel &p = panel();
+  {
+    const QSignalBlocker leftmost(p.outputBox(0));
+    const QSignalBlocker third(p.outputBox(2));
+    p.outputBox(0).setChecked(true);  // bit 7
+    p.outputBox(2).setChecked(true);  // bit 5
+  }
+  QTest::mouseClick(&p.outputBox(7), Qt::LeftButton);  // the rightmost box: bit 0
+  QCOMPARE(trace().last(), "zebDIOOutputByte " + handle() + " 0 0xa1 = 0");
+  QCOMPARE(board()["dio_out"].toInt(), 0xa1);
+
+  QTest::mouseClick(&p.outputBox(0), Qt::LeftButton);  // unchecks bit 7
+  QCOMPARE(trace().last(), "zebDIOOutputByte " + handle() + " 0 0x21 = 0");
+  QCOMPARE(board()["dio_out"].toInt(), 0x21);
+}
+
+void PanelTest::lampsFollowTheInputByte_data() {
+  QTest::addColumn<int>("input");
+  QTest::addColumn<QString>("lit");  // lamps left to right
+  QTest::newRow("0x01: rightmost") << 0x01 << "00000001";
+  QTest::newRow("0x80: leftmost") << 0x80 << "10000000";
+  QTest::newRow("0x00: none") << 0x00 << "00000000";
+  QTest::newRow("0x5a") << 0x5a << "01011010";
+}
+
+void PanelTest::lampsFollowTheInputByte() {
+  QFETCH(int, input);
+  QFETCH(QString, lit);
+  start(boardsFile(constantSamples(), input));
+  Panel &p = panel();
+  const auto shown = [&p] {
+    QString s;
+    for (int j = 0; j < 8; ++j) s += p.lamp(j).lit() ? '1' : '0';
+    return s;
+  };
+  QTRY_COMPARE(shown(), lit);
+  const QImage on = QPixmap(":/lamps/lamp_on.xpm").toImage();
+  const QImage off = QPixmap(":/lamps/lamp_off.xpm").toImage();
+  QVERIFY(on != off);
+  for (int j = 0; j < 8; ++j) {
+    QCOMPARE(p.lamp(j).pixmap().toImage(), lit[j] == '1' ? on : off);
+  }
+}
+
+void PanelTest::samplesLandOnTheirRows() {
+  // Sample c for channel c; the texts and bar positions below are what the
+  // user reads on row kRow[c].
+  const int samples[16] = {0,     -1,   300,    -8192, 4000, 5000,  6000,   32767,
+                           16384, 9000, -10000, 11000, 1234, -4321, -32700, -32768};
+  const char *volts[16] = {"0.000", "-0.000", "0.092",  "-2.500", "1.221",  "1.526",
+                           "1.831", "10.000", "5.000",  "2.747",  "-3.052", "3.357",
+                           "0.377", "-1.319", "-9.979", "-10.000"};
+  QJsonArray ad;
+  for (int s : samples) ad.append(s);
+  start(boardsFile(ad, 0));
+  Panel &p = panel();
+  QTRY_COMPARE(p.row(15).codeLabel()->text(), QString("32767"));
+  for (int c = 0; c < 16; ++c) {
+    const halden::AdRow &row = p.row(kRow[c]);
+    QCOMPARE(row.codeLabel()->text(), QString::number(samples[c]));
+    QCOMPARE(row.voltLabel()->text(), QString(volts[c]));
+    QCOMPARE(row.bar()->value(), samples[c] + 32768);
+  }
+  // Channel 7 is the bottom row, labelled 15; channel 15 the row above, labelled 7.
+  QCOMPARE(p.row(15).numberLabel()->text(), QString("15"));
+  QCOMPARE(p.row(15).bar()->value(), 65535);
+  QCOMPARE(p.row(14).numberLabel()->text(), QString("7"));
+  QCOMPARE(p.row(14).bar()->value(), 0);
+}
+
+void PanelTest::failingLibraryShowsTwoMessagesThenRuns() {
+  // Answers each message box as a user would, noting what it said.
+  QStringList seen;
+  QTimer answer;
+  connect(&answer, &QTimer::timeout, this, [&seen] {
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    seen << box->windowTitle() + " | " + box->text();
+    QCOMPARE(box->buttons().size(), 1);
+    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+  });
+  answer.start(10);
+  start(boardsFile(constantSamples(), 0, 9));
+  answer.stop();
+  QCOMPARE(seen, (QStringList{
+                     "zebInit error | zebInit returned with error code 9",
+                     "zebInitBoard error | zebInitBoard returned with error code 2",
+                 }));
+  QVERIFY(panel().isVisible());
+  QTRY_VERIFY(passes_ > 20);  // the loop keeps scanning, to no avail
+  QVERIFY(trace().contains("zebADScan 0 0 15 = 2"));
+  QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);  // and the panel answers
+  QVERIFY(panel().outputBox(7).isChecked());
+}
+
+void PanelTest::eventsAreServedInsideTheLoop() {
+  start(boardsFile(constantSamples(), 0));
+  loop_->stop();  // only the loop's own dispatch points run from here on
+  QSlider *slider = panel().daColumn(2).slider();
+  QCoreApplication::postEvent(slider, new QKeyEvent(QEvent::KeyPress, Qt::Key_Home, {}));
+  for (int pass = 0; pass < 100000 && slider->value() != 0; ++pass) monitor_->pass();
+  QCOMPARE(slider->value(), 0);
+  QCOMPARE(trace().filter("zebDAConvertScan").last(),
+           "zebDAConvertScan " + handle() + " 2048 2048 4095 2048 = 0");
+}
+
+void PanelTest::closingFreesTheLibraryAndEndsTheLoop() {
+  start(boardsFile(constantSamples(), 0));
+  loop_->stop();
+  QTimer::singleShot(0, &panel(), &QWidget::close);  // the window manager's close
+  QCOMPARE(monitor_->run(), 0);
+  QVERIFY(!panel().isVisible());
+  const QStringList lines = trace();
+  QCOMPARE(lines.last(), QString("zebFree = 0"));
+  QVERIFY(lines.filter("zebFreeBoard").isEmpty());  // the board is left as it is
+}
+
+QTEST_MAIN(PanelTest)
+#include "panel_test.moc"

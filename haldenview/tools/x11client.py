@@ -1,0 +1,168 @@
+"""A few X11 requests over the raw protocol (Python standard library only).
+
+Enough to find a top-level window by its title, ask it to close the way a
+window manager does (WM_DELETE_WINDOW), and grab its pixels as a PNG. Used to
+run Haldenview under Xvfb without extra X tools.
+"""
+import os
+import select
+import socket
+import struct
+import subprocess
+import time
+import zlib
+
+
+class XError(Exception):
+    pass
+
+
+class Xvfb:
+    """A private virtual X server on a free display; stops on close()."""
+
+    def __init__(self, size="1024x768x24"):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", size],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                ready, _, _ = select.select([pipe], [], [], 30)
+                chunk = pipe.read1(16) if ready else b""
+                if not chunk:
+                    self.close()
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        self.display = ":" + number.decode().strip()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Connection:
+    """One client connection to a local display such as ":99"."""
+
+    def __init__(self, display):
+        number = display.split(":")[1].split(".")[0]
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(f"/tmp/.X11-unix/X{number}")
+        self.sock.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
+        status, _, _, _, length = struct.unpack("<BBHHH", self._read(8))
+        data = self._read(length * 4)
+        if status != 1:
+            raise XError("connection refused: " + data.decode(errors="replace"))
+        vendor_length = struct.unpack_from("<H", data, 16)[0]
+        formats = data[21]
+        screen = 32 + (vendor_length + 3) // 4 * 4 + 8 * formats
+        self.root = struct.unpack_from("<I", data, screen)[0]
+        self._atoms = {}
+
+    def close(self):
+        self.sock.close()
+
+    def _read(self, n):
+        out = b""
+        while len(out) < n:
+            chunk = self.sock.recv(n - len(out))
+            if not chunk:
+                raise XError("connection closed")
+            out += chunk
+        return out
+
+    def _request(self, data, reply=True):
+        self.sock.sendall(data)
+        if not reply:
+            return None
+        while True:
+            head = self._read(32)
+            if head[0] == 1:
+                extra = struct.unpack_from("<I", head, 4)[0] * 4
+                return head + self._read(extra)
+            if head[0] == 0:
+                raise XError(f"X error {head[1]} on request {head[10]}")
+            # an event we did not ask for: skip it
+
+    def atom(self, name):
+        if name not in self._atoms:
+            raw = name.encode()
+            pad = (4 - len(raw) % 4) % 4
+            reply = self._request(struct.pack("<BBHHxx", 16, 0, 2 + (len(raw) + pad) // 4, len(raw))
+                                  + raw + b"\0" * pad)
+            self._atoms[name] = struct.unpack_from("<I", reply, 8)[0]
+        return self._atoms[name]
+
+    def children(self, window):
+        reply = self._request(struct.pack("<BxHI", 15, 2, window))
+        count = struct.unpack_from("<H", reply, 16)[0]
+        return list(struct.unpack_from(f"<{count}I", reply, 32))
+
+    def property(self, window, name):
+        reply = self._request(struct.pack("<BBHIIIII", 20, 0, 6, window, self.atom(name), 0, 0, 4096))
+        length = struct.unpack_from("<I", reply, 16)[0]
+        unit = max(reply[1] // 8, 1)
+        return reply[32:32 + length * unit]
+
+    def viewable(self, window):
+        reply = self._request(struct.pack("<BxHI", 3, 2, window))
+        return reply[26] == 2
+
+    def geometry(self, window):
+        reply = self._request(struct.pack("<BxHI", 14, 2, window))
+        return struct.unpack_from("<hhHH", reply, 12)
+
+    def find_window(self, title):
+        """The viewable top-level window with that title, or None."""
+        wanted = title.encode()
+        for window in self.children(self.root):
+            if wanted in (self.property(window, "_NET_WM_NAME"), self.property(window, "WM_NAME")):
+                if self.viewable(window):
+                    return window
+        return None
+
+    def wait_for_window(self, title, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            window = self.find_window(title)
+            if window is not None:
+                return window
+            time.sleep(0.05)
+        raise XError(f"no window titled {title!r}")
+
+    def delete_window(self, window):
+        """What a window manager sends when the user closes a window."""
+        data = struct.pack("<IIIII", self.atom("WM_DELETE_WINDOW"), 0, 0, 0, 0)
+        event = struct.pack("<BBHII", 33, 32, 0, window, self.atom("WM_PROTOCOLS")) + data
+        self._request(struct.pack("<BBHII", 25, 0, 11, window, 0) + event, reply=False)
+        self.children(self.root)  # a round trip: the event has been delivered
+
+    def png(self, window):
+        """The window's pixels (24-bit TrueColor) as PNG bytes."""
+        _, _, width, height = self.geometry(window)
+        reply = self._request(struct.pack("<BBHIhhHHI", 73, 2, 5, window, 0, 0, width, height,
+                                          0xFFFFFFFF))
+        pixels = reply[32:]
+        stride = len(pixels) // height
+        rows = bytearray()
+        for y in range(height):
+            line = pixels[y * stride:y * stride + width * 4]
+            rows.append(0)
+            for x in range(0, width * 4, 4):
+                rows += bytes((line[x + 2], line[x + 1], line[x]))  # BGRX to RGB
+
+        def chunk(kind, body):
+            return (struct.pack(">I", len(body)) + kind + body
+                    + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+        return (b"\x89PNG\r\n\x1a\n"
+                + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
