@@ -67,7 +67,8 @@ class Terminal(SimTestCase):
     def test_interrupted_while_waiting_for_a_key(self):
         for place in ("board choice", "menu", "press enter"):
             with self.subTest(place):
-                self.term = self.spawn()
+                if place != "board choice":
+                    self.term = self.spawn()
                 if place != "board choice":
                     self.open_board()
                 if place == "press enter":

@@ -2,6 +2,7 @@
 // board file, opens the board through the library and compares the text
 // exactly.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <array>

@@ -3,12 +3,18 @@
 Each test gets its own folder holding the board file, the trace and a home
 directory, so nothing touches the user's own simulated boards.
 """
+import fcntl
 import json
 import os
 import pathlib
+import pty
+import select
 import shutil
+import struct
 import subprocess
 import tempfile
+import termios
+import time
 import unittest
 
 BIN = pathlib.Path(os.environ.get("BOARDTOOLS_BIN", pathlib.Path(__file__).resolve().parents[2] / "build" / "bin"))
@@ -83,10 +89,6 @@ class PtyProgram:
     """
 
     def __init__(self, argv, env, cwd, rows=40, cols=120):
-        import fcntl
-        import pty
-        import struct
-        import termios
         self.master, self.slave = pty.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.initial_settings = termios.tcgetattr(self.slave)
@@ -108,18 +110,14 @@ class PtyProgram:
         self.pid = pid
 
     def settings(self):
-        import termios
         return termios.tcgetattr(self.slave)
 
     def is_raw(self):
         """True while the terminal delivers single keys without echo."""
-        import termios
         lflag = self.settings()[3]
         return not (lflag & termios.ICANON) and not (lflag & termios.ECHO)
 
     def _poll(self, deadline, done):
-        import select
-        import time
         while not done():
             left = deadline - time.monotonic()
             if left <= 0:
@@ -134,7 +132,6 @@ class PtyProgram:
     def expect(self, text, timeout=10):
         """Waits until `text` (bytes) has appeared; returns the output up to and including it,
         and drops it from what later calls see."""
-        import time
         self._poll(time.monotonic() + timeout, lambda: text in self.output)
         end = self.output.index(text) + len(text)
         seen, self.output = self.output[:end], self.output[end:]
@@ -142,7 +139,6 @@ class PtyProgram:
 
     def wait_raw(self, raw=True, timeout=10):
         """Waits until the program has put the terminal into (or out of) key mode."""
-        import time
         self._poll(time.monotonic() + timeout, lambda: self.is_raw() == raw)
 
     def send(self, data):
@@ -150,7 +146,6 @@ class PtyProgram:
 
     def wait(self, timeout=10):
         """Waits for the program to end; returns its exit status, or -signal."""
-        import time
         deadline = time.monotonic() + timeout
 
         def ended():
@@ -165,7 +160,6 @@ class PtyProgram:
 
     def drain(self):
         """Reads whatever output is still waiting on the terminal."""
-        import select
         while select.select([self.master], [], [], 0)[0]:
             try:
                 chunk = os.read(self.master, 4096)
