@@ -90,11 +90,9 @@ bool BootMode(State &s) {
   std::int32_t mode = -1;
   while (mode < 0 || mode >= kModes) {
     std::fputs("Enter new boot mode: ", s.out);
-    if (!console::scanDec(s.in, mode)) {
-      if (s.in.atEnd()) {
-        std::fputs("\n", s.out);
-        return false;
-      }
+    if (!console::scanDec(s.in, mode) && s.in.atEnd()) {
+      std::fputs("\n", s.out);
+      return false;
     }
     // The reply is the line that holds it: what follows the number, or text
     // that is no number at all, must not meet the next prompt or the menu.
