@@ -10,9 +10,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  constexpr std::array<std::string_view, 9> kPatterns{
-      "BASEADDRESS=%x\r\n", "[PORT %d]\r\n", "SERIALPROTOCOL=%d %s\r\n", "ADMAX=%f\r\n",
-      "%x", "%d", "%s", "%f %x %d", "%%literal %x\n"};
+  constexpr std::array<std::string_view, 9> kPatterns{"BASEADDRESS=%x\r\n",
+                                                      "[PORT %d]\r\n",
+                                                      "SERIALPROTOCOL=%d %s\r\n",
+                                                      "ADMAX=%f\r\n",
+                                                      "%x",
+                                                      "%d",
+                                                      "%s",
+                                                      "%f %x %d",
+                                                      "%%literal %x\n"};
   std::string_view pattern = kPatterns[data[0] % kPatterns.size()];
   console::Input in(std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1));
   std::uint32_t hex = 0;
