@@ -37,6 +37,7 @@ void Monitor::startUp() {
   connect(panel_.get(), &Panel::slidersMoved, this, &Monitor::onSlidersMoved);
   connect(panel_.get(), &Panel::outputsClicked, this, &Monitor::onOutputsClicked);
   connect(panel_.get(), &Panel::closed, this, &Monitor::onClosed);
+  panel_->installEventFilter(this);
 
   if (const QScreen *screen = panel_->screen(); screen && screen->refreshRate() >= 1) {
     frame_ = std::chrono::duration_cast<Clock::duration>(
@@ -68,15 +69,33 @@ int Monitor::run() {
 bool Monitor::dispatchPoint() {
   const Clock::time_point now = Clock::now();
   if (now >= nextFrame_) {
-    // The widgets take the newest values once per frame; the events served
-    // right after paint them.
+    // The widgets take the newest values once per frame, and the events
+    // served right after paint them together with anything input changed.
     panel_->present(state_.scaling);
+    if (paintOwed_) {
+      paintOwed_ = false;
+      QCoreApplication::postEvent(panel_.get(), new QEvent(QEvent::UpdateRequest),
+                                  Qt::LowEventPriority);
+    }
     nextFrame_ = now + frame_;
+    inFrame_ = true;
     serve(now);
+    inFrame_ = false;
   } else if (now >= nextServe_) {
     serve(now);
   }
   return !closed_;
+}
+
+bool Monitor::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == panel_.get() && event->type() == QEvent::UpdateRequest) {
+    if (!inFrame_) {
+      paintOwed_ = true;
+      return true;
+    }
+    ++frames_;
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void Monitor::serve(Clock::time_point now) {

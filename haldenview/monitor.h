@@ -18,9 +18,10 @@ class Monitor : public QObject {
   using Clock = std::chrono::steady_clock;
 
   // Pending panel events are served at the loop's dispatch points, but at
-  // most this often: asking the window system costs far more than a pass's
-  // other work, and this keeps input well inside a couple of milliseconds.
-  static constexpr Clock::duration kServeInterval = std::chrono::microseconds(500);
+  // most this often: asking the window system at all 25 points would cost
+  // more than the rest of the pass, and this keeps input well inside a
+  // couple of milliseconds.
+  static constexpr Clock::duration kServeInterval = std::chrono::microseconds(250);
 
   explicit Monitor(Halden &state);
   ~Monitor() override;
@@ -38,6 +39,11 @@ class Monitor : public QObject {
   bool closed() const { return closed_; }
   Panel *panel() const { return panel_.get(); }
   Clock::duration frameInterval() const { return frame_; }
+  long framesPainted() const { return frames_; }  // repaints let through
+
+ protected:
+  // Holds the panel's repaints back to the display frames.
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
   bool dispatchPoint();  // false once the panel has been closed
@@ -52,7 +58,10 @@ class Monitor : public QObject {
   Clock::duration frame_ = std::chrono::microseconds(16667);
   Clock::time_point nextServe_{};
   Clock::time_point nextFrame_{};
+  bool inFrame_ = false;    // serving the events of a display frame
+  bool paintOwed_ = false;  // a repaint was held back until the next frame
   bool closed_ = false;
+  long frames_ = 0;
 };
 
 // A message box with a caption, a text and one OK button; returns when the

@@ -49,23 +49,6 @@ const char kBoards[] = R"({"clock": "real", "init_status": 0, "boards": [
           0, 1638, -1638, 8192, -8192, 16383, -16384, 32767],
    "da": [2048, 2048, 2048, 2048], "dio_out": 0, "init_status": 0}]})";
 
-// Counts the frames the panel paints and the longest gap between two.
-class FrameCounter : public QObject {
- public:
-  bool eventFilter(QObject *, QEvent *event) override {
-    if (event->type() == QEvent::UpdateRequest) {
-      const Clock::time_point now = Clock::now();
-      if (frames > 0) longestGap = std::max(longestGap, now - last);
-      last = now;
-      ++frames;
-    }
-    return false;
-  }
-  long frames = 0;
-  Clock::time_point last{};
-  Clock::duration longestGap{};
-};
-
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -132,8 +115,6 @@ int main(int argc, char *argv[]) {
   halden::Monitor monitor(state);
   monitor.startUp();
   halden::Panel &panel = *monitor.panel();
-  FrameCounter frameCounter;
-  panel.installEventFilter(&frameCounter);
 
   // Input arrives from another thread at random moments, as the window
   // system's does, and is timed from its arrival to the driver write its
@@ -177,6 +158,9 @@ int main(int argc, char *argv[]) {
 
   long passes = 0;
   double longestPass = 0;
+  long frames = monitor.framesPainted();
+  Clock::time_point lastFrame{};
+  double longestGap = 0;
   const Clock::time_point start = Clock::now();
   const auto length = std::chrono::duration<double>(seconds);
   for (Clock::time_point now = start; now - start < length;) {
@@ -189,13 +173,17 @@ int main(int argc, char *argv[]) {
     const Clock::time_point then = now;
     now = Clock::now();
     longestPass = std::max(longestPass, Micros(now - then).count());
+    if (monitor.framesPainted() != frames) {
+      if (lastFrame != Clock::time_point{}) {
+        longestGap = std::max(longestGap, Micros(now - lastFrame).count() / 1000);
+      }
+      frames = monitor.framesPainted();
+      lastFrame = now;
+    }
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   injector.join();
-  const long frames = frameCounter.frames;
-  const double longestGap =
-      std::chrono::duration<double, std::milli>(frameCounter.longestGap).count();
   panel.close();
 
   rusage usage{};

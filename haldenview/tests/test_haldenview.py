@@ -11,11 +11,14 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import x11client  # noqa: E402
 
 TITLE = "Corvane Corporation Halden Monitor"
+# Under LeakSanitizer: what the X11 platform's libraries keep until exit.
+LSAN = "suppressions=" + str(pathlib.Path(__file__).resolve().parent / "lsan.supp")
 
 
 class Haldenview(SimTestCase):
     def start(self, display):
-        env = self.env(DISPLAY=display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=str(self.dir))
+        env = self.env(DISPLAY=display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=str(self.dir),
+                       LSAN_OPTIONS=LSAN)
         program = subprocess.Popen([str(BIN / "Haldenview")], cwd=self.dir, env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait()))
