@@ -196,19 +196,20 @@ class FromTheUnpackedTree(SimTestCase):
         panel = subprocess.Popen([str(usr("bin", "Haldenview"))], cwd=self.dir,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  env=self.env(QT_QPA_PLATFORM="offscreen"))
+        scanned = False
         try:
             deadline = time.monotonic() + 120
-            while not any(l.startswith("zebADScan ") for l in self.trace_lines()):
-                if panel.poll() is not None or time.monotonic() > deadline:
-                    out, err = panel.communicate(timeout=10) if panel.poll() is not None \
-                        else (b"", b"")
-                    self.fail(f"Haldenview never scanned (status {panel.poll()}): "
-                              f"{err.decode(errors='replace')}\ntrace: {self.trace_lines()}")
+            while panel.poll() is None and time.monotonic() < deadline:
+                scanned = any(l.startswith("zebADScan ") for l in self.trace_lines())
+                if scanned:
+                    break
                 time.sleep(0.05)
         finally:
             if panel.poll() is None:
                 panel.send_signal(signal.SIGTERM)
-            panel.communicate(timeout=30)
+            _, err = panel.communicate(timeout=30)
+        self.assertTrue(scanned, f"Haldenview never scanned (status {panel.returncode}): "
+                                 f"{err.decode(errors='replace')}")
         trace = self.trace_lines()
         self.assertEqual(trace[:2], ["zebInit 0x520 = 0", "zebInitBoard 19 0x280 = 0 handle 1"])
         self.assertIn("zebDAConvertScan 1 2048 2048 2048 2048 = 0", trace)
