@@ -9,10 +9,13 @@
 //                  rate; 0 for none)
 //   --naive        every dispatch point serves events and every row and lamp
 //                  is repainted as soon as it is read: the baseline
+//   --bare         the board alone, no panel: scan and read the inputs, what
+//                  this machine allows at all
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,6 +52,16 @@ const char kBoards[] = R"({"clock": "real", "init_status": 0, "boards": [
           {"wave": "sine", "amplitude": 4000, "period_ms": 500, "offset": 8000},
           0, 1638, -1638, 8192, -8192, 16383, -16384, 32767],
    "da": [2048, 2048, 2048, 2048], "dio_out": 0, "init_status": 0}]})";
+
+// Counts the repaints the naive loop lets through (the monitor counts its own).
+class UpdateCounter : public QObject {
+ public:
+  bool eventFilter(QObject *, QEvent *event) override {
+    if (event->type() == QEvent::UpdateRequest) ++count;
+    return false;
+  }
+  long count = 0;
+};
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -89,9 +102,13 @@ int main(int argc, char *argv[]) {
   double seconds = 5;
   double inputRate = 60;
   bool naive = false;
+  bool bare = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--naive") == 0) {
       naive = true;
+    } else if (std::strcmp(argv[i], "--bare") == 0) {
+      bare = true;
+      inputRate = 0;
     } else if (std::strcmp(argv[i], "--input-rate") == 0 && i + 1 < argc) {
       inputRate = std::atof(argv[++i]);
     } else {
@@ -101,7 +118,12 @@ int main(int argc, char *argv[]) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
 
-  QTemporaryDir dir;
+  // The simulated board writes its file back at every D/A and output write;
+  // on a busy disk that alone can stall for a second. Memory-backed storage
+  // keeps the figures about the panel and the loop.
+  QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
+                        ? QStringLiteral("/dev/shm/haldenview-bench-XXXXXX")
+                        : QDir::tempPath() + QStringLiteral("/haldenview-bench-XXXXXX"));
   QFile boards(dir.filePath(QStringLiteral("boards.json")));
   if (!dir.isValid() || !boards.open(QIODevice::WriteOnly) || boards.write(kBoards) < 0) {
     std::fprintf(stderr, "haldenview_bench: cannot write the simulated board file\n");
@@ -116,6 +138,12 @@ int main(int argc, char *argv[]) {
   halden::Monitor monitor(state);
   monitor.startUp();
   halden::Panel &panel = *monitor.panel();
+  UpdateCounter naiveUpdates;
+  if (naive) {
+    panel.removeEventFilter(&monitor);  // repaints go through as they come
+    panel.installEventFilter(&naiveUpdates);
+  }
+  const auto framesPainted = [&] { return naive ? naiveUpdates.count : monitor.framesPainted(); };
 
   // Input arrives from another thread at random moments, as the window
   // system's does, and is timed from its arrival to the driver write its
@@ -157,15 +185,21 @@ int main(int argc, char *argv[]) {
     }
   });
 
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   long passes = 0;
   double longestPass = 0;
-  long frames = monitor.framesPainted();
+  const long framesBefore = framesPainted();
+  long frames = framesBefore;
   Clock::time_point lastFrame{};
   double longestGap = 0;
   const Clock::time_point start = Clock::now();
   const auto length = std::chrono::duration<double>(seconds);
   for (Clock::time_point now = start; now - start < length;) {
-    if (naive) {
+    if (bare) {
+      halden::ScanChannels(state.board);
+      halden::ReadInputs(state.board);
+    } else if (naive) {
       naivePass(state, panel);
     } else {
       monitor.pass();
@@ -174,11 +208,11 @@ int main(int argc, char *argv[]) {
     const Clock::time_point then = now;
     now = Clock::now();
     longestPass = std::max(longestPass, Micros(now - then).count());
-    if (monitor.framesPainted() != frames) {
+    if (framesPainted() != frames) {
       if (lastFrame != Clock::time_point{}) {
         longestGap = std::max(longestGap, Micros(now - lastFrame).count() / 1000);
       }
-      frames = monitor.framesPainted();
+      frames = framesPainted();
       lastFrame = now;
     }
   }
@@ -189,13 +223,23 @@ int main(int argc, char *argv[]) {
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
+  const auto cpuSeconds = [](const rusage &u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu = cpuSeconds(usage) - cpuSeconds(before);
   const double rate = static_cast<double>(passes) / elapsed;
   const double limit = kAdRate / 16.0;
-  std::printf("loop: %s, %.1f s, ad_rate %d, input %.0f/s\n", naive ? "naive" : "haldenview",
+  std::printf("loop: %s, %.1f s, ad_rate %d, input %.0f/s\n",
+              bare    ? "board alone"
+              : naive ? "naive"
+                      : "haldenview",
               elapsed, kAdRate, inputRate);
   std::printf("scan passes            %.0f per second, ratio %.3f to ad_rate/16 = %.0f\n", rate,
               rate / limit, limit);
   std::printf("longest pass           %.0f us\n", longestPass);
+  std::printf("processor time         %.1f%% of the run (%.0f us per pass)\n", 100 * cpu / elapsed,
+              1e6 * cpu / static_cast<double>(passes));
   std::printf("input to driver write\n");
   printLatency("all", toDriver);
   printLatency("slider moves", sliderToDriver);
@@ -204,7 +248,7 @@ int main(int argc, char *argv[]) {
   printLatency("handler and driver", handled);
   std::printf(
       "frames painted         %.1f per second, longest gap %.1f ms (display frame %.1f ms)\n",
-      static_cast<double>(frames) / elapsed, longestGap,
+      static_cast<double>(frames - framesBefore) / elapsed, longestGap,
       std::chrono::duration<double, std::milli>(monitor.frameInterval()).count());
   std::printf("peak memory            %ld KiB (ru_maxrss)\n", usage.ru_maxrss);
   return 0;
