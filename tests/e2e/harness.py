@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import pty
+import resource
 import select
 import shutil
 import struct
@@ -176,3 +177,78 @@ class PtyProgram:
             self.status = -9
         os.close(self.master)
         os.close(self.slave)
+
+
+def wait_until(condition, timeout=30, what="the condition"):
+    """Polls `condition()` until it returns something true, and returns that.
+    The timeout is only an upper bound for a program that never gets there."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(0.005)
+
+
+def lock_waiters(path):
+    """Process ids blocked in flock() on `path`, as /proc/locks lists them."""
+    st = os.stat(path)
+    file_id = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    pids = set()
+    with open("/proc/locks") as locks:
+        for line in locks:
+            words = line.split()
+            # "1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+            if len(words) > 6 and words[1:3] == ["->", "FLOCK"] and words[6] == file_id:
+                pids.add(int(words[5]))
+    return pids
+
+
+class HeldLock:
+    """Holds the exclusive lock that the driver library takes on
+    "<boards file>.lock" before it saves a change, as a second program
+    saving at the same moment would."""
+
+    def __init__(self, sim):
+        self.path = pathlib.Path(str(sim) + ".lock")
+        self.file = open(self.path, "a+")
+        fcntl.flock(self.file, fcntl.LOCK_EX)
+        self.since = time.monotonic()
+
+    def waiters(self):
+        return lock_waiters(self.path)
+
+    def release(self):
+        if not self.file.closed:
+            fcntl.flock(self.file, fcntl.LOCK_UN)
+            self.file.close()
+
+
+NOBODY = 65534
+
+
+def unprivileged():
+    """A preexec_fn that runs the program as user nobody when the tests run as
+    root (root reads and writes files whatever their permissions), or None."""
+    if os.geteuid() != 0:
+        return None
+
+    def drop():
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+    return drop
+
+
+def run_with_cpu_time(argv, stdin=b"", timeout=20, cwd=None, env=None, preexec_fn=None):
+    """Runs a program to its end; returns (CompletedProcess, CPU seconds it used).
+    The CPU time is measured over this process's waited-for children, so no
+    other child may end meanwhile (call it from one thread at a time)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    result = subprocess.run(argv, input=stdin, capture_output=True, timeout=timeout, cwd=cwd,
+                            env=env, preexec_fn=preexec_fn)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return result, cpu
