@@ -22,6 +22,7 @@ int main(int argc, char *argv[]) {
   qInstallMessageHandler(EndWithoutWindowSystem);
   QApplication app(argc, argv);
   qInstallMessageHandler(nullptr);
+  QGuiApplication::setDesktopFileName(QStringLiteral("haldenview"));  // its menu entry and icon
 
   halden::Halden state;
   halden::Monitor monitor(state);
