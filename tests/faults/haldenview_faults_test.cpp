@@ -1,0 +1,362 @@
+// Haldenview's faults that show in the panel itself: a library or board that
+// will not open (message boxes, answered here as a user would), a boards file
+// that is missing, damaged or read-only, and a scaling file that cannot be
+// used. In-process on Qt's offscreen platform, against a simulated board.
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "board.h"
+#include "monitor.h"
+#include "panel.h"
+
+namespace {
+
+// What the boards file is made of for a case.
+enum class Shape { kText, kMissing, kFolder, kUnreadable };
+
+// Every A/D channel reads 16384: 5.000 V on the default -10..10 V range.
+QByteArray boardsFile(const QJsonObject &board, int libraryStatus = 0) {
+  QJsonArray ad;
+  for (int c = 0; c < 16; ++c) ad.append(16384);
+  QJsonObject withSignals = board;
+  if (board["kind"] == "daq") withSignals["ad"] = ad;
+  const QJsonObject doc{
+      {"clock", "virtual"}, {"init_status", libraryStatus}, {"boards", QJsonArray{withSignals}}};
+  return QJsonDocument(doc).toJson();
+}
+
+// The outputs hold other values than the start-up ones, so that a change
+// reaching the file would show.
+QJsonObject daqBoard(int base = 0x280, int initStatus = 0) {
+  return {{"kind", "daq"},   {"type", 19},
+          {"base", base},    {"da", QJsonArray{1, 2, 3, 4}},
+          {"dio_out", 0x55}, {"init_status", initStatus}};
+}
+
+QString message(const char *caption, const char *text, int status) {
+  return QString("%1 | %2 %3").arg(caption, text).arg(status);
+}
+
+QString initMessage(int status) {
+  return message("zebInit error", "zebInit returned with error code", status);
+}
+
+QString boardMessage(int status) {
+  return message("zebInitBoard error", "zebInitBoard returned with error code", status);
+}
+
+// Sends this process's standard error to a file while it lives: the library
+// reports a boards file it cannot save to there.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const QString &path) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StderrToFile(const StderrToFile &) = delete;
+  StderrToFile &operator=(const StderrToFile &) = delete;
+
+ private:
+  int saved_;
+};
+
+// Opens files as user nobody while it lives (this thread only), so that a
+// file without read permission is one even when the tests run as root.
+class FilesAsNobody {
+ public:
+  static constexpr unsigned kNobody = 65534;
+  FilesAsNobody() : wasRoot_(::geteuid() == 0) {
+    if (!wasRoot_) return;
+    ::setfsgid(kNobody);
+    ::setfsuid(kNobody);
+  }
+  ~FilesAsNobody() {
+    if (!wasRoot_) return;
+    ::setfsuid(0);
+    ::setfsgid(0);
+  }
+  FilesAsNobody(const FilesAsNobody &) = delete;
+  FilesAsNobody &operator=(const FilesAsNobody &) = delete;
+
+ private:
+  bool wasRoot_;
+};
+
+QByteArray readAll(const QString &path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Shape)
+
+class HaldenviewFaults : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void startUpFailureShowsItsMessagesThenRuns_data();
+  void startUpFailureShowsItsMessagesThenRuns();
+  void readOnlyBoardsFileKeepsThePanelRunning();
+  void unusableScalingFileGivesTheDefaults_data();
+  void unusableScalingFileGivesTheDefaults();
+
+ private:
+  QString path(const char *name) const { return dir_->filePath(name); }
+  // Makes "boards.json" (or "hald.cfg") of the given shape.
+  void make(const char *name, Shape shape, const QByteArray &text);
+  // Starts the monitor as the program does, answering each message box as a
+  // user would; returns what the boxes said. The loop then runs whenever the
+  // test waits. With an unreadable file, start-up reads files as user nobody.
+  QStringList start(Shape shape = Shape::kText);
+  QStringList trace() const;
+  halden::Panel &panel() const { return *monitor_->panel(); }
+
+  std::unique_ptr<QTemporaryDir> dir_;
+  QString home_;
+  std::unique_ptr<halden::Halden> state_;
+  std::unique_ptr<halden::Monitor> monitor_;
+  std::unique_ptr<QTimer> loop_;
+  long passes_ = 0;
+};
+
+void HaldenviewFaults::init() {
+  dir_ = std::make_unique<QTemporaryDir>();
+  QVERIFY(dir_->isValid());
+  home_ = QDir::currentPath();
+  QVERIFY(QDir::setCurrent(dir_->path()));  // where "hald.cfg" is looked for
+  qputenv("ZEBUD_SIM", QFile::encodeName(path("boards.json")));
+  qputenv("ZEBUD_TRACE", QFile::encodeName(path("trace.log")));
+  passes_ = 0;
+}
+
+void HaldenviewFaults::cleanup() {
+  loop_.reset();
+  // Closing frees the library, so the next case's zebInit reads its own file.
+  if (monitor_ && monitor_->panel() && !monitor_->closed()) monitor_->panel()->close();
+  monitor_.reset();
+  state_.reset();
+  QDir::setCurrent(home_);
+  dir_.reset();
+}
+
+void HaldenviewFaults::make(const char *name, Shape shape, const QByteArray &text) {
+  const QString file = path(name);
+  switch (shape) {
+    case Shape::kMissing:
+      return;
+    case Shape::kFolder:
+      QVERIFY(QDir().mkdir(file));
+      return;
+    case Shape::kText:
+    case Shape::kUnreadable: {
+      QFile out(file);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write(text);
+      out.close();
+      if (shape == Shape::kUnreadable) {
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), 0) == 0);
+      }
+      return;
+    }
+  }
+}
+
+QStringList HaldenviewFaults::start(Shape shape) {
+  QStringList seen;
+  QTimer answer;
+  connect(&answer, &QTimer::timeout, this, [&seen] {
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    seen << box->windowTitle() + " | " + box->text();
+    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+  });
+  answer.start(10);
+  state_ = std::make_unique<halden::Halden>();
+  monitor_ = std::make_unique<halden::Monitor>(*state_);
+  std::optional<FilesAsNobody> nobody;
+  if (shape == Shape::kUnreadable) {
+    // Nobody may use the folder, the trace and the lock beside the boards file.
+    QFile(path("trace.log")).open(QIODevice::WriteOnly);
+    for (const char *name : {".", "trace.log"})
+      ::chmod(QFile::encodeName(path(name)).constData(), 0777);
+    nobody.emplace();
+  }
+  monitor_->startUp();
+  nobody.reset();
+  answer.stop();
+  loop_ = std::make_unique<QTimer>();
+  connect(loop_.get(), &QTimer::timeout, this, [this] {
+    if (monitor_->closed()) return;
+    monitor_->pass();
+    ++passes_;
+  });
+  loop_->start(0);
+  return seen;
+}
+
+QStringList HaldenviewFaults::trace() const {
+  return QString::fromUtf8(readAll(path("trace.log"))).split('\n', Qt::SkipEmptyParts);
+}
+
+void HaldenviewFaults::startUpFailureShowsItsMessagesThenRuns_data() {
+  QTest::addColumn<Shape>("shape");
+  QTest::addColumn<QByteArray>("boards");
+  QTest::addColumn<QStringList>("messages");
+  QTest::addColumn<int>("scanStatus");  // what every A/D scan then returns
+
+  // The board does not open: no handle (0), so every board call is refused.
+  QTest::newRow("the board refuses")
+      << Shape::kText << boardsFile(daqBoard(0x280, 5)) << QStringList{boardMessage(5)} << 4;
+  QTest::newRow("no board at 0x280")
+      << Shape::kText << boardsFile(daqBoard(0x300)) << QStringList{boardMessage(3)} << 4;
+  QTest::newRow("no data-acquisition board")
+      << Shape::kText
+      << boardsFile({{"kind", "analog"}, {"type", 15}, {"base", 0x280}, {"eeprom", QJsonArray{}}})
+      << QStringList{boardMessage(3)} << 4;
+  // The library does not open: zebInitBoard is then refused as well.
+  const QStringList both{initMessage(6), boardMessage(2)};
+  QTest::newRow("no boards file") << Shape::kMissing << QByteArray() << both << 2;
+  QTest::newRow("not JSON") << Shape::kText << QByteArray("{\"boards\": [\n") << both << 2;
+  QJsonObject outOfRange = daqBoard();
+  outOfRange["dio_out"] = 256;
+  QTest::newRow("a value out of range") << Shape::kText << boardsFile(outOfRange) << both << 2;
+  QTest::newRow("a folder in its place") << Shape::kFolder << QByteArray() << both << 2;
+  QTest::newRow("unreadable") << Shape::kUnreadable << boardsFile(daqBoard()) << both << 2;
+}
+
+void HaldenviewFaults::startUpFailureShowsItsMessagesThenRuns() {
+  QFETCH(Shape, shape);
+  QFETCH(QByteArray, boards);
+  QFETCH(QStringList, messages);
+  QFETCH(int, scanStatus);
+  make("boards.json", shape, boards);
+  if (QTest::currentTestFailed()) return;
+  const QByteArray before = readAll(path("boards.json"));
+
+  QCOMPARE(start(shape), messages);
+  QVERIFY(panel().isVisible());
+  QTRY_VERIFY(passes_ > 20);  // the loop keeps going, to no avail
+  QVERIFY(trace().contains(QString("zebADScan 0 0 15 = %1").arg(scanStatus)));
+  QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);  // and the panel answers
+  QVERIFY(panel().outputBox(7).isChecked());
+
+  // Nothing written, and no boards file made up.
+  QCOMPARE(QFileInfo::exists(path("boards.json")), shape != Shape::kMissing);
+  QCOMPARE(QFileInfo(path("boards.json")).isDir(), shape == Shape::kFolder);
+  QCOMPARE(readAll(path("boards.json")), before);
+}
+
+void HaldenviewFaults::readOnlyBoardsFileKeepsThePanelRunning() {
+  make("boards.json", Shape::kText, boardsFile(daqBoard()));
+  if (QTest::currentTestFailed()) return;
+  const QByteArray file = QFile::encodeName(path("boards.json"));
+  QVERIFY(::chmod(file.constData(), 0444) == 0);
+  const QByteArray before = readAll(path("boards.json"));
+  {
+    const StderrToFile capture(path("stderr.txt"));
+    QCOMPARE(start(), QStringList());
+    const QString h = QString::number(state_->board.handle);
+    QTRY_VERIFY(passes_ > 20);
+
+    // Each change is refused by the file but kept by the board and shown.
+    QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);
+    QVERIFY(panel().outputBox(7).isChecked());
+    QCOMPARE(trace().filter("zebDIOOutputByte " + h + " 0").last(),
+             "zebDIOOutputByte " + h + " 0 0x1 = 6");
+    QSlider *slider = panel().daColumn(2).slider();
+    QTest::keyClick(slider, Qt::Key_Home);
+    QCOMPARE(slider->value(), 0);
+    QCOMPARE(trace().filter("zebDAConvertScan").last(),
+             "zebDAConvertScan " + h + " 2048 2048 4095 2048 = 6");
+    QCOMPARE(panel().daColumn(2).voltLabel()->text(), QString("5.00"));
+
+    const long passes = passes_;
+    QTRY_VERIFY(passes_ > passes + 20);  // and the loop runs on
+  }
+  QCOMPARE(readAll(path("boards.json")), before);
+  // The library says so once, naming the file and the reason.
+  const QStringList said = QString::fromUtf8(readAll(path("stderr.txt"))).split('\n');
+  QCOMPARE(said.filter("zebud:"),
+           QStringList{"zebud: " + path("boards.json") +
+                       ": cannot save a board change: the file is read-only"});
+}
+
+void HaldenviewFaults::unusableScalingFileGivesTheDefaults_data() {
+  QTest::addColumn<Shape>("shape");
+  QTest::addColumn<QByteArray>("text");
+  QTest::addColumn<QString>("adVolts");  // A/D code 16384
+  QTest::addColumn<QString>("daVolts");  // D/A code 2048
+
+  // A file that sets every range, to show that the texts do follow the file.
+  QTest::newRow("a usable file") << Shape::kText
+                                 << QByteArray("ADMAX=20\r\nADMIN=-20\r\nDAMAX=10\r\nDAMIN=0\r\n")
+                                 << "10.000"
+                                 << "5.00";
+  static constexpr char kGarbage[] =
+      "\x00\xff\x7f"
+      "ADMAX\x00=20\r\n\x1b[2J";
+  QTest::newRow("binary garbage") << Shape::kText << QByteArray(kGarbage, sizeof kGarbage - 1)
+                                  << "5.000"
+                                  << "0.00";
+  QTest::newRow("empty") << Shape::kText << QByteArray() << "5.000"
+                         << "0.00";
+  QTest::newRow("keys in lower case")
+      << Shape::kText << QByteArray("admax=20\r\nadmin=-20\r\ndamax=10\r\ndamin=0\r\n") << "5.000"
+      << "0.00";
+  QTest::newRow("another program's file")
+      << Shape::kText << QByteArray("BASEADDRESS=300\r\n[PORT 1]\r\nADDRESS=3f8\r\n") << "5.000"
+      << "0.00";
+  QTest::newRow("a folder named hald.cfg") << Shape::kFolder << QByteArray() << "5.000"
+                                           << "0.00";
+  QTest::newRow("unreadable") << Shape::kUnreadable << QByteArray("ADMAX=20\r\nADMIN=-20\r\n")
+                              << "5.000"
+                              << "0.00";
+}
+
+void HaldenviewFaults::unusableScalingFileGivesTheDefaults() {
+  QFETCH(Shape, shape);
+  QFETCH(QByteArray, text);
+  QFETCH(QString, adVolts);
+  QFETCH(QString, daVolts);
+  make("boards.json", Shape::kText, boardsFile(daqBoard()));
+  make("hald.cfg", shape, text);
+  if (QTest::currentTestFailed()) return;
+
+  QCOMPARE(start(shape), QStringList());
+  for (int k = 0; k < 4; ++k) QCOMPARE(panel().daColumn(k).voltLabel()->text(), daVolts);
+  QTRY_COMPARE(panel().row(0).codeLabel()->text(), QString("16384"));
+  for (int r = 0; r < 16; ++r) QCOMPARE(panel().row(r).voltLabel()->text(), adVolts);
+}
+
+QTEST_MAIN(HaldenviewFaults)
+#include "haldenview_faults_test.moc"
