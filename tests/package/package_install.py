@@ -118,7 +118,11 @@ class Contents(unittest.TestCase):
 
     @unittest.skipUnless(GUI, "built without the panel")
     def test_desktop_entry_starts_the_panel_with_its_icon(self):
-        text = usr("share", "applications", "haldenview.desktop").read_text()
+        desktop = usr("share", "applications", "haldenview.desktop")
+        checked = subprocess.run(["desktop-file-validate", str(desktop)], capture_output=True,
+                                 text=True)
+        self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
+        text = desktop.read_text()
         lines = text.splitlines()
         self.assertEqual(lines[0], "[Desktop Entry]")
         entry = dict(line.split("=", 1) for line in lines[1:] if "=" in line)
