@@ -4,6 +4,7 @@ read-only or locked by another program, and the end of the input at every
 prompt. Each case checks the message, the exit status and what the board (the
 boards file) holds afterwards."""
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -158,11 +159,14 @@ class EndOfInput(CalviewCase):
                  ("boot mode", opened + b"4", ASK_MODE + b"\n", 0),
                  ("boot mode after an invalid one", opened + b"416\n", INVALID + ASK_MODE + b"\n", 0),
                  ("boot mode after text that is no number", opened + b"4x\n", INVALID + ASK_MODE + b"\n", 0))
+        # Standard input closed (a read error, not an end): taken as the end.
+        cases += (("closed input: board choice", None, CHOICE + b"\nNo board chosen: end of input\n", 3),)
         for name, stdin, tail, status in cases:
             with self.subTest(name):
                 self.trace.unlink(missing_ok=True)
-                result, cpu = run_with_cpu_time([str(BIN / "calview")], stdin=stdin, timeout=self.WALL_LIMIT,
-                                                cwd=self.dir, env=self.env())
+                result, cpu = run_with_cpu_time([str(BIN / "calview")], stdin=stdin or b"", timeout=self.WALL_LIMIT,
+                                                cwd=self.dir, env=self.env(),
+                                                preexec_fn=(lambda: os.close(0)) if stdin is None else None)
                 self.assertEqual((result.returncode, result.stderr), (status, b""))
                 self.assertTrue(result.stdout.endswith(tail), result.stdout[-200:])
                 self.assertLess(cpu, self.CPU_LIMIT)

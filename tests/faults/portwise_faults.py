@@ -390,11 +390,14 @@ class EndOfInput(FaultCase):
         cases += [(name, [], stdin, prompt) for name, stdin, prompt in manual_entry_cases()]
         cases += [("%s: base address" % option, [option] + extra, b"", ASK_BASE)
                   for option, extra in (("-d", []), ("-e", []), ("-se", ["out.cfg"]), ("-ss", []))]
+        # Standard input closed (a read error, not an end): taken as the end.
+        cases += [("closed input: " + name, args, None, prompt) for name, args, _, prompt in cases[:1] + cases[-4:]]
         before = self.sim.read_bytes()
         for name, args, stdin, prompt in cases:
             with self.subTest(name):
-                result, cpu = run_with_cpu_time([str(BIN / "portwise"), *map(str, args)], stdin=stdin,
-                                                timeout=self.WALL_LIMIT, cwd=self.dir, env=self.env())
+                result, cpu = run_with_cpu_time([str(BIN / "portwise"), *map(str, args)], stdin=stdin or b"",
+                                                timeout=self.WALL_LIMIT, cwd=self.dir, env=self.env(),
+                                                preexec_fn=(lambda: os.close(0)) if stdin is None else None)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertTrue(result.stdout.endswith(prompt), result.stdout[-200:])
                 self.assertLess(cpu, self.CPU_LIMIT)
@@ -442,7 +445,7 @@ class Concurrency(FaultCase):
     at once on one boards file: after every run the file is whole and holds
     every change that run made."""
 
-    RUNS = 30  # per portwise loop; each run makes 36 board changes
+    RUNS = 30  # per loop: a portwise run makes 36 board changes, a calview run 4
 
     @staticmethod
     def ports(base, run):
@@ -489,8 +492,7 @@ class Concurrency(FaultCase):
                     changes[0] += 36
 
         def calview_loop():
-            run = 0
-            while any(t.is_alive() for t in writers):
+            for run in range(self.RUNS):
                 mode = run % 16
                 result = subprocess.run([str(BIN / "calview")], input=b"1340\n4%d\n6" % mode, capture_output=True,
                                         env=self.env(ZEBUD_TRACE=""), timeout=60)
@@ -502,18 +504,16 @@ class Concurrency(FaultCase):
                     return
                 with lock:
                     changes[0] += 4
-                run += 1
 
-        writers = [threading.Thread(target=portwise_loop, args=(0, 0x300)),
-                   threading.Thread(target=portwise_loop, args=(1, 0x310))]
-        threads = writers + [threading.Thread(target=calview_loop)]
-        for thread in writers:
+        threads = [threading.Thread(target=portwise_loop, args=(0, 0x300)),
+                   threading.Thread(target=portwise_loop, args=(1, 0x310)),
+                   threading.Thread(target=calview_loop)]
+        for thread in threads:
             thread.start()
-        threads[2].start()
         for thread in threads:
             thread.join()
         self.assertEqual(failures, [])
-        self.assertGreater(changes[0], 2 * self.RUNS * 36)
+        self.assertEqual(changes[0], self.RUNS * (2 * 36 + 4))
         doc = read_doc()
         self.assertEqual(len(doc["boards"]), 3)
         self.assertEqual(doc["clock"], "virtual")
