@@ -100,11 +100,15 @@ bool BootMode(State &s) {
     if (mode < 0 || mode >= kModes) std::fputs("Invalid Mode (must be 0-15)\n", s.out);
   }
 
+  // "Done" only when the board took every byte: a write it refused must not
+  // pass for a new boot mode.
+  bool written = true;
   for (int k = 0; k < kTrimDacs; ++k) {
-    zebSetEEPROM(s.board, static_cast<std::uint16_t>(kBootValues + k),
-                 ReadByte(s, ModeAddress(mode, k)));
+    const int status = zebSetEEPROM(s.board, static_cast<std::uint16_t>(kBootValues + k),
+                                    ReadByte(s, ModeAddress(mode, k)));
+    written = written && (status & 0xFF) == 0;
   }
-  std::fputs("\nDone\n\n", s.out);
+  std::fputs(written ? "\nDone\n\n" : "\nEEPROM write error: boot mode not saved\n\n", s.out);
   return true;
 }
 

@@ -73,6 +73,11 @@ std::optional<Edit> SerialBoard::write(unsigned offset, uint8_t value, const Sim
   return setArrayElement("eeprom", address, latch, 0xFF);
 }
 
+void SerialBoard::refuse(const SerialBoard &before, unsigned offset) {
+  *this = before;
+  if (offset == kCommandPort) busyUntil = SimClock::Duration::max();
+}
+
 SerialBoard parseSerialBoard(const Json &j, const std::string &where, size_t index) {
   SerialBoard board;
   const Json *base = member(j, "base");

@@ -38,6 +38,10 @@ struct SerialBoard {
   uint8_t read(unsigned offset, const SimClock &clock) const;
   // Returns the change to keep in the boards file, if the write made one.
   std::optional<Edit> write(unsigned offset, uint8_t value, const SimClock &clock);
+  // The change made by write(offset, ...) could not be kept: go back to
+  // `before`. An EEPROM write cycle that did not complete leaves the board
+  // busy until its next command, so the program sees the write time out.
+  void refuse(const SerialBoard &before, unsigned offset);
 };
 
 // where names the board in messages, e.g. "boards[0]"; throws FileError.

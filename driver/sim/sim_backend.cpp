@@ -156,7 +156,13 @@ int outp(uint16_t port, uint8_t value) {
   SimPc &pc = *state();
   SerialBoard *board = boardAt(pc, port);
   if (board == nullptr) return ZEB_OK;  // nobody listens
-  return pc.keep(board->ref, board->write(port - board->base, value, pc.clock));
+  // A change the boards file cannot keep is not made: a board that seemed to
+  // take it would be lost at the next run without the program knowing.
+  const SerialBoard before = *board;
+  const unsigned offset = port - board->base;
+  int status = pc.keep(board->ref, board->write(offset, value, pc.clock));
+  if (status != ZEB_OK) board->refuse(before, offset);
+  return status;
 }
 
 BoardHandle addHandle(SimPc &pc, OpenBoard open) {
@@ -240,10 +246,14 @@ int setEeprom(BoardHandle handle, uint16_t address, uint8_t value) {
   int status;
   AnalogBoard *board = analogOf(handle, status);
   if (board == nullptr) return status;
+  uint8_t before = 0xFF;
+  board->get(address, &before);
   std::optional<Edit> edit;
   status = board->set(address, value, edit);
   if (status != ZEB_OK) return status;
-  return state()->keep(board->ref, edit);
+  status = state()->keep(board->ref, edit);
+  if (status != ZEB_OK) board->eeprom[address] = before;  // not kept, not made
+  return status;
 }
 
 int adSetSettings(BoardHandle handle, const ADSettings &) {

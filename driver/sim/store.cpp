@@ -45,13 +45,19 @@ class Fd {
   int fd_;
 };
 
+int openLockFile(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Another user made the lock file: flock needs no write access to it.
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
 // The exclusive lock sits on a file of its own beside the data file: the data
 // file is replaced by rename, so a lock on its inode would guard a file that
 // is no longer the one on disk, and a second writer would lock the new one.
 class FileLock {
  public:
-  explicit FileLock(const std::string &dataPath)
-      : fd_(::open((dataPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+  explicit FileLock(const std::string &dataPath) : fd_(openLockFile(dataPath + ".lock")) {
     if (fd_.get() < 0) throw FileError("cannot create " + dataPath + ".lock: " + systemError());
     int rc;
     do {

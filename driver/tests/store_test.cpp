@@ -230,10 +230,43 @@ TEST_F(SaveTest, ReadOnlyFileFailsEachChangeButWarnsOnce) {
   ASSERT_EQ(linesOf(err).size(), 1u) << err;
   EXPECT_TRUE(err.starts_with("zebud: " + file_ + ": ")) << err;
   EXPECT_NE(err.find("read-only"), std::string::npos) << err;
-  uint8_t value = 0;
+  uint8_t value = 0xAA;
   zebInp(0x301, &value);
-  EXPECT_EQ(value, 0x22) << "the board keeps the change in memory";
+  EXPECT_EQ(value, 0) << "a change the file cannot keep is not made";
   EXPECT_EQ(readText(file_), before);
+}
+
+TEST_F(SaveTest, EepromWriteThatCannotBeKeptLeavesTheBoardBusyAndTheByteAsItWas) {
+  Json doc = boardsFile(Json::array({{{"kind", "serial"}, {"base", 0x300}, {"eeprom", {7}}},
+                                     {{"kind", "analog"}, {"type", 15}, {"base", 0x340},
+                                      {"eeprom", {9}}}}));
+  doc["clock"] = "virtual";
+  writeText(file_, doc.dump());
+  ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
+  ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
+  testing::internal::CaptureStderr();
+  zebOutp(0x305, 0x55);
+  EXPECT_NE(zebOutp(0x304, 0x80), ZEB_OK);  // write 0x55 to EEPROM byte 0
+  zebSleep(1000);
+  uint8_t status = 0;
+  zebInp(0x304, &status);
+  EXPECT_EQ(status & 0x80, 0x80) << "the write cycle never completes";
+  zebOutp(0x304, 0);  // the next command (a read) is served again
+  zebSleep(1);
+  zebInp(0x304, &status);
+  uint8_t byte = 0;
+  zebInp(0x305, &byte);
+  EXPECT_EQ(status & 0x80, 0);
+  EXPECT_EQ(byte, 7);
+
+  BoardConfigBlock block{};
+  block.base = 0x340;
+  BoardHandle handle = 0;
+  ASSERT_EQ(zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle), ZEB_OK);
+  EXPECT_NE(zebSetEEPROM(handle, 0, 0x42), ZEB_OK);
+  zebGetEEPROM(handle, 0, &byte);
+  EXPECT_EQ(byte, 9);
+  testing::internal::GetCapturedStderr();
 }
 
 struct DefaultPlaceCase {

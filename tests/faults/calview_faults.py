@@ -98,13 +98,15 @@ class StartUpFaults(CalviewCase):
 
 class BoardsFileFaults(CalviewCase):
     def test_read_only_boards_file(self):
-        # The board takes the new boot values (the calibration view shows
-        # them), but none reaches the file; the library says so once.
+        # A change the file cannot keep is not made: the boot values stay as
+        # they were (the calibration view shows them), calview says the mode
+        # was not saved, and the library says why once.
         self.sim.chmod(0o444)
         before = self.sim.read_bytes()
         result = self.calview(b"2300\n44\n3x6")
-        self.assertIn(ASK_MODE + DONE + MENU + b"3\n\n", result.stdout)
-        self.assertIn(b"  Boot |  %02X (%03d) |  %02X (%03d)" % (MODE_4[0], MODE_4[0], MODE_4[1], MODE_4[1]),
+        self.assertIn(ASK_MODE + b"\nEEPROM write error: boot mode not saved\n\n" + MENU + b"3\n\n", result.stdout)
+        self.assertNotIn(DONE, result.stdout)
+        self.assertIn(b"  Boot |  %02X (%03d) |  %02X (%03d)" % (IMAGE[0], IMAGE[0], IMAGE[1], IMAGE[1]),
                       result.stdout)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stderr, b"zebud: " + bytes(self.sim)

@@ -249,13 +249,14 @@ class LibraryFaults(FaultCase):
 
 class BoardsFileFaults(FaultCase):
     def test_read_only_boards_file(self):
-        # The board takes the bytes (it is the board's memory that the file
-        # keeps), but none reaches the file; the library says so once.
+        # A change the file cannot keep is not made: the EEPROM's write cycle
+        # never completes and the registers keep their values, so portwise
+        # reports the failures instead of "Done"; the library says why once.
         self.sim.chmod(0o444)
         before = self.sim.read_bytes()
         result = self.run_portwise("-le", self.cfg)
-        self.assertEqual(result.stdout, BANNER + b"\n" + LOADED + listing(0x300, NEW_PORTS) + WRITING + b"........"
-                         + DONE + PROGRAMMED)
+        self.assertEqual(result.stdout, BANNER + b"\n" + LOADED + listing(0x300, NEW_PORTS) + WRITING + WRITE_ERROR
+                         + FAILED)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stderr, b"zebud: " + bytes(self.sim) + b": " + READ_ONLY)
         self.assertEqual(self.sim.read_bytes(), before)
