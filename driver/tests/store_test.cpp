@@ -237,9 +237,9 @@ TEST_F(SaveTest, ReadOnlyFileFailsEachChangeButWarnsOnce) {
 }
 
 TEST_F(SaveTest, EepromWriteThatCannotBeKeptLeavesTheBoardBusyAndTheByteAsItWas) {
-  Json doc = boardsFile(Json::array({{{"kind", "serial"}, {"base", 0x300}, {"eeprom", {7}}},
-                                     {{"kind", "analog"}, {"type", 15}, {"base", 0x340},
-                                      {"eeprom", {9}}}}));
+  Json doc = boardsFile(
+      Json::array({{{"kind", "serial"}, {"base", 0x300}, {"eeprom", {7}}},
+                   {{"kind", "analog"}, {"type", 15}, {"base", 0x340}, {"eeprom", {9}}}}));
   doc["clock"] = "virtual";
   writeText(file_, doc.dump());
   ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
@@ -267,6 +267,32 @@ TEST_F(SaveTest, EepromWriteThatCannotBeKeptLeavesTheBoardBusyAndTheByteAsItWas)
   zebGetEEPROM(handle, 0, &byte);
   EXPECT_EQ(byte, 9);
   testing::internal::GetCapturedStderr();
+}
+
+TEST_F(SaveTest, AnotherUsersLockFileDoesNotStopASave) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  open(boardsFile(Json::array({varnelAt(kVarnelBase)})));
+  // root saved first, so root owns the lock file, readable only by others.
+  ASSERT_EQ(zebSetEEPROM(openVarnel(), 0, 1), ZEB_OK);
+  zebFree();
+  const std::string lock = file_ + ".lock";
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(file_.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(std::filesystem::path(file_).parent_path().c_str(), 0777), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK) _exit(4);
+    BoardConfigBlock block = blockAt(kVarnelBase);
+    BoardHandle handle = 0;
+    if (zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle) != ZEB_OK) _exit(5);
+    _exit(zebSetEEPROM(handle, 1, 0x77) == ZEB_OK ? 0 : 6);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readJson(file_)["boards"][0]["eeprom"][1], 0x77);
 }
 
 struct DefaultPlaceCase {
