@@ -41,7 +41,7 @@ std::optional<std::uint8_t> ChooseBoardType(State &s) {
     const std::optional<unsigned char> key = PromptKey(s);
     if (!key) return std::nullopt;
     for (const BoardModel &model : kModels) {
-      if (model.key == *key) return model.type;
+      if (static_cast<unsigned char>(model.key) == *key) return model.type;
     }
   }
 }

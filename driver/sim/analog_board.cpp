@@ -1,5 +1,8 @@
 #include "sim/analog_board.h"
 
+#include <algorithm>
+#include <array>
+
 #include "zebud.h"
 
 namespace zebud::sim {
@@ -31,7 +34,8 @@ AnalogBoard parseAnalogBoard(const Json &j, const std::string &where, size_t ind
   AnalogBoard board;
   const Json *type = member(j, "type");
   std::optional<int64_t> code = type != nullptr ? integerOf(*type) : std::nullopt;
-  if (code != ZEB_BOARD_MOBREY && code != ZEB_BOARD_VARNEL && code != ZEB_BOARD_KESTRIN) {
+  constexpr std::array<int64_t, 3> kTypes{ZEB_BOARD_MOBREY, ZEB_BOARD_VARNEL, ZEB_BOARD_KESTRIN};
+  if (!code || std::find(kTypes.begin(), kTypes.end(), *code) == kTypes.end()) {
     throw FileError(fieldName(where, "type") +
                     ": expected 12 (Mobrey), 15 (Varnel) or 16 (Kestrin)");
   }

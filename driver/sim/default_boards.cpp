@@ -42,7 +42,7 @@ Json serialBoard() {
   eeprom[16] = eeprom[17] = 0;
   for (int port = 0; port < 8; ++port) {
     eeprom[static_cast<size_t>(port)] = (0x100 + 8 * port) >> 3;
-    eeprom[static_cast<size_t>(8 + port)] = kInterrupts[static_cast<size_t>(port)];
+    eeprom[8 + static_cast<size_t>(port)] = kInterrupts[static_cast<size_t>(port)];
     eeprom[16 + static_cast<size_t>(port / 4)] |= kProtocols[static_cast<size_t>(port)]
                                                   << (2 * (port % 4));
   }
