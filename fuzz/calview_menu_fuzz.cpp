@@ -18,18 +18,12 @@ const char *const kBoards = R"({"boards": [{"kind": "analog", "type": 15, "base"
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::enterScratchFolder();
-  setenv("ZEBUD_SIM", "boards.json", 1);
-  unsetenv("ZEBUD_TRACE");
-  unsetenv("ZEBUD_BACKEND");
+  fuzz::useScratchBoards();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (std::FILE *f = std::fopen("boards.json", "w")) {
-    std::fputs(kBoards, f);
-    std::fclose(f);
-  }
+  fuzz::resetBoards(kBoards);
   static std::FILE *sink = std::fopen("/dev/null", "w");
   console::Input in(std::string_view(reinterpret_cast<const char *>(data), size));
   calview::State state{in, sink};

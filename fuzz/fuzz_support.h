@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -70,6 +71,23 @@ inline void enterScratchFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   });
+}
+
+// Works in a scratch folder whose boards file ZEBUD_SIM names, with no trace
+// and the simulated backend: for the targets that run a whole program.
+inline void useScratchBoards() {
+  enterScratchFolder();
+  setenv("ZEBUD_SIM", "boards.json", 1);
+  unsetenv("ZEBUD_TRACE");
+  unsetenv("ZEBUD_BACKEND");
+}
+
+// Puts the boards file back as the run starts from it.
+inline void resetBoards(const char *text) {
+  if (std::FILE *f = std::fopen("boards.json", "w")) {
+    std::fputs(text, f);
+    std::fclose(f);
+  }
 }
 
 }  // namespace fuzz

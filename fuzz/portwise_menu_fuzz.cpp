@@ -18,10 +18,7 @@ const char *const kBoards = R"({"clock": "virtual", "boards": [
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::enterScratchFolder();
-  setenv("ZEBUD_SIM", "boards.json", 1);
-  unsetenv("ZEBUD_TRACE");
-  unsetenv("ZEBUD_BACKEND");
+  fuzz::useScratchBoards();
   return 0;
 }
 
@@ -29,10 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view script(reinterpret_cast<const char *>(data), size);
   // File names stay inside the scratch folder: no path may lead out of it.
   if (script.find('/') != std::string_view::npos) return 0;
-  if (std::FILE *f = std::fopen("boards.json", "w")) {
-    std::fputs(kBoards, f);
-    std::fclose(f);
-  }
+  fuzz::resetBoards(kBoards);
   static std::FILE *sink = std::fopen("/dev/null", "w");
   console::Input in(script);
   portwise::State state;

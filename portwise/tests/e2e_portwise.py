@@ -88,15 +88,21 @@ def choice(base):
     return menu(base) + b"\n\n"
 
 
-def register_writes(base, ports):
-    """The port writes that program `ports` into the registers of a board at `base`."""
+def packed(ports):
+    """The two protocol bytes: ports 0-3 in the low one, 4-7 in the high one, two bits each."""
     low = high = 0
     for n, (_, _, protocol) in enumerate(ports):
         if n < 4:
             low |= protocol << (2 * n)
         else:
             high |= protocol << (2 * (n - 4))
-    pairs = [(0x90, low & 0xFF), (0x91, high & 0xFF)]
+    return low & 0xFF, high & 0xFF
+
+
+def register_writes(base, ports):
+    """The port writes that program `ports` into the registers of a board at `base`."""
+    low, high = packed(ports)
+    pairs = [(0x90, low), (0x91, high)]
     for n, (address, interrupt, _) in enumerate(ports):
         if address:
             pairs += [(n, (address >> 3) & 0xFF), (8 + n, interrupt & 0xFF)]

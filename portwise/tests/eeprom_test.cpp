@@ -19,6 +19,7 @@ namespace {
 using Json = nlohmann::json;
 using testing::describe;
 using testing::readFile;
+using testing::sampleImage;
 using testing::Session;
 using testing::TempFolder;
 using testing::writeFile;
@@ -31,16 +32,6 @@ std::vector<int> sampleEeprom() {
                             3,    5,    7,    10,   11,   0,    255,  0x34, 0x4F};
   bytes.resize(32, 0xFF);
   return bytes;
-}
-
-BoardImage sampleImage() {
-  BoardImage image;
-  image.base = 0x300;
-  const std::int32_t addresses[] = {0x3f8, 0x2f8, 0x3e8, 0x2e8, 0x100, 0x108, 0, 0x7f8};
-  const std::int32_t interrupts[] = {4, 3, 5, 7, 10, 11, 0, 255};
-  const std::int32_t protocols[] = {0, 1, 3, 0, 3, 3, 0, 1};
-  for (int n = 0; n < kPortCount; ++n) image.ports[n] = {addresses[n], interrupts[n], protocols[n]};
-  return image;
 }
 
 // An image that differs from the board everywhere, so untouched fields show.

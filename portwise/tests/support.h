@@ -80,6 +80,17 @@ inline std::string readFile(const std::filesystem::path &path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+// A board at 0x300, ports at 0x3f8.. with mixed interrupts and protocols.
+inline BoardImage sampleImage() {
+  BoardImage image;
+  image.base = 0x300;
+  const std::int32_t addresses[] = {0x3f8, 0x2f8, 0x3e8, 0x2e8, 0x100, 0x108, 0, 0x7f8};
+  const std::int32_t interrupts[] = {4, 3, 5, 7, 10, 11, 0, 255};
+  const std::int32_t protocols[] = {0, 1, 3, 0, 3, 3, 0, 1};
+  for (int n = 0; n < kPortCount; ++n) image.ports[n] = {addresses[n], interrupts[n], protocols[n]};
+  return image;
+}
+
 // The image as text, so a failing comparison shows which field differs.
 inline std::string describe(const BoardImage &image) {
   std::string text =

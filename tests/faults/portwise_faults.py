@@ -21,7 +21,7 @@ from harness import BIN, HeldLock, analog_board, run_with_cpu_time, serial_board
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "portwise" / "tests"))
 from e2e_portwise import (BANNER, DONE, EEPROM, LOADED, PORTS, PROGRAMMED, READ_ERROR,  # noqa: E402
                           SAVED, WRITE_ERROR, ZEBUD_ERROR, PortwiseCase, choice, config_file, listing,
-                          menu, reading, register_writes)
+                          menu, packed, reading, register_writes)
 
 FAILED = b"Reconfiguring board...FAILED\n\n"
 WRITING = b"Writing configuration to EEPROM"
@@ -34,16 +34,6 @@ READ_ONLY = b"cannot save a board change: the file is read-only\n"
 # A configuration every byte of which differs from EEPROM's, so that each
 # byte written shows in the boards file.
 NEW_PORTS = [(0x110 + 8 * n, 20 + n, [1, 3, 0, 1, 0, 1, 3, 3][n]) for n in range(8)]
-
-
-def packed(ports):
-    low = high = 0
-    for n, (_, _, protocol) in enumerate(ports):
-        if n < 4:
-            low |= protocol << (2 * n)
-        else:
-            high |= protocol << (2 * (n - 4))
-    return low & 0xFF, high & 0xFF
 
 
 def eeprom_writes(ports):
