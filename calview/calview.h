@@ -30,6 +30,8 @@ inline constexpr int kReferenceCount = 6;
 // Exit status when standard input ends before a board model was chosen;
 // 1 and 2 are the library and board start-up failures.
 inline constexpr int kExitNoBoardChosen = 3;
+// Exit status when standard output could not be written (a full disk).
+inline constexpr int kExitOutputLost = 4;
 
 // The views. Those that wait for a key or a reply return false when the input
 // has ended, which the menu takes as quit.

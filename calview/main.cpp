@@ -7,5 +7,7 @@
 int main() {
   console::Input in(STDIN_FILENO);
   calview::State state{in, stdout};
-  return calview::Run(state);
+  const int status = calview::Run(state);
+  // Output that never arrived (a full disk) must not pass for a dump.
+  return console::OutputComplete("calview") ? status : calview::kExitOutputLost;
 }

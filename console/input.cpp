@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace console {
@@ -302,6 +303,16 @@ std::optional<std::string> readLine(Input &in, std::size_t limit) {
 void skipLine(Input &in) {
   for (auto c = in.get(); c && *c != '\n'; c = in.get()) {
   }
+}
+
+bool OutputComplete(const char *program) {
+  errno = 0;
+  const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (lost) {
+    std::fprintf(stderr, "%s: write error on standard output: %s\n", program,
+                 errno != 0 ? std::strerror(errno) : "output lost");
+  }
+  return !lost;
 }
 
 }  // namespace console

@@ -79,6 +79,11 @@ std::optional<std::string> readLine(Input &in, std::size_t limit = 255);
 // Drops the rest of the current line, including its '\n'.
 void skipLine(Input &in);
 
+// Flushes standard output and tells whether everything written to it arrived
+// (a full disk or a closed pipe loses output). When it did not, prints one line
+// naming `program` and the reason on standard error and returns false.
+bool OutputComplete(const char *program);
+
 // Single key presses. While a KeyMode lives and the descriptor is a terminal,
 // the terminal delivers each key at once and does not echo it; the settings it
 // found are restored when it ends, and also when SIGINT, SIGTERM, SIGHUP or

@@ -16,6 +16,6 @@ int main(int argc, char **argv) {
   state.in = &in;
   const std::vector<std::string> args(argv + 1, argv + argc);
   const int status = portwise::RunPortwise(state, args);
-  std::fflush(stdout);
-  return status;
+  // Output that never arrived (a full disk) must not pass for a listing.
+  return console::OutputComplete("portwise") ? status : 1;
 }

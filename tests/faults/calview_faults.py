@@ -139,6 +139,16 @@ class BoardsFileFaults(CalviewCase):
         self.assertEqual(self.board()["eeprom"], MODE_4 + IMAGE[4:])
 
 
+class OutputFaults(CalviewCase):
+    def test_dump_to_a_full_disk_is_reported_with_its_own_status(self):
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([str(BIN / "calview")], input=b"2300\n1 6", stdout=full,
+                                    stderr=subprocess.PIPE, timeout=60, cwd=self.dir, env=self.env())
+        self.assertEqual(result.returncode, 4)
+        self.assertEqual(result.stderr, b"calview: write error on standard output: No space left on device\n")
+        self.assertIn("zebFree = 0", self.trace_lines(), "the board and library are closed as usual")
+
+
 class EndOfInput(CalviewCase):
     """The input ends where calview waits for a key or a reply: it ends at
     once, closing the board and the library as on quitting, having changed

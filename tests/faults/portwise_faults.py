@@ -359,6 +359,15 @@ def manual_entry_cases():
     return cases
 
 
+class OutputFaults(FaultCase):
+    def test_listing_to_a_full_disk_is_reported_not_passed_for_done(self):
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([str(BIN / "portwise"), "-d", "300"], stdout=full, stderr=subprocess.PIPE,
+                                    timeout=60, cwd=self.dir, env=self.env())
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"portwise: write error on standard output: No space left on device\n")
+
+
 class EndOfInput(FaultCase):
     """The input ends at a prompt (a closed pipe, Ctrl-D): the program ends at
     once, having written nothing to the board."""
