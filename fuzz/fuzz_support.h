@@ -63,13 +63,18 @@ class QuietStderr {
 };
 
 // Runs the fuzzer in a fresh temporary folder, so files a program saves by a
-// relative name land there; the folder goes when the fuzzer ends.
+// relative name land there; the folder goes when the fuzzer ends. Memory-backed
+// where the machine has it: every board change rewrites the boards file.
 inline void enterScratchFolder() {
-  static char folder[] = "/tmp/boardtools-fuzz-XXXXXX";
-  if (mkdtemp(folder) == nullptr || chdir(folder) != 0) std::abort();
+  static char folder[] = "/dev/shm/boardtools-fuzz-XXXXXX";
+  static char fallback[] = "/tmp/boardtools-fuzz-XXXXXX";
+  char *made = mkdtemp(folder);
+  if (made == nullptr) made = mkdtemp(fallback);
+  if (made == nullptr || chdir(made) != 0) std::abort();
+  static const std::string scratch = made;
   std::atexit([] {
     std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    std::filesystem::remove_all(scratch, ignored);
   });
 }
 
