@@ -4,23 +4,20 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <memory>
 
 #include "board.h"
 #include "monitor.h"
+#include "monitor_harness.h"
 #include "panel.h"
 
 using halden::Panel;
@@ -75,69 +72,39 @@ class PanelTest : public QObject {
   // Writes the board file (and hald.cfg if given), then starts the monitor
   // the way the program does; the loop then runs whenever the test waits.
   void start(const QByteArray &boards, const QByteArray &scalingFile = {});
-  QStringList trace() const;
+  QStringList trace() const { return harness_.trace(); }
   QJsonObject board() const;
-  Panel &panel() const { return *monitor_->panel(); }
-  QString handle() const { return QString::number(state_->board.handle); }
+  Panel &panel() const { return harness_.panel(); }
+  QString handle() const { return QString::number(harness_.state().board.handle); }
 
-  std::unique_ptr<QTemporaryDir> dir_;
-  QString home_;
-  std::unique_ptr<halden::Halden> state_;
-  std::unique_ptr<halden::Monitor> monitor_;
-  std::unique_ptr<QTimer> loop_;
-  long passes_ = 0;
+  halden::testing::MonitorHarness harness_;
 };
 
 void PanelTest::init() {
-  dir_ = std::make_unique<QTemporaryDir>();
-  QVERIFY(dir_->isValid());
-  home_ = QDir::currentPath();
-  QVERIFY(QDir::setCurrent(dir_->path()));
-  qputenv("ZEBUD_SIM", dir_->filePath("boards.json").toLocal8Bit());
-  qputenv("ZEBUD_TRACE", dir_->filePath("trace.log").toLocal8Bit());
-  passes_ = 0;
+  harness_.setUp();
 }
 
 void PanelTest::cleanup() {
-  loop_.reset();
-  if (monitor_ && monitor_->panel() && !monitor_->closed()) monitor_->panel()->close();
-  monitor_.reset();
-  state_.reset();
-  QDir::setCurrent(home_);
-  dir_.reset();
+  harness_.tearDown();
 }
 
 void PanelTest::start(const QByteArray &boards, const QByteArray &scalingFile) {
-  QFile file(dir_->filePath("boards.json"));
+  QFile file(harness_.path("boards.json"));
   QVERIFY(file.open(QIODevice::WriteOnly));
   file.write(boards);
   file.close();
   if (!scalingFile.isEmpty()) {
-    QFile cfg(dir_->filePath("hald.cfg"));
+    QFile cfg(harness_.path("hald.cfg"));
     QVERIFY(cfg.open(QIODevice::WriteOnly));
     cfg.write(scalingFile);
   }
-  state_ = std::make_unique<halden::Halden>();
-  monitor_ = std::make_unique<halden::Monitor>(*state_);
-  monitor_->startUp();
-  QVERIFY(monitor_->panel() != nullptr);
-  loop_ = std::make_unique<QTimer>();
-  connect(loop_.get(), &QTimer::timeout, this, [this] {
-    if (monitor_->closed()) return;
-    monitor_->pass();
-    ++passes_;
-  });
-  loop_->start(0);
-}
-
-QStringList PanelTest::trace() const {
-  QFile file(dir_->filePath("trace.log"));
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+  harness_.makeMonitor().startUp();
+  QVERIFY(harness_.monitor().panel() != nullptr);
+  harness_.runLoop();
 }
 
 QJsonObject PanelTest::board() const {
-  QFile file(dir_->filePath("boards.json"));
+  QFile file(harness_.path("boards.json"));
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QJsonDocument::fromJson(file.readAll()).object()["boards"].toArray()[0].toObject();
 }
@@ -334,25 +301,16 @@ void PanelTest::samplesLandOnTheirRows() {
 }
 
 void PanelTest::failingLibraryShowsTwoMessagesThenRuns() {
-  // Answers each message box as a user would, noting what it said.
-  QStringList seen;
-  QTimer answer;
-  connect(&answer, &QTimer::timeout, this, [&seen] {
-    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-    if (!box || !box->isVisible()) return;
-    seen << box->windowTitle() + " | " + box->text();
-    QCOMPARE(box->buttons().size(), 1);
-    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-  });
-  answer.start(10);
+  halden::testing::MessageBoxAnswerer answer(
+      [](QMessageBox &box) { QCOMPARE(box.buttons().size(), 1); });
   start(boardsFile(constantSamples(), 0, 9));
   answer.stop();
-  QCOMPARE(seen, (QStringList{
-                     "zebInit error | zebInit returned with error code 9",
-                     "zebInitBoard error | zebInitBoard returned with error code 2",
-                 }));
+  QCOMPARE(answer.seen(), (QStringList{
+                              "zebInit error | zebInit returned with error code 9",
+                              "zebInitBoard error | zebInitBoard returned with error code 2",
+                          }));
   QVERIFY(panel().isVisible());
-  QTRY_VERIFY(passes_ > 20);  // the loop keeps scanning, to no avail
+  QTRY_VERIFY(harness_.passes() > 20);  // the loop keeps scanning, to no avail
   QVERIFY(trace().contains("zebADScan 0 0 15 = 2"));
   QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);  // and the panel answers
   QVERIFY(panel().outputBox(7).isChecked());
@@ -360,10 +318,10 @@ void PanelTest::failingLibraryShowsTwoMessagesThenRuns() {
 
 void PanelTest::eventsAreServedInsideTheLoop() {
   start(boardsFile(constantSamples(), 0));
-  loop_->stop();  // only the loop's own dispatch points run from here on
+  harness_.loop().stop();  // only the loop's own dispatch points run from here on
   QSlider *slider = panel().daColumn(2).slider();
   QCoreApplication::postEvent(slider, new QKeyEvent(QEvent::KeyPress, Qt::Key_Home, {}));
-  for (int pass = 0; pass < 100000 && slider->value() != 0; ++pass) monitor_->pass();
+  for (int pass = 0; pass < 100000 && slider->value() != 0; ++pass) harness_.monitor().pass();
   QCOMPARE(slider->value(), 0);
   QCOMPARE(trace().filter("zebDAConvertScan").last(),
            "zebDAConvertScan " + handle() + " 2048 2048 4095 2048 = 0");
@@ -371,9 +329,9 @@ void PanelTest::eventsAreServedInsideTheLoop() {
 
 void PanelTest::closingFreesTheLibraryAndEndsTheLoop() {
   start(boardsFile(constantSamples(), 0));
-  loop_->stop();
+  harness_.loop().stop();
   QTimer::singleShot(0, &panel(), &QWidget::close);  // the window manager's close
-  QCOMPARE(monitor_->run(), 0);
+  QCOMPARE(harness_.monitor().run(), 0);
   QVERIFY(!panel().isVisible());
   const QStringList lines = trace();
   QCOMPARE(lines.last(), QString("zebFree = 0"));

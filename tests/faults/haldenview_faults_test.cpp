@@ -13,18 +13,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QSlider>
-#include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 #include <cstdio>
-#include <memory>
 #include <optional>
 
 #include "board.h"
 #include "monitor.h"
+#include "monitor_harness.h"
 #include "panel.h"
 
 namespace {
@@ -131,42 +127,25 @@ class HaldenviewFaults : public QObject {
   void unusableScalingFileGivesTheDefaults();
 
  private:
-  QString path(const char *name) const { return dir_->filePath(name); }
+  QString path(const char *name) const { return harness_.path(name); }
   // Makes "boards.json" (or "hald.cfg") of the given shape.
   void make(const char *name, Shape shape, const QByteArray &text);
   // Starts the monitor as the program does, answering each message box as a
   // user would; returns what the boxes said. The loop then runs whenever the
   // test waits. With an unreadable file, start-up reads files as user nobody.
   QStringList start(Shape shape = Shape::kText);
-  QStringList trace() const;
-  halden::Panel &panel() const { return *monitor_->panel(); }
+  QStringList trace() const { return harness_.trace(); }
+  halden::Panel &panel() const { return harness_.panel(); }
 
-  std::unique_ptr<QTemporaryDir> dir_;
-  QString home_;
-  std::unique_ptr<halden::Halden> state_;
-  std::unique_ptr<halden::Monitor> monitor_;
-  std::unique_ptr<QTimer> loop_;
-  long passes_ = 0;
+  halden::testing::MonitorHarness harness_;
 };
 
 void HaldenviewFaults::init() {
-  dir_ = std::make_unique<QTemporaryDir>();
-  QVERIFY(dir_->isValid());
-  home_ = QDir::currentPath();
-  QVERIFY(QDir::setCurrent(dir_->path()));  // where "hald.cfg" is looked for
-  qputenv("ZEBUD_SIM", QFile::encodeName(path("boards.json")));
-  qputenv("ZEBUD_TRACE", QFile::encodeName(path("trace.log")));
-  passes_ = 0;
+  harness_.setUp();
 }
 
 void HaldenviewFaults::cleanup() {
-  loop_.reset();
-  // Closing frees the library, so the next case's zebInit reads its own file.
-  if (monitor_ && monitor_->panel() && !monitor_->closed()) monitor_->panel()->close();
-  monitor_.reset();
-  state_.reset();
-  QDir::setCurrent(home_);
-  dir_.reset();
+  harness_.tearDown();
 }
 
 void HaldenviewFaults::make(const char *name, Shape shape, const QByteArray &text) {
@@ -192,17 +171,8 @@ void HaldenviewFaults::make(const char *name, Shape shape, const QByteArray &tex
 }
 
 QStringList HaldenviewFaults::start(Shape shape) {
-  QStringList seen;
-  QTimer answer;
-  connect(&answer, &QTimer::timeout, this, [&seen] {
-    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-    if (!box || !box->isVisible()) return;
-    seen << box->windowTitle() + " | " + box->text();
-    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-  });
-  answer.start(10);
-  state_ = std::make_unique<halden::Halden>();
-  monitor_ = std::make_unique<halden::Monitor>(*state_);
+  halden::testing::MessageBoxAnswerer answer;
+  halden::Monitor &monitor = harness_.makeMonitor();
   std::optional<FilesAsNobody> nobody;
   if (shape == Shape::kUnreadable) {
     // Nobody may use the folder, the trace and the lock beside the boards file.
@@ -211,21 +181,11 @@ QStringList HaldenviewFaults::start(Shape shape) {
       ::chmod(QFile::encodeName(path(name)).constData(), 0777);
     nobody.emplace();
   }
-  monitor_->startUp();
+  monitor.startUp();
   nobody.reset();
   answer.stop();
-  loop_ = std::make_unique<QTimer>();
-  connect(loop_.get(), &QTimer::timeout, this, [this] {
-    if (monitor_->closed()) return;
-    monitor_->pass();
-    ++passes_;
-  });
-  loop_->start(0);
-  return seen;
-}
-
-QStringList HaldenviewFaults::trace() const {
-  return QString::fromUtf8(readAll(path("trace.log"))).split('\n', Qt::SkipEmptyParts);
+  harness_.runLoop();
+  return answer.seen();
 }
 
 void HaldenviewFaults::startUpFailureShowsItsMessagesThenRuns_data() {
@@ -265,7 +225,7 @@ void HaldenviewFaults::startUpFailureShowsItsMessagesThenRuns() {
 
   QCOMPARE(start(shape), messages);
   QVERIFY(panel().isVisible());
-  QTRY_VERIFY(passes_ > 20);  // the loop keeps going, to no avail
+  QTRY_VERIFY(harness_.passes() > 20);  // the loop keeps going, to no avail
   QVERIFY(trace().contains(QString("zebADScan 0 0 15 = %1").arg(scanStatus)));
   QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);  // and the panel answers
   QVERIFY(panel().outputBox(7).isChecked());
@@ -285,8 +245,8 @@ void HaldenviewFaults::readOnlyBoardsFileKeepsThePanelRunning() {
   {
     const StderrToFile capture(path("stderr.txt"));
     QCOMPARE(start(), QStringList());
-    const QString h = QString::number(state_->board.handle);
-    QTRY_VERIFY(passes_ > 20);
+    const QString h = QString::number(harness_.state().board.handle);
+    QTRY_VERIFY(harness_.passes() > 20);
 
     // Each change is refused by the file but kept by the board and shown.
     QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);
@@ -300,8 +260,8 @@ void HaldenviewFaults::readOnlyBoardsFileKeepsThePanelRunning() {
              "zebDAConvertScan " + h + " 2048 2048 4095 2048 = 6");
     QCOMPARE(panel().daColumn(2).voltLabel()->text(), QString("5.00"));
 
-    const long passes = passes_;
-    QTRY_VERIFY(passes_ > passes + 20);  // and the loop runs on
+    const long passes = harness_.passes();
+    QTRY_VERIFY(harness_.passes() > passes + 20);  // and the loop runs on
   }
   QCOMPARE(readAll(path("boards.json")), before);
   // The library says so once, naming the file and the reason.

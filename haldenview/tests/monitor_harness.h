@@ -1,0 +1,128 @@
+// Shared fixture for the QTests that run Haldenview's panel and acquisition
+// loop in-process against a simulated board: a scratch folder as the current
+// one, the state and the monitor, the timer that keeps the loop going while
+// a test waits, and the library's trace. A test class holds one as a member
+// and calls setUp() from init() and tearDown() from cleanup().
+#pragma once
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "board.h"
+#include "monitor.h"
+#include "panel.h"
+
+namespace halden::testing {
+
+class MonitorHarness {
+ public:
+  // A fresh scratch folder, made the current one (where "hald.cfg" is looked
+  // for), with the simulated board's file and trace in it.
+  void setUp() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    home_ = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir_->path()));
+    qputenv("ZEBUD_SIM", QFile::encodeName(path("boards.json")));
+    qputenv("ZEBUD_TRACE", QFile::encodeName(path("trace.log")));
+    passes_ = 0;
+  }
+
+  void tearDown() {
+    loop_.reset();
+    // Closing frees the library, so the next case's zebInit reads its own file.
+    if (monitor_ && monitor_->panel() && !monitor_->closed()) monitor_->panel()->close();
+    monitor_.reset();
+    state_.reset();
+    QDir::setCurrent(home_);
+    dir_.reset();
+  }
+
+  QString path(const char *name) const { return dir_->filePath(name); }
+
+  // A new state and a monitor on it, not yet started: the caller starts it
+  // up, so that it can arrange what start-up runs under.
+  Monitor &makeMonitor() {
+    state_ = std::make_unique<Halden>();
+    monitor_ = std::make_unique<Monitor>(*state_);
+    return *monitor_;
+  }
+
+  // Runs the loop a pass at a time whenever the test waits, until the panel
+  // is closed; stop loop() to have only the test call pass().
+  void runLoop() {
+    loop_ = std::make_unique<QTimer>();
+    QObject::connect(loop_.get(), &QTimer::timeout, loop_.get(), [this] {
+      if (monitor_->closed()) return;
+      monitor_->pass();
+      ++passes_;
+    });
+    loop_->start(0);
+  }
+
+  // The library's calls so far, one a line.
+  QStringList trace() const {
+    QFile file(path("trace.log"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+  }
+
+  Halden &state() const { return *state_; }
+  Monitor &monitor() const { return *monitor_; }
+  Panel &panel() const { return *monitor_->panel(); }
+  QTimer &loop() const { return *loop_; }
+  long passes() const { return passes_; }
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir_;
+  QString home_;
+  std::unique_ptr<Halden> state_;
+  std::unique_ptr<Monitor> monitor_;
+  std::unique_ptr<QTimer> loop_;
+  long passes_ = 0;
+};
+
+// While it runs, answers each message box with OK as a user would and notes
+// "caption | text". Start-up shows its boxes modally, so only a timer can
+// reach them. A check, if given, looks at each box first; a box it fails is
+// left unanswered.
+class MessageBoxAnswerer {
+ public:
+  explicit MessageBoxAnswerer(std::function<void(QMessageBox &)> check = {})
+      : check_(std::move(check)) {
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      seen_ << box->windowTitle() + " | " + box->text();
+      if (check_) {
+        check_(*box);
+        if (QTest::currentTestFailed()) return;
+      }
+      QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    });
+    timer_.start(10);
+  }
+  MessageBoxAnswerer(const MessageBoxAnswerer &) = delete;
+  MessageBoxAnswerer &operator=(const MessageBoxAnswerer &) = delete;
+
+  void stop() { timer_.stop(); }
+  const QStringList &seen() const { return seen_; }
+
+ private:
+  std::function<void(QMessageBox &)> check_;
+  QTimer timer_;
+  QStringList seen_;
+};
+
+}  // namespace halden::testing
