@@ -75,6 +75,15 @@ void reportUnknownBackend(std::string_view name) {
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, msg.data(), msg.size());
 }
 
+// A board or port call: refused for bad arguments or while the library is not
+// open, otherwise the backend's answer.
+template <class OnBackend>
+int call(const Library &lib, bool argumentsValid, OnBackend &&onBackend) {
+  if (!argumentsValid) return ZEB_ERR_ARGUMENT;
+  if (lib.backend == nullptr) return ZEB_ERR_NOT_OPEN;
+  return onBackend(*lib.backend);
+}
+
 bool validRange(const ADScanRecord &scan) {
   return scan.lowChannel <= scan.highChannel && scan.highChannel <= 15;
 }
@@ -118,16 +127,12 @@ ZEBUD_API int zebInitBoard(uint8_t type, const BoardConfigBlock *block, BoardHan
   return guarded([&](Library &lib) {
     std::lock_guard lock(lib.mutex);
     BoardHandle opened = 0;
-    int status;
-    if (block == nullptr || handle == nullptr) {
-      status = ZEB_ERR_ARGUMENT;
-    } else if (lib.backend == nullptr) {
-      status = ZEB_ERR_NOT_OPEN;
-    } else {
-      status = lib.backend->initBoard(type, *block, &opened);
-      if (status != ZEB_OK) opened = 0;
+    int status = call(lib, block != nullptr && handle != nullptr, [&](const Backend &b) {
+      int opening = b.initBoard(type, *block, &opened);
+      if (opening != ZEB_OK) opened = 0;
       *handle = opened;
-    }
+      return opening;
+    });
     std::string line =
         "zebInitBoard " + dec(type) + " " + hex(block ? block->base : 0) + result(status);
     if (status == ZEB_OK) line += " handle " + dec(opened);
@@ -139,7 +144,7 @@ ZEBUD_API int zebInitBoard(uint8_t type, const BoardConfigBlock *block, BoardHan
 ZEBUD_API int zebSleep(unsigned milliseconds) {
   return guarded([&](Library &lib) {
     std::lock_guard lock(lib.mutex);
-    int status = lib.backend ? lib.backend->sleep(milliseconds) : ZEB_ERR_NOT_OPEN;
+    int status = call(lib, true, [&](const Backend &b) { return b.sleep(milliseconds); });
     lib.trace.write("zebSleep " + dec(milliseconds));
     return status;
   });
@@ -150,15 +155,11 @@ ZEBUD_API int zebInp(uint16_t port, uint8_t *value) {
   return guarded([&](Library &lib) {
     std::lock_guard lock(lib.mutex);
     uint8_t read = 0xFF;  // what an empty bus gives
-    int status;
-    if (value == nullptr) {
-      status = ZEB_ERR_ARGUMENT;
-    } else if (lib.backend == nullptr) {
-      status = ZEB_ERR_NOT_OPEN;
-    } else {
-      status = lib.backend->inp(port, &read);
+    int status = call(lib, value != nullptr, [&](const Backend &b) {
+      int answer = b.inp(port, &read);
       *value = read;
-    }
+      return answer;
+    });
     lib.trace.write("zebInp " + hex(port) + " " + hex(read));
     return status;
   });
@@ -167,7 +168,7 @@ ZEBUD_API int zebInp(uint16_t port, uint8_t *value) {
 ZEBUD_API int zebOutp(uint16_t port, uint8_t value) {
   return guarded([&](Library &lib) {
     std::lock_guard lock(lib.mutex);
-    int status = lib.backend ? lib.backend->outp(port, value) : ZEB_ERR_NOT_OPEN;
+    int status = call(lib, true, [&](const Backend &b) { return b.outp(port, value); });
     lib.trace.write("zebOutp " + hex(port) + " " + hex(value));
     return status;
   });
@@ -178,15 +179,11 @@ ZEBUD_API int zebGetEEPROM(BoardHandle handle, uint16_t address, uint8_t *value)
   return guarded([&](Library &lib) {
     std::lock_guard lock(lib.mutex);
     uint8_t read = 0xFF;
-    int status;
-    if (value == nullptr) {
-      status = ZEB_ERR_ARGUMENT;
-    } else if (lib.backend == nullptr) {
-      status = ZEB_ERR_NOT_OPEN;
-    } else {
-      status = lib.backend->getEeprom(handle, address, &read);
+    int status = call(lib, value != nullptr, [&](const Backend &b) {
+      int answer = b.getEeprom(handle, address, &read);
       *value = read;
-    }
+      return answer;
+    });
     lib.trace.write("zebGetEEPROM " + dec(handle) + " " + hex(address) + " " + hex(read) +
                     result(status));
     return status;
@@ -196,7 +193,8 @@ ZEBUD_API int zebGetEEPROM(BoardHandle handle, uint16_t address, uint8_t *value)
 ZEBUD_API int zebSetEEPROM(BoardHandle handle, uint16_t address, uint8_t value) {
   return guarded([&](Library &lib) {
     std::lock_guard lock(lib.mutex);
-    int status = lib.backend ? lib.backend->setEeprom(handle, address, value) : ZEB_ERR_NOT_OPEN;
+    int status =
+        call(lib, true, [&](const Backend &b) { return b.setEeprom(handle, address, value); });
     lib.trace.write("zebSetEEPROM " + dec(handle) + " " + hex(address) + " " + hex(value) +
                     result(status));
     return status;
@@ -206,14 +204,8 @@ ZEBUD_API int zebSetEEPROM(BoardHandle handle, uint16_t address, uint8_t value) 
 ZEBUD_API int zebADSetSettings(BoardHandle handle, const ADSettings *settings) {
   return guarded([&](Library &lib) {
     std::lock_guard lock(lib.mutex);
-    int status;
-    if (settings == nullptr) {
-      status = ZEB_ERR_ARGUMENT;
-    } else if (lib.backend == nullptr) {
-      status = ZEB_ERR_NOT_OPEN;
-    } else {
-      status = lib.backend->adSetSettings(handle, *settings);
-    }
+    int status = call(lib, settings != nullptr,
+                      [&](const Backend &b) { return b.adSetSettings(handle, *settings); });
     lib.trace.write("zebADSetSettings " + dec(handle) + result(status));
     return status;
   });
@@ -241,14 +233,8 @@ ZEBUD_API int zebADScan(BoardHandle handle, const ADScanRecord *scan, int16_t *s
 ZEBUD_API int zebDIOSetConfig(BoardHandle handle, uint8_t *config) {
   return guarded([&](Library &lib) {
     std::lock_guard lock(lib.mutex);
-    int status;
-    if (config == nullptr) {
-      status = ZEB_ERR_ARGUMENT;
-    } else if (lib.backend == nullptr) {
-      status = ZEB_ERR_NOT_OPEN;
-    } else {
-      status = lib.backend->dioSetConfig(handle, config);
-    }
+    int status = call(lib, config != nullptr,
+                      [&](const Backend &b) { return b.dioSetConfig(handle, config); });
     std::string line = "zebDIOSetConfig " + dec(handle);
     if (config != nullptr) line += " " + hex(*config);
     lib.trace.write(line + result(status));
@@ -261,15 +247,11 @@ ZEBUD_API int zebDIOInputByte(BoardHandle handle, uint8_t port, uint8_t *value) 
   return guarded([&](Library &lib) {
     std::lock_guard lock(lib.mutex);
     uint8_t read = 0xFF;
-    int status;
-    if (value == nullptr) {
-      status = ZEB_ERR_ARGUMENT;
-    } else if (lib.backend == nullptr) {
-      status = ZEB_ERR_NOT_OPEN;
-    } else {
-      status = lib.backend->dioInputByte(handle, port, &read);
+    int status = call(lib, value != nullptr, [&](const Backend &b) {
+      int answer = b.dioInputByte(handle, port, &read);
       *value = read;
-    }
+      return answer;
+    });
     lib.trace.write("zebDIOInputByte " + dec(handle) + " " + dec(port) + " " + hex(read) +
                     result(status));
     return status;
@@ -279,7 +261,8 @@ ZEBUD_API int zebDIOInputByte(BoardHandle handle, uint8_t port, uint8_t *value) 
 ZEBUD_API int zebDIOOutputByte(BoardHandle handle, uint8_t port, uint8_t value) {
   return guarded([&](Library &lib) {
     std::lock_guard lock(lib.mutex);
-    int status = lib.backend ? lib.backend->dioOutputByte(handle, port, value) : ZEB_ERR_NOT_OPEN;
+    int status =
+        call(lib, true, [&](const Backend &b) { return b.dioOutputByte(handle, port, value); });
     lib.trace.write("zebDIOOutputByte " + dec(handle) + " " + dec(port) + " " + hex(value) +
                     result(status));
     return status;
@@ -293,14 +276,8 @@ ZEBUD_API int zebDAConvertScan(BoardHandle handle, const DAScanRecord *scan) {
     if (scan != nullptr) {
       for (int32_t flag : scan->enable) anyEnabled = anyEnabled || flag != 0;
     }
-    int status;
-    if (scan == nullptr || (anyEnabled && scan->codes == nullptr)) {
-      status = ZEB_ERR_ARGUMENT;
-    } else if (lib.backend == nullptr) {
-      status = ZEB_ERR_NOT_OPEN;
-    } else {
-      status = lib.backend->daConvertScan(handle, *scan);
-    }
+    int status = call(lib, scan != nullptr && !(anyEnabled && scan->codes == nullptr),
+                      [&](const Backend &b) { return b.daConvertScan(handle, *scan); });
     std::string line = "zebDAConvertScan " + dec(handle);
     if (scan != nullptr && scan->codes != nullptr) {
       for (int ch = 0; ch < 16; ++ch) {
@@ -315,7 +292,7 @@ ZEBUD_API int zebDAConvertScan(BoardHandle handle, const DAScanRecord *scan) {
 ZEBUD_API int zebFreeBoard(BoardHandle handle) {
   return guarded([&](Library &lib) {
     std::lock_guard lock(lib.mutex);
-    int status = lib.backend ? lib.backend->freeBoard(handle) : ZEB_ERR_NOT_OPEN;
+    int status = call(lib, true, [&](const Backend &b) { return b.freeBoard(handle); });
     lib.trace.write("zebFreeBoard " + dec(handle) + result(status));
     return status;
   });
