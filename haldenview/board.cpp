@@ -1,18 +1,8 @@
 #include "board.h"
 
-#include <cstdio>
+#include "text.h"
 
 namespace halden {
-
-namespace {
-
-std::string format(const char *pattern, int value) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
-}
-
-}  // namespace
 
 void SetUpRecords(BoardState &board) {
   board.block = BoardConfigBlock{};
@@ -52,13 +42,13 @@ std::string InitErrorCaption() {
   return "zebInit error";
 }
 std::string InitErrorText(int status) {
-  return format("zebInit returned with error code %d", status);
+  return FormatText("zebInit returned with error code %d", status);
 }
 std::string OpenErrorCaption() {
   return "zebInitBoard error";
 }
 std::string OpenErrorText(int status) {
-  return format("zebInitBoard returned with error code %d", status);
+  return FormatText("zebInitBoard returned with error code %d", status);
 }
 
 void ScanChannels(BoardState &board) {

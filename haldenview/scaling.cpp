@@ -3,21 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "input.h"
+#include "text.h"
 
 namespace halden {
-
-namespace {
-
-std::string format(const char *pattern, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
-}
-
-}  // namespace
 
 void ReadVoltRanges(ScalingSettings &settings, console::Input &in) {
   // Each line stops at the first byte it cannot match and leaves it unread;
@@ -54,11 +43,11 @@ std::string AdCodeText(std::int16_t sample) {
 }
 
 std::string AdVoltText(const ScalingSettings &settings, std::int16_t sample) {
-  return format("%4.3f", AdToVolts(settings, sample));
+  return FormatText("%4.3f", AdToVolts(settings, sample));
 }
 
 std::string DaVoltText(const ScalingSettings &settings, std::int32_t code) {
-  return format("%1.2f", DaToVolts(settings, code));
+  return FormatText("%1.2f", DaToVolts(settings, code));
 }
 
 }  // namespace halden
