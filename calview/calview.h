@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // calview: dumps, calibration table, boot calibration mode and reference
 // voltages of an analog I/O board's EEPROM, behind a one-key menu.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // calview: inspects and edits the calibration EEPROM of an analog I/O board.
 #include <unistd.h>
 #include <cstdio>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # boardtools_add_e2e(<name> <script.py>)
 # Registers an end-to-end test script (Python unittest, standard library only)
 # that runs the built programs from build/bin against simulated boards.

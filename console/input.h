@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Console and text-file input shared by the three programs: one byte source
 // with unlimited push-back, the formatted-scan reader on top of it, a line
 // reader, and single key presses for calview.

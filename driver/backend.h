@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The access backends behind the zebud entry points. Each backend lives in a
 // file of its own and fills one Backend by field name; the entry points in
 // zebud.cpp pick one by ZEBUD_BACKEND and route every call through it.

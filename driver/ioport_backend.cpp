@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Real port I/O on Linux. Each access asks the kernel, the first time, for
 // exactly the block of eight ports it falls in (one serial board decodes
 // eight), and zebFree gives every block back. Board operations that need a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The raw x86 port operations under the ioport backend. They live apart from
 // the backend so that tests link fake ones in their place and never touch a
 // real I/O port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // ZEBUD_TRACE: one line per driver call, appended to a file a user names, so a
 // run of a program can be compared with what the boards saw.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The C entry points: argument checks, the open/closed state, tracing and the
 // choice of backend. Everything board-specific sits behind zebud::Backend.
 #include <array>

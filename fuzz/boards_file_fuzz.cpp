@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated-board file loader: arbitrary file contents opened by zebInit.
 // A bad file must give a nonzero status (and one line on stderr), never a crash.
 #include <cstdlib>

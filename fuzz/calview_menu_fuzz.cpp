@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // calview's board choice, address prompt, one-key menu and boot-mode reply fed
 // a whole script of input, on a simulated analog board.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Small pieces the fuzz targets share: an in-memory file with a path, and a
 // way to keep the library's one-line complaints out of the fuzzer's log.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Haldenview's scaling-file reader on arbitrary contents, then every
 // conversion and display text over the ranges it produced.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // portwise's tolerant configuration-file reader on arbitrary file contents.
 #include <cstdio>
 

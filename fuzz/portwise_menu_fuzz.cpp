@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // portwise's menu, prompts and manual entry fed a whole script of input, on a
 // simulated serial board (virtual clock, so EEPROM waits cost nothing).
 #include <cstdio>

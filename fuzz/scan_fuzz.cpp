@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The formatted-scan reader on arbitrary input: the first byte picks one of
 // the patterns the programs use, the rest is the text it is matched against.
 #include <array>

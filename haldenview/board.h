@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The data-acquisition board as the monitor drives it: the records passed to
 // the zebud library, the start-up sequence, one acquisition pass's board
 // reads, and the writes behind the panel's sliders and check boxes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel's layout is given in dialog units: a quarter of the dialog font's
 // average character width across, an eighth of its height down. Converting
 // with the font actually in use keeps the panel's proportions on any font.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Haldenview: the live panel of the Halden data-acquisition board.
 #include <QApplication>
 #include <cstdio>

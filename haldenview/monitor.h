@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The monitor's run: start-up in the board's required order, then the
 // acquisition loop that scans the board and serves the panel in between.
 #pragma once

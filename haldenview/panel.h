@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The monitor's one window: sixteen A/D rows, four D/A sliders, eight
 // digital-input lamps and eight digital-output check boxes, laid out in
 // dialog units of its own font.

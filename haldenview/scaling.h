@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Volt ranges of the monitor and the code-to-volt conversions with their
 // display formats. No hardware access.
 #pragma once

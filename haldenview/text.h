@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // printf-style text for the panel's labels and message boxes: short texts in
 // fixed formats ("%4.3f", "zebInit returned with error code %d").
 #pragma once

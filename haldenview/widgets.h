@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel's building blocks: an A/D row (channel number, bar, code and
 // voltage), a D/A column (number, slider, voltage) and a lamp. Each places
 // its controls itself from the layout's dialog units.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The serial board's configuration in memory (the BoardImage) and the
 // board access built on raw port I/O: the EEPROM handshake and the five
 // operations that move the image between EEPROM, live registers and screen.

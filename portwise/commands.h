@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // portwise's entry point: start-up, the command line, the menu and manual
 // entry, each a sequence of the board and file operations.
 #pragma once

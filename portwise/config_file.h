@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configuration file: BASEADDRESS and eight port sections, CR LF lines.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // portwise: configures the Talvo serial board from its EEPROM, a file or
 // typed input, from one command line or an interactive menu.
 #include <unistd.h>

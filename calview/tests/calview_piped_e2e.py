@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """calview with its standard input piped: every byte is one key press, and the
 end of the input ends the program at any place that waits for a key."""
 import unittest

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """calview at a terminal: single key presses are taken without Enter and not
 echoed, and the terminal is left as it was found however the program ends."""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The EEPROM views on a simulated analog board: each test writes its own
 // board file, opens the board through the library and compares the text
 // exactly.

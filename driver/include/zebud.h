@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* zebud: driver library for the Talvo serial board, the analog calibration
  * boards and the Halden data-acquisition board.
  *

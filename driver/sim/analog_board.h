@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The analog I/O boards (Varnel, Kestrin, Mobrey): as far as the programs
 // reach them, a 128-byte calibration EEPROM read and written by handle.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Time as the simulated boards see it. "real": the steady clock since
 // zebInit. "virtual": zebSleep returns at once and moves this clock on, so
 // busy-bit timing can be exercised without waiting.

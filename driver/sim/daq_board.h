@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Halden data-acquisition board: 16 A/D channels fed by simulated
 // signals, 4 D/A channels, one digital output and one digital input port.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The default simulated PC, written to the boards file on first use:
 //
 //   serial board at 0x300    eight ports at 0x100, 0x108 .. 0x138, interrupts

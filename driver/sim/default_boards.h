@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The board set a fresh boards file holds.
 #pragma once
 

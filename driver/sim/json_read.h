@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading the boards file: typed field access that names the place of a fault
 // ("boards[0].eeprom[3]: expected an integer 0..255").
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The eight-port serial board: a register file behind an index/data port pair
 // and a 32-byte configuration EEPROM behind a command/status/data port trio.
 #pragma once

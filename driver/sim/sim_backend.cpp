@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulated PC: the boards of one boards file, the I/O bus they sit on,
 // the open handles, and the clock. Every change a real board would keep is
 // saved to the file before the call returns (sim/store.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The boards file: where it lives, reading and checking it, and writing back
 // the changes a board keeps (EEPROM, registers, outputs) the way a board
 // would keep them: at once, and without losing another program's changes.

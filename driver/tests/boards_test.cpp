@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Opening boards by type and base, and the analog and data-acquisition
 // boards' operations by handle.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "fake_ports.h"
 
 #include "port_access.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fake raw port operations for the ioport backend's tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The C entry points: version codes per build, backend choice, the closed
 // library, argument checks and the trace file.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The ioport backend against fake port operations (fake_ports.cpp is linked in
 // place of the real ones): no test touches a real I/O port.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The serial board as a program sees it through raw port I/O.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared by the driver tests: a scratch folder, environment settings that
 // undo themselves, and a fixture that opens the library on a boards file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The boards file: checking it at zebInit, creating the default one, and
 // saving board changes without losing anything of another program's.
 #include <dlfcn.h>

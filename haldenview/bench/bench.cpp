@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the real panel and acquisition loop on Qt's offscreen platform against
 // a simulated board for a few seconds, with input injected from outside the
 // loop, and prints the loop's rate, input latency, frame rate and memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared fixture for the QTests that run Haldenview's panel and acquisition
 // loop in-process against a simulated board: a scratch folder as the current
 // one, the state and the monitor, the timer that keeps the loop going while

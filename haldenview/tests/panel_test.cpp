@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel and its loop on Qt's offscreen platform, against a simulated
 // board: what the user sees and what reaches the board.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Haldenview as a user runs it: the real program on a private X server."""
 import pathlib
 import shutil

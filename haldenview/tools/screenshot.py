@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Runs Haldenview under a private Xvfb on a simulated board wired like the
 default one, with a pattern on the digital inputs, and saves a picture of
 its window.

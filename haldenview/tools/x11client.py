@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A few X11 requests over the raw protocol (Python standard library only).
 
 Enough to find a top-level window by its title, ask it to close the way a

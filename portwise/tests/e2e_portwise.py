@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """portwise as a user runs it: every command-line option, the menu driven by
 piped standard input, and the failure paths, against a simulated serial board
 on a virtual clock. Outputs are compared byte for byte; the driver library's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Board access against the simulated serial board of the driver library:
 // the EEPROM handshake with its polling budgets, the operations built on it,
 // and what they write to the board, checked in the library's trace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The menu and manual entry driven by scripted input; none of these choices
 // touches the board.
 #include <gtest/gtest.h>

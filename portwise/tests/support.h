@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared fixtures for the portwise unit tests: a State reading scripted
 // input and printing into memory, and a temporary folder.
 #pragma once

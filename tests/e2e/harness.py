@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Runs the built programs against a simulated-board file, as a user would.
 
 Each test gets its own folder holding the board file, the trace and a home

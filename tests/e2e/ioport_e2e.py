@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The programs on the ioport backend (real x86 port I/O) on a machine that
 refuses port access, as these test machines do (ioperm answers ENOSYS). On a
 machine that grants it, the cases that would touch a real port are skipped:

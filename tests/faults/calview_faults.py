@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """calview through the faults its users meet: a driver library that cannot
 start, a board that does not open, a boards file that is missing, damaged,
 read-only or locked by another program, and the end of the input at every

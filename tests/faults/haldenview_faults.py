@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The real Haldenview program (on Qt's offscreen platform) through the faults
 that need no answer from the user: a boards file that is read-only or locked
 by another program, and a scaling file that cannot be used. Start-up failures

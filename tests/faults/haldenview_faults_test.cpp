@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Haldenview's faults that show in the panel itself: a library or board that
 // will not open (message boxes, answered here as a user would), a boards file
 // that is missing, damaged or read-only, and a scaling file that cannot be

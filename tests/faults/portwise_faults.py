@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """portwise through the faults its users meet: an EEPROM that stops answering
 or a board that reads back wrong, a driver library that cannot start, a
 boards file that is missing, damaged, read-only or locked by another program,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The Debian package as a user gets it: built with cpack from this build tree,
 unpacked with dpkg -x into a scratch root, and each program started from
 there. LD_LIBRARY_PATH is removed, so a program runs only if its run path
