@@ -6,10 +6,16 @@
 #include <chrono>
 #include <cstdio>
 
-#include "sim_fixture.h"
+#include "support/sim_test.h"
 
 namespace zebud::test {
 namespace {
+
+using testsupport::blockAt;
+using testsupport::boardsFile;
+using testsupport::Json;
+using testsupport::readText;
+using testsupport::SimTest;
 
 Json rackOfBoards() {
   Json varnel = {{"kind", "analog"}, {"type", 15}, {"base", 0x340}};
@@ -102,19 +108,19 @@ TEST_F(AnalogBoardTest, EepromBytesReadAndWriteByHandleAcrossAll128) {
   EXPECT_EQ(zebSetEEPROM(handle, 127, 0x5C), ZEB_OK);
   EXPECT_EQ(zebGetEEPROM(handle, 127, &value), ZEB_OK);
   EXPECT_EQ(value, 0x5C);
-  EXPECT_EQ(readJson(file_)["boards"][0]["eeprom"][127], 0x5C);
+  EXPECT_EQ(sim_.boards()["boards"][0]["eeprom"][127], 0x5C);
 }
 
 TEST_F(AnalogBoardTest, AddressesPast127AreRefused) {
   BoardHandle handle = openVarnel({0x10});
-  std::string before = readText(file_);
+  std::string before = readText(sim_.boardsPath());
   for (uint16_t address : {128, 0x1000, 0xFFFF}) {
     uint8_t value = 0;
     EXPECT_EQ(zebGetEEPROM(handle, address, &value), ZEB_ERR_ARGUMENT) << address;
     EXPECT_EQ(value, 0xFF);
     EXPECT_EQ(zebSetEEPROM(handle, address, 1), ZEB_ERR_ARGUMENT) << address;
   }
-  EXPECT_EQ(readText(file_), before);
+  EXPECT_EQ(readText(sim_.boardsPath()), before);
 }
 
 class DaqBoardTest : public SimTest {
@@ -135,7 +141,7 @@ class DaqBoardTest : public SimTest {
     samples.resize(high - low + 1u);
     return samples;
   }
-  Json saved() { return readJson(file_)["boards"][0]; }
+  Json saved() { return sim_.boards()["boards"][0]; }
 };
 
 TEST_F(DaqBoardTest, ConstantSamplesComeLowChannelFirst) {
@@ -180,11 +186,11 @@ TEST_F(DaqBoardTest, DaCodesAreClampedToTwelveBits) {
 
 TEST_F(DaqBoardTest, EnablingAChannelPastThreeChangesNothing) {
   BoardHandle handle = openDaq(Json::object());
-  std::string before = readText(file_);
+  std::string before = readText(sim_.boardsPath());
   int32_t codes[16] = {100, 100, 100, 100, 100};
   DAScanRecord record{{1, 1, 1, 1, 1}, codes};
   EXPECT_EQ(zebDAConvertScan(handle, &record), ZEB_ERR_ARGUMENT);
-  EXPECT_EQ(readText(file_), before);
+  EXPECT_EQ(readText(sim_.boardsPath()), before);
   record.enable[4] = 0;
   EXPECT_EQ(zebDAConvertScan(handle, &record), ZEB_OK);
 }

@@ -6,10 +6,20 @@
 
 #include <functional>
 
-#include "sim_fixture.h"
+#include "support/capture.h"
+#include "support/sim_test.h"
 
 namespace zebud::test {
 namespace {
+
+using testsupport::blockAt;
+using testsupport::boardsFile;
+using testsupport::Json;
+using testsupport::linesOf;
+using testsupport::readText;
+using testsupport::ScopedEnv;
+using testsupport::SimTest;
+using testsupport::StderrCapture;
 
 // One of the built shared libraries, loaded with its own library state.
 class SharedLib {
@@ -36,37 +46,42 @@ Json oneSerialBoard() {
   return boardsFile(Json::array({{{"kind", "serial"}, {"base", 0x300}}}));
 }
 
-TEST(VersionTest, EachBuildAcceptsOnlyItsOwnCode) {
-  TempDir dir;
-  writeText(dir.file("boards.json"), oneSerialBoard().dump());
-  EnvVar sim("ZEBUD_SIM", dir.file("boards.json"));
-  EnvVar backend("ZEBUD_BACKEND", std::nullopt);
-  struct Build {
-    const char *file;
-    unsigned code;
-  };
-  const Build builds[] = {{"libzebud.so", ZEB_VERSION_PORTWISE},
-                          {"libzebud52.so", ZEB_VERSION_HALDEN},
-                          {"libzebud56.so", ZEB_VERSION_CALVIEW}};
-  for (const Build &build : builds) {
-    SharedLib lib(build.file);
-    ASSERT_TRUE(lib.loaded()) << build.file << ": " << ::dlerror();
-    auto init = lib.get<int(unsigned)>("zebInit");
-    auto free = lib.get<int()>("zebFree");
-    ASSERT_NE(init, nullptr);
-    ASSERT_NE(free, nullptr);
-    for (const Build &other : builds) {
-      int expected = other.code == build.code ? ZEB_OK : ZEB_ERR_VERSION;
-      EXPECT_EQ(init(other.code), expected) << build.file << " given " << std::hex << other.code;
-      if (expected == ZEB_OK) {
-        EXPECT_EQ(free(), ZEB_OK);
-      }
+struct Build {
+  const char *file;
+  unsigned code;
+};
+
+const Build kBuilds[] = {{"libzebud.so", ZEB_VERSION_PORTWISE},
+                         {"libzebud52.so", ZEB_VERSION_HALDEN},
+                         {"libzebud56.so", ZEB_VERSION_CALVIEW}};
+
+class VersionTest : public SimTest, public testing::WithParamInterface<Build> {};
+
+TEST_P(VersionTest, EachBuildAcceptsOnlyItsOwnCode) {
+  const Build &build = GetParam();
+  sim_.write(oneSerialBoard());
+  SharedLib lib(build.file);
+  ASSERT_TRUE(lib.loaded()) << build.file << ": " << ::dlerror();
+  auto init = lib.get<int(unsigned)>("zebInit");
+  auto free = lib.get<int()>("zebFree");
+  ASSERT_NE(init, nullptr);
+  ASSERT_NE(free, nullptr);
+  for (const Build &other : kBuilds) {
+    int expected = other.code == build.code ? ZEB_OK : ZEB_ERR_VERSION;
+    EXPECT_EQ(init(other.code), expected) << build.file << " given " << std::hex << other.code;
+    if (expected == ZEB_OK) {
+      EXPECT_EQ(free(), ZEB_OK);
     }
-    EXPECT_EQ(init(0), ZEB_ERR_VERSION) << build.file;
   }
+  EXPECT_EQ(init(0), ZEB_ERR_VERSION) << build.file;
 }
 
-TEST(VersionTest, OnlyTheEntryPointsAreExported) {
+INSTANTIATE_TEST_SUITE_P(Builds, VersionTest, testing::ValuesIn(kBuilds), [](const auto &info) {
+  std::string name = info.param.file;  // "libzebud52.so" -> "libzebud52"
+  return name.substr(0, name.find('.'));
+});
+
+TEST(ExportTest, OnlyTheEntryPointsAreExported) {
   SharedLib lib("libzebud.so");
   ASSERT_TRUE(lib.loaded());
   EXPECT_NE(lib.get<int()>("zebFree"), nullptr);
@@ -76,21 +91,28 @@ TEST(VersionTest, OnlyTheEntryPointsAreExported) {
 
 class BackendChoiceTest : public SimTest {};
 
-TEST_F(BackendChoiceTest, SimByNameOrByDefault) {
-  writeText(file_, oneSerialBoard().dump());
-  for (const char *name : {"sim", ""}) {
-    EnvVar backend("ZEBUD_BACKEND", name);
-    EXPECT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK) << '"' << name << '"';
-    EXPECT_EQ(zebFree(), ZEB_OK);
-  }
+class SimBackendNameTest : public BackendChoiceTest,
+                           public testing::WithParamInterface<const char *> {};
+
+TEST_P(SimBackendNameTest, SimByNameOrByDefault) {
+  const char *name = GetParam();
+  sim_.write(oneSerialBoard());
+  ScopedEnv backend("ZEBUD_BACKEND", name);
+  EXPECT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK) << '"' << name << '"';
+  EXPECT_EQ(zebFree(), ZEB_OK);
 }
 
+INSTANTIATE_TEST_SUITE_P(Names, SimBackendNameTest, testing::Values("sim", ""),
+                         [](const auto &info) {
+                           return std::string(*info.param ? info.param : "Empty");
+                         });
+
 TEST_F(BackendChoiceTest, UnknownNameFailsWithOneLine) {
-  writeText(file_, oneSerialBoard().dump());
-  EnvVar backend("ZEBUD_BACKEND", "foo");
-  testing::internal::CaptureStderr();
+  sim_.write(oneSerialBoard());
+  ScopedEnv backend("ZEBUD_BACKEND", "foo");
+  StderrCapture capture;
   EXPECT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_ERR_BACKEND);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = capture.text();
   EXPECT_TRUE(err.starts_with("zebud: unknown backend \"foo\" in ZEBUD_BACKEND (known: sim"))
       << err;
   EXPECT_EQ(linesOf(err).size(), 1u) << err;
@@ -131,20 +153,26 @@ std::vector<Operation> everyOperation(uint8_t &byte, int16_t (&samples)[16]) {
 
 class ClosedLibraryTest : public SimTest {};
 
-TEST_F(ClosedLibraryTest, EveryOperationSaysNotOpenBeforeInitAndAfterFree) {
-  writeText(file_, oneSerialBoard().dump());
-  for (bool afterFree : {false, true}) {
-    if (afterFree) {
-      ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
-      ASSERT_EQ(zebFree(), ZEB_OK);
-    }
-    uint8_t byte = 0;
-    int16_t samples[16];
-    for (const Operation &op : everyOperation(byte, samples)) {
-      EXPECT_EQ(op.call(), ZEB_ERR_NOT_OPEN) << op.name << (afterFree ? " after zebFree" : "");
-    }
+class NeverOrNoLongerOpenTest : public ClosedLibraryTest,
+                                public testing::WithParamInterface<bool> {};
+
+TEST_P(NeverOrNoLongerOpenTest, EveryOperationSaysNotOpen) {
+  const bool afterFree = GetParam();
+  sim_.write(oneSerialBoard());
+  if (afterFree) {
+    ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
+    ASSERT_EQ(zebFree(), ZEB_OK);
+  }
+  uint8_t byte = 0;
+  int16_t samples[16];
+  for (const Operation &op : everyOperation(byte, samples)) {
+    EXPECT_EQ(op.call(), ZEB_ERR_NOT_OPEN) << op.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(States, NeverOrNoLongerOpenTest, testing::Bool(), [](const auto &info) {
+  return std::string(info.param ? "AfterFree" : "BeforeInit");
+});
 
 TEST_F(ClosedLibraryTest, OutValuesAreAnEmptyBusAndZeroSamples) {
   uint8_t value = 0;
@@ -168,7 +196,7 @@ TEST_F(ClosedLibraryTest, OutValuesAreAnEmptyBusAndZeroSamples) {
 TEST_F(ClosedLibraryTest, InitStatusOfTheFileIsReturnedAndLeavesItClosed) {
   Json doc = oneSerialBoard();
   doc["init_status"] = 0x107;  // only the low 8 bits count
-  writeText(file_, doc.dump());
+  sim_.write(doc);
   EXPECT_EQ(zebInit(ZEB_VERSION_PORTWISE), 7);
   uint8_t value;
   EXPECT_EQ(zebInp(0x300, &value), ZEB_ERR_NOT_OPEN);
@@ -216,11 +244,11 @@ TEST_F(OpenLibraryTest, SecondInitKeepsTheOpenBoards) {
 
 class TraceTest : public SimTest {
  protected:
-  std::string traceFile_ = dir_.file("trace.txt");
+  std::string traceFile_ = sim_.dir().file("trace.txt");
 };
 
 TEST_F(TraceTest, OneLinePerCallInItsExactForm) {
-  EnvVar trace("ZEBUD_TRACE", traceFile_);
+  ScopedEnv trace("ZEBUD_TRACE", traceFile_);
   Json serial = {{"kind", "serial"}, {"base", 0x300}, {"eeprom_write_ms", 5}};
   Json varnel = {{"kind", "analog"}, {"type", 15}, {"base", 0x340}, {"eeprom", {10}}};
   Json daq = {{"kind", "daq"}, {"base", 0x280}, {"dio_in", "loopback"}};
@@ -288,15 +316,15 @@ TEST_F(TraceTest, OneLinePerCallInItsExactForm) {
 }
 
 TEST_F(TraceTest, FileIsChosenAgainAtEachInit) {
-  writeText(file_, oneSerialBoard().dump());
-  std::string second = dir_.file("second.txt");
+  sim_.write(oneSerialBoard());
+  std::string second = sim_.dir().file("second.txt");
   {
-    EnvVar trace("ZEBUD_TRACE", traceFile_);
+    ScopedEnv trace("ZEBUD_TRACE", traceFile_);
     ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
     ASSERT_EQ(zebFree(), ZEB_OK);
   }
   {
-    EnvVar trace("ZEBUD_TRACE", second);
+    ScopedEnv trace("ZEBUD_TRACE", second);
     ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
     zebSleep(0);
   }
@@ -307,14 +335,14 @@ TEST_F(TraceTest, FileIsChosenAgainAtEachInit) {
 }
 
 TEST_F(TraceTest, UnwritableTraceFileWarnsOnceAndCallsStillWork) {
-  writeText(file_, oneSerialBoard().dump());
-  EnvVar trace("ZEBUD_TRACE", dir_.file("no/such/folder/trace.txt"));
-  testing::internal::CaptureStderr();
+  sim_.write(oneSerialBoard());
+  ScopedEnv trace("ZEBUD_TRACE", sim_.dir().file("no/such/folder/trace.txt"));
+  StderrCapture capture;
   int status = zebInit(ZEB_VERSION_PORTWISE);
   uint8_t byte = 0;
   zebOutp(0x300, 0);
   int read = zebInp(0x304, &byte);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = capture.text();
   EXPECT_EQ(status, ZEB_OK);
   EXPECT_EQ(read, ZEB_OK);
   ASSERT_EQ(linesOf(err).size(), 1u) << err;

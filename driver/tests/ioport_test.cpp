@@ -13,41 +13,13 @@
 
 #include "backend.h"
 #include "fake_ports.h"
+#include "support/capture.h"
 
 namespace {
 
 using zebud::ioportBackend;
 
-// Collects what the backend prints on standard error.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
-    std::fflush(stderr);
-    dup2(fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    for (int c; (c = std::fgetc(file_)) != EOF;) out.push_back(static_cast<char>(c));
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::FILE *file_;
-  int saved_;
-};
+using testsupport::StderrCapture;
 
 class IoportBackend : public ::testing::Test {
  protected:
@@ -81,38 +53,47 @@ TEST_F(IoportBackend, GivesEveryBlockBackAtClose) {
 }
 
 struct RefusalCase {
+  const char *name;
   int error;
   bool root;
   const char *hint;
 };
 
-TEST_F(IoportBackend, RefusedAccessPrintsOneLineWithTheCauseAndLooksLikeNoBoard) {
-  const RefusalCase cases[] = {
-      {EPERM, false, "you probably have to be root (or grant the program CAP_SYS_RAWIO)"},
-      {EPERM, true, "lockdown forbids port access"},
-      {ENOSYS, false, "no I/O port access"},
-  };
-  for (const auto &c : cases) {
-    ioportBackend.close();
+class RefusedAccess : public IoportBackend, public testing::WithParamInterface<RefusalCase> {
+ protected:
+  void SetUp() override {
     fakePorts() = FakePorts{};
-    fakePorts().refuse = c.error;
-    fakePorts().root = c.root;
+    fakePorts().refuse = GetParam().error;
+    fakePorts().root = GetParam().root;
     ASSERT_EQ(ioportBackend.open(), ZEB_OK);
-    StderrCapture err;
-    uint8_t value = 0;
-    EXPECT_NE(ioportBackend.inp(0x304, &value), ZEB_OK);
-    EXPECT_EQ(value, 0xFF) << "a refused read must look like a board that does not answer";
-    EXPECT_NE(ioportBackend.outp(0x305, 1), ZEB_OK);
-    EXPECT_NE(ioportBackend.inp(0x310, &value), ZEB_OK);
-    std::string text = err.text();
-    EXPECT_EQ(text.rfind("zebud: no access to I/O ports 0x300-0x307: ", 0), 0u) << text;
-    EXPECT_NE(text.find(c.hint), std::string::npos) << text;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "reported once: " << text;
-    // A refused block is not asked again.
-    EXPECT_EQ(fakePorts().permits.size(), 2u);
-    EXPECT_TRUE(fakePorts().memory.empty()) << "nothing may reach a port without permission";
   }
+};
+
+TEST_P(RefusedAccess, PrintsOneLineWithTheCauseAndLooksLikeNoBoard) {
+  const RefusalCase &c = GetParam();
+  StderrCapture err;
+  uint8_t value = 0;
+  EXPECT_NE(ioportBackend.inp(0x304, &value), ZEB_OK);
+  EXPECT_EQ(value, 0xFF) << "a refused read must look like a board that does not answer";
+  EXPECT_NE(ioportBackend.outp(0x305, 1), ZEB_OK);
+  EXPECT_NE(ioportBackend.inp(0x310, &value), ZEB_OK);
+  std::string text = err.text();
+  EXPECT_EQ(text.rfind("zebud: no access to I/O ports 0x300-0x307: ", 0), 0u) << text;
+  EXPECT_NE(text.find(c.hint), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "reported once: " << text;
+  // A refused block is not asked again.
+  EXPECT_EQ(fakePorts().permits.size(), 2u);
+  EXPECT_TRUE(fakePorts().memory.empty()) << "nothing may reach a port without permission";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, RefusedAccess,
+    testing::Values(
+        RefusalCase{"NotRoot", EPERM, false,
+                    "you probably have to be root (or grant the program CAP_SYS_RAWIO)"},
+        RefusalCase{"RootUnderLockdown", EPERM, true, "lockdown forbids port access"},
+        RefusalCase{"NoPortAccessAtAll", ENOSYS, false, "no I/O port access"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(IoportBackend, OnlyGenericPortAccessOpensABoard) {
   BoardConfigBlock block{};

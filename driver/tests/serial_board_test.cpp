@@ -2,10 +2,15 @@
 // The serial board as a program sees it through raw port I/O.
 #include <gtest/gtest.h>
 
-#include "sim_fixture.h"
+#include "support/sim_test.h"
 
 namespace zebud::test {
 namespace {
+
+using testsupport::boardsFile;
+using testsupport::Json;
+using testsupport::readText;
+using testsupport::SimTest;
 
 constexpr uint16_t kBase = 0x300;
 constexpr uint16_t kIndex = kBase, kData = kBase + 1, kCommand = kBase + 4, kLatch = kBase + 5;
@@ -30,7 +35,7 @@ class SerialBoardTest : public SimTest {
     board.update(extra);
     open(boardsFile(Json::array({board})));
   }
-  Json savedBoard() { return readJson(file_)["boards"][0]; }
+  Json savedBoard() { return sim_.boards()["boards"][0]; }
 };
 
 TEST_F(SerialBoardTest, PortsOutsideTheRegisterPairAndEepromTrioReadAllOnes) {
@@ -53,12 +58,12 @@ TEST_F(SerialBoardTest, PortsOutsideTheRegisterPairAndEepromTrioReadAllOnes) {
 
 TEST_F(SerialBoardTest, WritesToUndecodedPortsChangeNothing) {
   openBoard();
-  std::string before = readText(file_);
+  std::string before = readText(sim_.boardsPath());
   for (uint16_t port : {uint16_t(kBase - 8), uint16_t(kBase + 8), uint16_t(kBase + 9)}) {
     EXPECT_EQ(zebOutp(port, 0x77), ZEB_OK);
   }
   EXPECT_EQ(in(kData), 0);
-  EXPECT_EQ(readText(file_), before);
+  EXPECT_EQ(readText(sim_.boardsPath()), before);
 }
 
 TEST_F(SerialBoardTest, RegistersAreKeptInTheFileAndRegister80ReadsRegister0) {
@@ -120,13 +125,13 @@ TEST_F(SerialBoardTest, MissingEepromBytesReadErased) {
 TEST_F(SerialBoardTest, CommandsPastThe32BytesAreIgnored) {
   openBoard();
   zebOutp(kLatch, 0x11);
-  std::string before = readText(file_);
+  std::string before = readText(sim_.boardsPath());
   zebOutp(kCommand, 0x80 + 40);
   EXPECT_FALSE(busy());
   zebOutp(kCommand, 32);
   EXPECT_FALSE(busy());
   EXPECT_EQ(in(kLatch), 0x11);
-  EXPECT_EQ(readText(file_), before);
+  EXPECT_EQ(readText(sim_.boardsPath()), before);
 }
 
 struct AnswerLimitCase {

@@ -14,10 +14,22 @@
 
 #include "sim/default_boards.h"
 #include "sim/store.h"
-#include "sim_fixture.h"
+#include "support/capture.h"
+#include "support/sim_test.h"
 
 namespace zebud::test {
 namespace {
+
+using testsupport::blockAt;
+using testsupport::boardsFile;
+using testsupport::Json;
+using testsupport::linesOf;
+using testsupport::readText;
+using testsupport::ScopedEnv;
+using testsupport::ScratchDir;
+using testsupport::SimTest;
+using testsupport::StderrCapture;
+using testsupport::writeText;
 
 constexpr uint16_t kVarnelBase = 0x340;
 
@@ -46,15 +58,16 @@ class BadFileTest : public SimTest, public testing::WithParamInterface<BadFileCa
 
 TEST_P(BadFileTest, InitFailsWithOneLineNamingTheFile) {
   const BadFileCase &c = GetParam();
-  if (c.text) writeText(file_, *c.text);
-  testing::internal::CaptureStderr();
+  if (c.text) writeText(sim_.boardsPath(), *c.text);
+  StderrCapture capture;
   int status = zebInit(ZEB_VERSION_PORTWISE);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = capture.text();
   EXPECT_EQ(status, ZEB_ERR_BACKEND);
   EXPECT_EQ(linesOf(err).size(), 1u) << err;
-  EXPECT_TRUE(err.starts_with("zebud: " + file_ + ": ")) << err;
+  EXPECT_TRUE(err.starts_with("zebud: " + sim_.boardsPath() + ": ")) << err;
   EXPECT_NE(err.find(c.expected), std::string::npos) << err;
-  EXPECT_EQ(std::filesystem::exists(file_), c.text.has_value()) << "a missing file was created";
+  EXPECT_EQ(std::filesystem::exists(sim_.boardsPath()), c.text.has_value())
+      << "a missing file was created";
 }
 
 std::string zeros(int count) {
@@ -120,7 +133,7 @@ TEST_F(SaveTest, ChangeIsInTheFileWhenTheCallReturnsAndTheRestStaysAsItWas) {
   BoardHandle handle = openVarnel();
   ASSERT_EQ(zebSetEEPROM(handle, 5, 0x66), ZEB_OK);
 
-  Json saved = readJson(file_);
+  Json saved = sim_.boards();
   Json expected = doc;
   expected["boards"][0]["eeprom"] = {1, 2, 3, 0xFF, 0xFF, 0x66};  // unset bytes read erased
   EXPECT_EQ(saved, expected);
@@ -132,19 +145,19 @@ TEST_F(SaveTest, ChangeIsInTheFileWhenTheCallReturnsAndTheRestStaysAsItWas) {
 TEST_F(SaveTest, SavedFileIsPrettyWithByteArraysOnOneLine) {
   open(boardsFile(Json::array({varnelAt(kVarnelBase)})));
   ASSERT_EQ(zebSetEEPROM(openVarnel(), 2, 9), ZEB_OK);
-  std::string text = readText(file_);
+  std::string text = readText(sim_.boardsPath());
   EXPECT_NE(text.find("\n  \"boards\": [\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"eeprom\": [255, 255, 9]"), std::string::npos) << text;
 }
 
 TEST_F(SaveTest, SymlinkedFileIsWrittenThroughTheLink) {
-  std::string real = dir_.file("real.json");
+  std::string real = sim_.dir().file("real.json");
   writeText(real, boardsFile(Json::array({varnelAt(kVarnelBase)})).dump());
-  ASSERT_EQ(::symlink(real.c_str(), file_.c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), sim_.boardsPath().c_str()), 0);
   ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
   ASSERT_EQ(zebSetEEPROM(openVarnel(), 0, 0x42), ZEB_OK);
-  EXPECT_TRUE(std::filesystem::is_symlink(file_));
-  EXPECT_EQ(readJson(real)["boards"][0]["eeprom"][0], 0x42);
+  EXPECT_TRUE(std::filesystem::is_symlink(sim_.boardsPath()));
+  EXPECT_EQ(Json::parse(readText(real))["boards"][0]["eeprom"][0], 0x42);
 }
 
 TEST_F(SaveTest, SecondLibraryInstanceLosesNothingOfTheFirst) {
@@ -170,13 +183,13 @@ TEST_F(SaveTest, SecondLibraryInstanceLosesNothingOfTheFirst) {
   free();
   ::dlclose(other);
 
-  Json eeprom = readJson(file_)["boards"][0]["eeprom"];
+  Json eeprom = sim_.boards()["boards"][0]["eeprom"];
   EXPECT_EQ(eeprom, Json({0x11, 0x22, 0x33, 0x44}));
 }
 
 TEST_F(SaveTest, TwoProcessesWritingAtOnceLoseNoWrite) {
   constexpr int kWrites = 1000;
-  writeText(file_, boardsFile(Json::array({varnelAt(kVarnelBase)})).dump());
+  sim_.write(boardsFile(Json::array({varnelAt(kVarnelBase)})));
   // Each process writes its own half of the EEPROM, round and round.
   auto writer = [&](int firstAddress) {
     if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK) return 1;
@@ -204,7 +217,7 @@ TEST_F(SaveTest, TwoProcessesWritingAtOnceLoseNoWrite) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   Json eeprom;
-  ASSERT_NO_THROW(eeprom = readJson(file_)["boards"][0]["eeprom"]);
+  ASSERT_NO_THROW(eeprom = sim_.boards()["boards"][0]["eeprom"]);
   ASSERT_EQ(eeprom.size(), 128u);
   std::array<int, 128> expected{};
   for (int n = 0; n < 2; ++n) {
@@ -217,24 +230,24 @@ TEST_F(SaveTest, TwoProcessesWritingAtOnceLoseNoWrite) {
 
 TEST_F(SaveTest, ReadOnlyFileFailsEachChangeButWarnsOnce) {
   Json doc = boardsFile(Json::array({{{"kind", "serial"}, {"base", 0x300}}}));
-  writeText(file_, doc.dump());
-  ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
-  std::string before = readText(file_);
+  sim_.write(doc);
+  ASSERT_EQ(::chmod(sim_.boardsPath().c_str(), 0444), 0);
+  std::string before = readText(sim_.boardsPath());
   ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   zebOutp(0x300, 4);
   int first = zebOutp(0x301, 0x21);
   int second = zebOutp(0x301, 0x22);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = capture.text();
   EXPECT_NE(first, ZEB_OK);
   EXPECT_NE(second, ZEB_OK);
   ASSERT_EQ(linesOf(err).size(), 1u) << err;
-  EXPECT_TRUE(err.starts_with("zebud: " + file_ + ": ")) << err;
+  EXPECT_TRUE(err.starts_with("zebud: " + sim_.boardsPath() + ": ")) << err;
   EXPECT_NE(err.find("read-only"), std::string::npos) << err;
   uint8_t value = 0xAA;
   zebInp(0x301, &value);
   EXPECT_EQ(value, 0) << "a change the file cannot keep is not made";
-  EXPECT_EQ(readText(file_), before);
+  EXPECT_EQ(readText(sim_.boardsPath()), before);
 }
 
 TEST_F(SaveTest, EepromWriteThatCannotBeKeptLeavesTheBoardBusyAndTheByteAsItWas) {
@@ -242,10 +255,10 @@ TEST_F(SaveTest, EepromWriteThatCannotBeKeptLeavesTheBoardBusyAndTheByteAsItWas)
       Json::array({{{"kind", "serial"}, {"base", 0x300}, {"eeprom", {7}}},
                    {{"kind", "analog"}, {"type", 15}, {"base", 0x340}, {"eeprom", {9}}}}));
   doc["clock"] = "virtual";
-  writeText(file_, doc.dump());
-  ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
+  sim_.write(doc);
+  ASSERT_EQ(::chmod(sim_.boardsPath().c_str(), 0444), 0);
   ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
-  testing::internal::CaptureStderr();
+  StderrCapture quiet;  // the read-only file's warning is checked elsewhere
   zebOutp(0x305, 0x55);
   EXPECT_NE(zebOutp(0x304, 0x80), ZEB_OK);  // write 0x55 to EEPROM byte 0
   zebSleep(1000);
@@ -267,7 +280,6 @@ TEST_F(SaveTest, EepromWriteThatCannotBeKeptLeavesTheBoardBusyAndTheByteAsItWas)
   EXPECT_NE(zebSetEEPROM(handle, 0, 0x42), ZEB_OK);
   zebGetEEPROM(handle, 0, &byte);
   EXPECT_EQ(byte, 9);
-  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(SaveTest, AnotherUsersLockFileDoesNotStopASave) {
@@ -276,10 +288,10 @@ TEST_F(SaveTest, AnotherUsersLockFileDoesNotStopASave) {
   // root saved first, so root owns the lock file, readable only by others.
   ASSERT_EQ(zebSetEEPROM(openVarnel(), 0, 1), ZEB_OK);
   zebFree();
-  const std::string lock = file_ + ".lock";
+  const std::string lock = sim_.boardsPath() + ".lock";
   ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
-  ASSERT_EQ(::chmod(file_.c_str(), 0666), 0);
-  ASSERT_EQ(::chmod(std::filesystem::path(file_).parent_path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(sim_.boardsPath().c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(std::filesystem::path(sim_.boardsPath()).parent_path().c_str(), 0777), 0);
   pid_t child = fork();
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
@@ -293,7 +305,7 @@ TEST_F(SaveTest, AnotherUsersLockFileDoesNotStopASave) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(readJson(file_)["boards"][0]["eeprom"][1], 0x77);
+  EXPECT_EQ(sim_.boards()["boards"][0]["eeprom"][1], 0x77);
 }
 
 struct DefaultPlaceCase {
@@ -311,21 +323,21 @@ class DefaultFileTest : public testing::Test,
 
 TEST_P(DefaultFileTest, FirstUseCreatesTheDefaultBoards) {
   const DefaultPlaceCase &c = GetParam();
-  TempDir dir;
-  EnvVar sim("ZEBUD_SIM", std::nullopt);
-  EnvVar backend("ZEBUD_BACKEND", std::nullopt);
-  EnvVar trace("ZEBUD_TRACE", std::nullopt);
-  EnvVar home("HOME", dir.path());
-  EnvVar xdg("XDG_STATE_HOME",
-             c.xdgStateHome ? std::optional(dir.file(*c.xdgStateHome)) : std::nullopt);
+  ScratchDir dir;
+  ScopedEnv sim("ZEBUD_SIM", std::nullopt);
+  ScopedEnv backend("ZEBUD_BACKEND", std::nullopt);
+  ScopedEnv trace("ZEBUD_TRACE", std::nullopt);
+  ScopedEnv home("HOME", dir.path());
+  ScopedEnv xdg("XDG_STATE_HOME",
+                c.xdgStateHome ? std::optional(dir.file(*c.xdgStateHome)) : std::nullopt);
   ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
   zebFree();
   std::string file = dir.file(c.expectedFile);
   ASSERT_TRUE(std::filesystem::exists(file)) << file;
-  EXPECT_EQ(readJson(file), sim::defaultBoards());
+  EXPECT_EQ(Json::parse(readText(file)), sim::defaultBoards());
 
   // A second start uses the file as it is now.
-  Json changed = readJson(file);
+  Json changed = Json::parse(readText(file));
   changed["boards"][0]["eeprom"][0] = 0x77;
   writeText(file, changed.dump());
   ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);

@@ -22,27 +22,44 @@ import unittest
 BIN = pathlib.Path(os.environ.get("BOARDTOOLS_BIN", pathlib.Path(__file__).resolve().parents[2] / "build" / "bin"))
 
 
-def serial_board(base=0x300, eeprom=None, registers=None, **extra):
-    board = {"kind": "serial", "base": base,
-             "eeprom": list(eeprom) if eeprom is not None else [0xFF] * 32,
-             "registers": list(registers) if registers is not None else [0] * 256}
-    board.update(extra)
-    return board
+# Boards-file builders; tests/support/boards.h builds the same documents in
+# C++. Each board starts from a new board's contents; keyword keys then replace
+# or add fields, and a key given as None removes one.
+
+def _board(fields, keys):
+    for key, value in keys.items():
+        if value is None:
+            fields.pop(key, None)
+        else:
+            fields[key] = value
+    return fields
 
 
-def analog_board(board_type=15, base=0x300, eeprom=None, **extra):
-    board = {"kind": "analog", "type": board_type, "base": base,
-             "eeprom": list(eeprom) if eeprom is not None else [0xFF] * 128}
-    board.update(extra)
-    return board
+def serial_board(base=0x300, eeprom=None, registers=None, **keys):
+    """Talvo serial board: EEPROM erased (32 x 0xFF), registers 256 x 0."""
+    return _board({"kind": "serial", "base": base,
+                   "eeprom": list(eeprom) if eeprom is not None else [0xFF] * 32,
+                   "registers": list(registers) if registers is not None else [0] * 256}, keys)
 
 
-def daq_board(base=0x280, ad=None, dio_in=0, **extra):
-    board = {"kind": "daq", "type": 19, "base": base,
-             "ad": list(ad) if ad is not None else [0] * 16, "dio_in": dio_in,
-             "da": [2048] * 4, "dio_out": 0}
-    board.update(extra)
-    return board
+def analog_board(board_type=15, base=0x300, eeprom=None, **keys):
+    """Analog calibration board: EEPROM erased (128 x 0xFF)."""
+    return _board({"kind": "analog", "type": board_type, "base": base,
+                   "eeprom": list(eeprom) if eeprom is not None else [0xFF] * 128}, keys)
+
+
+def daq_board(base=0x280, ad=None, dio_in=0, **keys):
+    """Halden data-acquisition board: A/D at 0, D/A mid-scale, digital I/O 0."""
+    return _board({"kind": "daq", "type": 19, "base": base,
+                   "ad": list(ad) if ad is not None else [0] * 16, "dio_in": dio_in,
+                   "da": [2048] * 4, "dio_out": 0}, keys)
+
+
+def boards_file(boards, clock="virtual", **top):
+    """The whole document: clock, then the boards, then the top-level keys."""
+    doc = {"clock": clock, "boards": boards}
+    doc.update(top)
+    return doc
 
 
 class SimTestCase(unittest.TestCase):
@@ -55,9 +72,7 @@ class SimTestCase(unittest.TestCase):
         self.trace = self.dir / "trace.log"
 
     def write_sim(self, boards, clock="virtual", **top):
-        doc = {"clock": clock, "boards": boards}
-        doc.update(top)
-        self.sim.write_text(json.dumps(doc))
+        self.sim.write_text(json.dumps(boards_file(boards, clock, **top)))
 
     def read_sim(self):
         return json.loads(self.sim.read_text())

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Scratch folders and whole-file reads and writes for tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under the temporary directory, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Replaces the file's contents; throws when it cannot be written.
+void writeText(const std::string &path, const std::string &text);
+// The file's bytes, or "" when it cannot be read.
+std::string readText(const std::string &path);
+// The lines of text, without their line ends; a last line without one counts.
+std::vector<std::string> linesOf(const std::string &text);
+
+}  // namespace testsupport
