@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "board.h"
 
-#include "text.h"
-
 namespace halden {
 
 void SetUpRecords(BoardState &board) {
   board.block = BoardConfigBlock{};
   board.block.base = kBoardBase;
-  board.block.mode = 1;
-  board.block.waitStates = 5;
+  board.block.mode = kBoardMode;
+  board.block.waitStates = kBoardWaitStates;
   board.daScan = DAScanRecord{};
   board.daScan.codes = board.daCodes.data();
   board.adScan = ADScanRecord{};
@@ -39,19 +37,6 @@ void PrepareBoard(BoardState &board) {
   zebDAConvertScan(board.handle, &board.daScan);
 }
 
-std::string InitErrorCaption() {
-  return "zebInit error";
-}
-std::string InitErrorText(int status) {
-  return FormatText("zebInit returned with error code %d", status);
-}
-std::string OpenErrorCaption() {
-  return "zebInitBoard error";
-}
-std::string OpenErrorText(int status) {
-  return FormatText("zebInitBoard returned with error code %d", status);
-}
-
 void ScanChannels(BoardState &board) {
   zebADScan(board.handle, &board.adScan, board.samples.data());
 }
@@ -61,15 +46,13 @@ std::uint8_t ReadInputs(BoardState &board) {
   return board.input;
 }
 
-const std::array<std::int32_t, kDaChannels> &SetDaFromSliders(
-    BoardState &board, const std::array<int, kDaChannels> &positions) {
-  for (int k = 0; k < kDaChannels; ++k) board.daCodes[k] = DaCodeFromSlider(positions[k]);
+void SetDaCodes(BoardState &board, const DaCodes &codes) {
+  board.daCodes = codes;
   zebDAConvertScan(board.handle, &board.daScan);
-  return board.daCodes;
 }
 
-void WriteOutputs(BoardState &board, const std::array<bool, kDigitalBits> &checked) {
-  zebDIOOutputByte(board.handle, kOutputPort, OutputByte(checked));
+void WriteOutputByte(BoardState &board, std::uint8_t byte) {
+  zebDIOOutputByte(board.handle, kOutputPort, byte);
 }
 
 void CloseLibrary() {

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The data-acquisition board as the monitor drives it: the records passed to
 // the zebud library, the start-up sequence, one acquisition pass's board
-// reads, and the writes behind the panel's sliders and check boxes.
+// reads, and the D/A and digital-output writes. Driver calls only: how the
+// panel shows and sets these values is the panel's business.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <string>
 
-#include "scaling.h"
 #include "zebud.h"
 
 namespace halden {
@@ -16,35 +15,21 @@ namespace halden {
 inline constexpr unsigned kLibraryVersion = ZEB_VERSION_HALDEN;
 inline constexpr std::uint8_t kBoardType = ZEB_BOARD_HALDEN;
 inline constexpr std::uint16_t kBoardBase = 0x280;
+// The configuration block's mode and wait-state bytes this board is opened
+// with (offsets 5 and 10; every other field stays zero).
+inline constexpr std::uint8_t kBoardMode = 1;
+inline constexpr std::uint8_t kBoardWaitStates = 5;
 inline constexpr std::uint8_t kOutputPort = 0;  // digital port 0 is written
 inline constexpr std::uint8_t kInputPort = 1;   // digital port 1 is read
-inline constexpr std::uint8_t kDioConfig = 2;
+// The digital I/O configuration byte has a bit set for each port that reads:
+// bit 1 makes port 1 the input port, port 0 keeps driving the outputs.
+inline constexpr std::uint8_t kDioConfigPort1Input = 1u << kInputPort;
 inline constexpr int kChannels = 16;
 inline constexpr int kDaChannels = 4;
 inline constexpr int kDigitalBits = 8;
 inline constexpr std::int32_t kDaStartCode = 2048;
 
-// The board's channel wiring puts channel c on panel row kRowOfChannel[c];
-// note channels 7 and 15 sit on rows 15 and 14, not 14 and 15.
-inline constexpr std::array<int, kChannels> kRowOfChannel = {0, 2, 4, 6, 8, 10, 12, 15,
-                                                             1, 3, 5, 7, 9, 11, 13, 14};
-// The channel number printed at the left of each row, top to bottom.
-inline constexpr std::array<int, kChannels> kRowLabel = {0, 8,  1, 9,  2, 10, 3, 11,
-                                                         4, 12, 5, 13, 6, 14, 7, 15};
-
-// Digital positions run left to right; position j stands for bit 7 - j, so
-// bit 0 is the rightmost lamp and check box.
-constexpr int BitOfPosition(int position) {
-  return kDigitalBits - 1 - position;
-}
-constexpr bool LampLit(std::uint8_t input, int position) {
-  return (input >> BitOfPosition(position)) & 1u;
-}
-constexpr std::uint8_t OutputByte(const std::array<bool, kDigitalBits> &checked) {
-  unsigned byte = 0;
-  for (int b = 0; b < kDigitalBits; ++b) byte |= (checked[BitOfPosition(b)] ? 1u : 0u) << b;
-  return static_cast<std::uint8_t>(byte);
-}
+using DaCodes = std::array<std::int32_t, kDaChannels>;
 
 // Everything the monitor keeps about its board, set up once and then reused
 // by every call (the library reads the records in place).
@@ -54,16 +39,10 @@ struct BoardState {
   ADScanRecord adScan{};
   ADSettings adSettings{};
   std::array<std::int16_t, kChannels> samples{};
-  std::array<std::int32_t, kDaChannels> daCodes{};
+  DaCodes daCodes{};
   DAScanRecord daScan{};
-  std::uint8_t dioConfig = kDioConfig;
+  std::uint8_t dioConfig = kDioConfigPort1Input;
   std::uint8_t input = 0;  // last byte read from the digital input port
-};
-
-// The monitor's process-wide state: its volt ranges and its board.
-struct Halden {
-  ScalingSettings scaling;
-  BoardState board;
 };
 
 // Start-up, in this order: SetUpRecords, (LoadVoltRanges), InitLibrary,
@@ -74,21 +53,14 @@ int InitLibrary();
 int OpenBoard(BoardState &board);
 void PrepareBoard(BoardState &board);
 
-std::string InitErrorCaption();
-std::string InitErrorText(int status);
-std::string OpenErrorCaption();
-std::string OpenErrorText(int status);
-
 // One acquisition pass's board reads.
 void ScanChannels(BoardState &board);        // fills board.samples, channel 0 first
 std::uint8_t ReadInputs(BoardState &board);  // also kept in board.input
 
-// A slider moved: every channel's code from its slider position, all four
-// sent in one D/A scan. Returns the codes now set.
-const std::array<std::int32_t, kDaChannels> &SetDaFromSliders(
-    BoardState &board, const std::array<int, kDaChannels> &positions);
-// A check box was clicked: the whole output byte is written.
-void WriteOutputs(BoardState &board, const std::array<bool, kDigitalBits> &checked);
+// Sets all four D/A codes in one D/A scan.
+void SetDaCodes(BoardState &board, const DaCodes &codes);
+// Writes the whole digital output byte, bit 0 to output 0.
+void WriteOutputByte(BoardState &board, std::uint8_t byte);
 
 // On close: the library is closed; the board is left as it is.
 void CloseLibrary();

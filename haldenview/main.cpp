@@ -25,7 +25,7 @@ int main(int argc, char *argv[]) {
   qInstallMessageHandler(nullptr);
   QGuiApplication::setDesktopFileName(QStringLiteral("haldenview"));  // its menu entry and icon
 
-  halden::Halden state;
+  halden::MonitorState state;
   halden::Monitor monitor(state);
   monitor.startUp();
   return monitor.run();

@@ -6,8 +6,19 @@
 #include <QScreen>
 
 #include "fonts.h"
+#include "text.h"
 
 namespace halden {
+
+namespace {
+
+// A library or board that would not open: the call's name and its status.
+void ShowOpeningFailure(const char *call, int status) {
+  ShowMessage(FormatText("%s error", call),
+              FormatText("%s returned with error code %d", call, status));
+}
+
+}  // namespace
 
 void ShowMessage(const std::string &caption, const std::string &text) {
   QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(caption),
@@ -15,7 +26,7 @@ void ShowMessage(const std::string &caption, const std::string &text) {
   box.exec();
 }
 
-Monitor::Monitor(Halden &state) : state_(state) {}
+Monitor::Monitor(MonitorState &state) : state_(state) {}
 
 Monitor::~Monitor() = default;
 
@@ -23,20 +34,18 @@ void Monitor::startUp() {
   captionFont_ = CaptionFont();
   SetUpRecords(state_.board);
   LoadVoltRanges(state_.scaling);
-  if (const int status = InitLibrary(); status != 0) {
-    ShowMessage(InitErrorCaption(), InitErrorText(status));
-  }
+  if (const int status = InitLibrary(); status != 0) ShowOpeningFailure("zebInit", status);
   if (const int status = OpenBoard(state_.board); status != 0) {
-    ShowMessage(OpenErrorCaption(), OpenErrorText(status));
+    ShowOpeningFailure("zebInitBoard", status);
   }
 
-  panel_ = std::make_unique<Panel>(DialogFont(), captionFont_);
+  panel_ = std::make_unique<Panel>(DialogFont(), captionFont_, state_.scaling);
   panel_->move(0, 0);
   panel_->show();
   PrepareBoard(state_.board);
-  panel_->resetDisplay(state_.scaling, state_.board.daCodes);
-  connect(panel_.get(), &Panel::slidersMoved, this, &Monitor::onSlidersMoved);
-  connect(panel_.get(), &Panel::outputsClicked, this, &Monitor::onOutputsClicked);
+  panel_->resetDisplay(state_.board.daCodes);
+  connect(panel_.get(), &Panel::daCodesChanged, this, &Monitor::onDaCodesChanged);
+  connect(panel_.get(), &Panel::outputByteChanged, this, &Monitor::onOutputByteChanged);
   connect(panel_.get(), &Panel::closed, this, &Monitor::onClosed);
   panel_->installEventFilter(this);
 
@@ -57,8 +66,7 @@ void Monitor::pass() {
   const std::uint8_t input = ReadInputs(state_.board);
   for (int b = 0; b < kDigitalBits; ++b) {
     if (!dispatchPoint()) return;
-    const int position = BitOfPosition(b);
-    panel_->stageLamp(position, LampLit(input, position));
+    panel_->stageInputBit(b, (input >> b) & 1u);
   }
 }
 
@@ -72,7 +80,7 @@ bool Monitor::dispatchPoint() {
   if (now >= nextFrame_) {
     // The widgets take the newest values once per frame, and the events
     // served right after paint them together with anything input changed.
-    panel_->present(state_.scaling);
+    panel_->present();
     if (paintOwed_) {
       paintOwed_ = false;
       QCoreApplication::postEvent(panel_.get(), new QEvent(QEvent::UpdateRequest),
@@ -104,13 +112,12 @@ void Monitor::serve(Clock::time_point now) {
   nextServe_ = now + kServeInterval;
 }
 
-void Monitor::onSlidersMoved() {
-  const auto &codes = SetDaFromSliders(state_.board, panel_->sliderPositions());
-  panel_->showDaCodes(state_.scaling, codes);
+void Monitor::onDaCodesChanged(const DaCodes &codes) {
+  SetDaCodes(state_.board, codes);
 }
 
-void Monitor::onOutputsClicked() {
-  WriteOutputs(state_.board, panel_->checkedBoxes());
+void Monitor::onOutputByteChanged(std::uint8_t byte) {
+  WriteOutputByte(state_.board, byte);
 }
 
 void Monitor::onClosed() {

@@ -10,8 +10,15 @@
 
 #include "board.h"
 #include "panel.h"
+#include "scaling.h"
 
 namespace halden {
+
+// Everything the monitor keeps for its run: the volt ranges and the board.
+struct MonitorState {
+  ScalingSettings scaling;
+  BoardState board;
+};
 
 class Monitor : public QObject {
   Q_OBJECT
@@ -24,7 +31,7 @@ class Monitor : public QObject {
   // couple of milliseconds.
   static constexpr Clock::duration kServeInterval = std::chrono::microseconds(250);
 
-  explicit Monitor(Halden &state);
+  explicit Monitor(MonitorState &state);
   ~Monitor() override;
 
   // Fonts, records, scaling file, library and board (failures shown in a
@@ -49,11 +56,11 @@ class Monitor : public QObject {
  private:
   bool dispatchPoint();  // false once the panel has been closed
   void serve(Clock::time_point now);
-  void onSlidersMoved();
-  void onOutputsClicked();
+  void onDaCodesChanged(const DaCodes &codes);
+  void onOutputByteChanged(std::uint8_t byte);
   void onClosed();
 
-  Halden &state_;
+  MonitorState &state_;
   QFont captionFont_;
   std::unique_ptr<Panel> panel_;
   Clock::duration frame_ = std::chrono::microseconds(16667);

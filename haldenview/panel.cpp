@@ -20,10 +20,11 @@ QGroupBox *MakeGroup(QWidget *parent, const QString &title, QRect pixels) {
 
 }  // namespace
 
-Panel::Panel(const QFont &dialogFont, const QFont &captionFont)
+Panel::Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSettings &scaling)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint),
+      scaling_(scaling),
       units_(DialogUnits::ForFont(dialogFont)),
       lampOff_(QStringLiteral(":/lamps/lamp_off.xpm")),
       lampOn_(QStringLiteral(":/lamps/lamp_on.xpm")) {
@@ -41,17 +42,17 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont)
 
   MakeLabel(this, QStringLiteral("A/D Code"), Qt::AlignHCenter, u.rect(180, 12, 40, 8));
   MakeLabel(this, QStringLiteral("Voltage"), Qt::AlignHCenter, u.rect(220, 12, 30, 10));
-  for (int r = 0; r < kChannels; ++r) rows_[r] = new AdRow(this, u, r);
+  for (int r = 0; r < kChannels; ++r) rows_[r] = new AdRow(this, u, scaling_, r, kRowLabel[r]);
 
   QLabel *caption = MakeLabel(this, QStringLiteral("Halden Demo"), Qt::AlignHCenter,
-                              u.rect(265, 10, 110, 15), 1059);
+                              u.rect(265, 10, 110, 15), kCaptionId);
   caption->setFont(captionFont);
   MakeLabel(this, QStringLiteral("\u00a9 Corvane Corporation  v1.0"), Qt::AlignLeft,
             u.rect(265, 25, 115, 10));
 
   for (int k = 0; k < kDaChannels; ++k) {
-    da_[k] = new DaColumn(this, u, k);
-    connect(da_[k], &DaColumn::moved, this, &Panel::slidersMoved);
+    da_[k] = new DaColumn(this, u, scaling_, k);
+    connect(da_[k], &DaColumn::moved, this, &Panel::reportDaCodes);
   }
   MakeLabel(this, QStringLiteral("V"), Qt::AlignLeft, u.rect(360, 155, 5, 10));
 
@@ -59,9 +60,9 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont)
     lamps_[j] = new Lamp(this, u, j, lampOff_, lampOn_);
     auto *box = new QCheckBox(this);
     box->setAutoFillBackground(true);  // a click repaints the box alone
-    box->setProperty(kControlIdProperty, 1070 + j);
+    box->setProperty(kControlIdProperty, kOutputBoxId + j);
     box->setGeometry(u.rect(274 + 12 * j, 211, 10, 10));
-    connect(box, &QCheckBox::clicked, this, &Panel::outputsClicked);
+    connect(box, &QCheckBox::clicked, this, &Panel::reportOutputByte);
     boxes_[j] = box;
   }
   QLabel *hint = MakeLabel(this, QStringLiteral("Checked: On Unchecked: Off"), Qt::AlignRight,
@@ -69,33 +70,33 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont)
   hint->setWordWrap(true);  // two lines in its narrow box, as the layout intends
 }
 
-void Panel::resetDisplay(const ScalingSettings &scaling,
-                         const std::array<std::int32_t, kDaChannels> &codes) {
+void Panel::resetDisplay(const DaCodes &codes) {
   for (AdRow *row : rows_) row->reset();
-  for (int k = 0; k < kDaChannels; ++k) da_[k]->reset(scaling, codes[k]);
+  for (int k = 0; k < kDaChannels; ++k) da_[k]->reset(codes[k]);
   for (Lamp *lamp : lamps_) lamp->reset();
 }
 
-void Panel::present(const ScalingSettings &scaling) {
-  for (AdRow *row : rows_) row->present(scaling);
+void Panel::present() {
+  for (AdRow *row : rows_) row->present();
   for (Lamp *lamp : lamps_) lamp->present();
 }
 
-std::array<int, kDaChannels> Panel::sliderPositions() const {
-  std::array<int, kDaChannels> positions{};
-  for (int k = 0; k < kDaChannels; ++k) positions[k] = da_[k]->slider()->value();
-  return positions;
+void Panel::reportDaCodes() {
+  // Any one slider sends all four codes, each label showing its own.
+  DaCodes codes{};
+  for (int k = 0; k < kDaChannels; ++k) {
+    codes[k] = da_[k]->code();
+    da_[k]->showCode(codes[k]);
+  }
+  emit daCodesChanged(codes);
 }
 
-std::array<bool, kDigitalBits> Panel::checkedBoxes() const {
-  std::array<bool, kDigitalBits> checked{};
-  for (int j = 0; j < kDigitalBits; ++j) checked[j] = boxes_[j]->isChecked();
-  return checked;
-}
-
-void Panel::showDaCodes(const ScalingSettings &scaling,
-                        const std::array<std::int32_t, kDaChannels> &codes) {
-  for (int k = 0; k < kDaChannels; ++k) da_[k]->showCode(scaling, codes[k]);
+void Panel::reportOutputByte() {
+  unsigned byte = 0;
+  for (int b = 0; b < kDigitalBits; ++b) {
+    byte |= (boxes_[PositionOfBit(b)]->isChecked() ? 1u : 0u) << b;
+  }
+  emit outputByteChanged(static_cast<std::uint8_t>(byte));
 }
 
 QWidget *Panel::control(int id) const {

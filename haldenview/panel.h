@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The monitor's one window: sixteen A/D rows, four D/A sliders, eight
 // digital-input lamps and eight digital-output check boxes, laid out in
-// dialog units of its own font.
+// dialog units of its own font. The panel knows the board's wiring to the
+// screen (which row shows a channel, which lamp and box a bit) and reports
+// what the user sets as the values the board takes.
 #pragma once
 
 #include <QCheckBox>
@@ -12,52 +14,69 @@
 
 #include "board.h"
 #include "dialog_units.h"
+#include "scaling.h"
 #include "widgets.h"
 
 namespace halden {
 
 inline constexpr char kPanelTitle[] = "Corvane Corporation Halden Monitor";
 
+// The board's channel wiring puts channel c on panel row kRowOfChannel[c];
+// note channels 7 and 15 sit on rows 15 and 14, not 14 and 15.
+inline constexpr std::array<int, kChannels> kRowOfChannel = {0, 2, 4, 6, 8, 10, 12, 15,
+                                                             1, 3, 5, 7, 9, 11, 13, 14};
+// The channel number printed at the left of each row, top to bottom.
+inline constexpr std::array<int, kChannels> kRowLabel = {0, 8,  1, 9,  2, 10, 3, 11,
+                                                         4, 12, 5, 13, 6, 14, 7, 15};
+
+// Digital positions run left to right; bit b sits at position 7 - b, so bit 0
+// is the rightmost lamp and check box.
+constexpr int PositionOfBit(int bit) {
+  return kDigitalBits - 1 - bit;
+}
+
 class Panel : public QWidget {
   Q_OBJECT
  public:
-  Panel(const QFont &dialogFont, const QFont &captionFont);
+  // The volt ranges are read once at start-up and hold for the panel's life.
+  Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSettings &scaling);
 
   // The start-up display: every row mid-range "0" "0.000", the sliders at
   // the codes given, every lamp off.
-  void resetDisplay(const ScalingSettings &scaling,
-                    const std::array<std::int32_t, kDaChannels> &codes);
+  void resetDisplay(const DaCodes &codes);
 
   // Acquisition results are staged as they come and shown by present(),
   // which the loop calls once per display frame.
   void stageSample(int channel, std::int16_t sample) {
     rows_[kRowOfChannel[channel]]->stage(sample);
   }
-  void stageLamp(int position, bool lit) { lamps_[position]->stage(lit); }
-  void present(const ScalingSettings &scaling);
-
-  std::array<int, kDaChannels> sliderPositions() const;
-  std::array<bool, kDigitalBits> checkedBoxes() const;
-  void showDaCodes(const ScalingSettings &scaling,
-                   const std::array<std::int32_t, kDaChannels> &codes);
+  void stageInputBit(int bit, bool set) { lamps_[PositionOfBit(bit)]->stage(set); }
+  void present();
 
   const DialogUnits &units() const { return units_; }
-  AdRow &row(int r) const { return *rows_[r]; }
-  DaColumn &daColumn(int k) const { return *da_[k]; }
+  const AdRow &row(int r) const { return *rows_[r]; }
+  const DaColumn &daColumn(int k) const { return *da_[k]; }
   Lamp &lamp(int position) const { return *lamps_[position]; }
   QCheckBox &outputBox(int position) const { return *boxes_[position]; }
-  // The control carrying a layout id (1002.., 1018.., 1022.., ...), or null.
+  // The control carrying a layout id (kAdBarId + r, kDaSliderId + k, ...), or
+  // null.
   QWidget *control(int id) const;
 
  signals:
-  void slidersMoved();    // any slider moved
-  void outputsClicked();  // any check box clicked
-  void closed();          // the window was closed
+  // A slider moved: the codes of all four D/A channels, already shown.
+  void daCodesChanged(const halden::DaCodes &codes);
+  // A check box was clicked: the whole output byte, bit b from position 7 - b.
+  void outputByteChanged(std::uint8_t byte);
+  void closed();  // the window was closed
 
  protected:
   void closeEvent(QCloseEvent *event) override;
 
  private:
+  void reportDaCodes();
+  void reportOutputByte();
+
+  const ScalingSettings scaling_;
   DialogUnits units_;
   QPixmap lampOff_;
   QPixmap lampOn_;

@@ -46,5 +46,8 @@ inline int AdBarPosition(std::int16_t sample) {
 inline std::int32_t DaCodeFromSlider(int position) {
   return 4095 - position;
 }
+inline int DaSliderPosition(std::int32_t code) {
+  return 4095 - code;
+}
 
 }  // namespace halden

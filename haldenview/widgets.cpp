@@ -3,8 +3,6 @@
 
 #include <QPainter>
 
-#include "board.h"
-
 namespace halden {
 
 namespace {
@@ -53,7 +51,9 @@ void AdBar::setPosition(int position) {
   setUpdatesEnabled(true);  // schedules one ordinary update
 }
 
-AdRow::AdRow(QWidget *panel, const DialogUnits &units, int row) : QWidget(panel) {
+AdRow::AdRow(QWidget *panel, const DialogUnits &units, const ScalingSettings &scaling, int row,
+             int label)
+    : QWidget(panel), scaling_(scaling) {
   const int top = 24 + 10 * row;
   // The row's box runs from its number at x 10 to its voltage's end at 250.
   const QRect numberBox = units.rect(10, top, 10, 10);
@@ -64,23 +64,23 @@ AdRow::AdRow(QWidget *panel, const DialogUnits &units, int row) : QWidget(panel)
   // Opaque, so a changed row repaints only itself, not the group box under it.
   setAutoFillBackground(true);
 
-  number_ = MakeLabel(this, QString::number(kRowLabel[row]), Qt::AlignRight, {});
+  number_ = MakeLabel(this, QString::number(label), Qt::AlignRight, {});
   Place(number_, this, numberBox);
   bar_ = new AdBar(this);
-  bar_->setProperty(kControlIdProperty, 1002 + row);
+  bar_->setProperty(kControlIdProperty, kAdBarId + row);
   Place(bar_, this, barBox);
-  code_ = MakeLabel(this, QStringLiteral("0"), Qt::AlignHCenter, {}, 1022 + row);
+  code_ = MakeLabel(this, QStringLiteral("0"), Qt::AlignHCenter, {}, kAdCodeId + row);
   Place(code_, this, codeBox);
-  volt_ = MakeLabel(this, QStringLiteral("0.000"), Qt::AlignHCenter, {}, 1038 + row);
+  volt_ = MakeLabel(this, QStringLiteral("0.000"), Qt::AlignHCenter, {}, kAdVoltsId + row);
   Place(volt_, this, voltBox);
 }
 
-void AdRow::present(const ScalingSettings &scaling) {
+void AdRow::present() {
   if (!staged_ || staged_ == shown_) return;
   const std::int16_t sample = *staged_;
   bar_->setPosition(AdBarPosition(sample));
   code_->setText(QString::fromStdString(AdCodeText(sample)));
-  volt_->setText(QString::fromStdString(AdVoltText(scaling, sample)));
+  volt_->setText(QString::fromStdString(AdVoltText(scaling_, sample)));
   shown_ = sample;
 }
 
@@ -93,7 +93,9 @@ void AdRow::reset() {
   shown_.reset();  // "0.000" need not be sample 0's voltage under the file's ranges
 }
 
-DaColumn::DaColumn(QWidget *panel, const DialogUnits &units, int channel) : QWidget(panel) {
+DaColumn::DaColumn(QWidget *panel, const DialogUnits &units, const ScalingSettings &scaling,
+                   int channel)
+    : QWidget(panel), scaling_(scaling) {
   const int left = 20 * channel;
   // The first number has a slightly larger box than the others.
   const QRect numberBox =
@@ -106,7 +108,7 @@ DaColumn::DaColumn(QWidget *panel, const DialogUnits &units, int channel) : QWid
   auto *number = MakeLabel(this, QStringLiteral(" %1").arg(channel), Qt::AlignLeft, {});
   Place(number, this, numberBox);
   slider_ = new QSlider(Qt::Vertical, this);
-  slider_->setProperty(kControlIdProperty, 1018 + channel);
+  slider_->setProperty(kControlIdProperty, kDaSliderId + channel);
   slider_->setTickPosition(QSlider::NoTicks);
   // Position 0 at the top; Up and Page Up move the thumb up, towards 0.
   slider_->setInvertedAppearance(true);
@@ -114,26 +116,30 @@ DaColumn::DaColumn(QWidget *panel, const DialogUnits &units, int channel) : QWid
   slider_->setRange(0, 4095);
   slider_->setPageStep(4095 / 5);
   Place(slider_, this, sliderBox);
-  volt_ = MakeLabel(this, QString(), Qt::AlignHCenter, {}, 1055 + channel);
+  volt_ = MakeLabel(this, QString(), Qt::AlignHCenter, {}, kDaVoltsId + channel);
   Place(volt_, this, voltBox);
   connect(slider_, &QSlider::valueChanged, this, &DaColumn::moved);
 }
 
-void DaColumn::reset(const ScalingSettings &scaling, std::int32_t code) {
+void DaColumn::reset(std::int32_t code) {
   const QSignalBlocker quiet(slider_);
   slider_->setRange(0, 4095);
-  slider_->setValue(4095 - code);
-  showCode(scaling, code);
+  slider_->setValue(DaSliderPosition(code));
+  showCode(code);
 }
 
-void DaColumn::showCode(const ScalingSettings &scaling, std::int32_t code) {
-  volt_->setText(QString::fromStdString(DaVoltText(scaling, code)));
+std::int32_t DaColumn::code() const {
+  return DaCodeFromSlider(slider_->value());
+}
+
+void DaColumn::showCode(std::int32_t code) {
+  volt_->setText(QString::fromStdString(DaVoltText(scaling_, code)));
 }
 
 Lamp::Lamp(QWidget *panel, const DialogUnits &units, int position, const QPixmap &off,
            const QPixmap &on)
     : QLabel(panel), off_(off), on_(on) {
-  setProperty(kControlIdProperty, 1061 + position);
+  setProperty(kControlIdProperty, kLampId + position);
   // An icon control takes its image's size at the top left of its box.
   setGeometry(QRect(units.rect(275 + 12 * position, 185, 20, 20).topLeft(), QSize(16, 16)));
   setPixmap(off_);

@@ -20,6 +20,18 @@ namespace halden {
 // Every control with an id carries it as this property (see Panel::control).
 inline constexpr char kControlIdProperty[] = "controlId";
 
+// The layout's control ids. A run of controls counts up from its first id:
+// row r's bar is kAdBarId + r, D/A channel k's slider kDaSliderId + k,
+// digital position j's lamp kLampId + j.
+inline constexpr int kAdBarId = 1002;      // + row
+inline constexpr int kDaSliderId = 1018;   // + D/A channel
+inline constexpr int kAdCodeId = 1022;     // + row
+inline constexpr int kAdVoltsId = 1038;    // + row
+inline constexpr int kDaVoltsId = 1055;    // + D/A channel
+inline constexpr int kCaptionId = 1059;    // "Halden Demo"
+inline constexpr int kLampId = 1061;       // + digital position
+inline constexpr int kOutputBoxId = 1070;  // + digital position
+
 // A label as the classic static control draws it: text at the top of its box.
 QLabel *MakeLabel(QWidget *parent, const QString &text, Qt::Alignment horizontal, QRect pixels,
                   int id = 0);
@@ -41,20 +53,24 @@ class AdBar : public QProgressBar {
 // sample is staged at the acquisition rate and shown at the display rate.
 class AdRow : public QWidget {
  public:
-  AdRow(QWidget *panel, const DialogUnits &units, int row);
+  // The row keeps a reference to the volt ranges, which outlive it.
+  AdRow(QWidget *panel, const DialogUnits &units, const ScalingSettings &scaling, int row,
+        int label);
 
   void stage(std::int16_t sample) { staged_ = sample; }
   // Shows the staged sample if the row does not show it yet.
-  void present(const ScalingSettings &scaling);
+  void present();
   // The start-up display: mid-range bar, code "0", voltage "0.000".
   void reset();
 
-  AdBar *bar() const { return bar_; }
-  QLabel *numberLabel() const { return number_; }
-  QLabel *codeLabel() const { return code_; }
-  QLabel *voltLabel() const { return volt_; }
+  // What the row shows.
+  QString numberText() const { return number_->text(); }
+  QString codeText() const { return code_->text(); }
+  QString voltText() const { return volt_->text(); }
+  int barPosition() const { return bar_->value(); }
 
  private:
+  const ScalingSettings &scaling_;
   QLabel *number_;
   AdBar *bar_;
   QLabel *code_;
@@ -68,19 +84,22 @@ class AdRow : public QWidget {
 class DaColumn : public QWidget {
   Q_OBJECT
  public:
-  DaColumn(QWidget *panel, const DialogUnits &units, int channel);
+  // The column keeps a reference to the volt ranges, which outlive it.
+  DaColumn(QWidget *panel, const DialogUnits &units, const ScalingSettings &scaling, int channel);
 
-  // Range 0..4095 and the mid position, without reporting a move.
-  void reset(const ScalingSettings &scaling, std::int32_t code);
-  void showCode(const ScalingSettings &scaling, std::int32_t code);
+  // Range 0..4095 and the slider at the code given, without reporting a move.
+  void reset(std::int32_t code);
+  // The code the slider's position stands for.
+  std::int32_t code() const;
+  void showCode(std::int32_t code);
 
-  QSlider *slider() const { return slider_; }
-  QLabel *voltLabel() const { return volt_; }
+  QString voltText() const { return volt_->text(); }
 
  signals:
   void moved();
 
  private:
+  const ScalingSettings &scaling_;
   QSlider *slider_;
   QLabel *volt_;
 };

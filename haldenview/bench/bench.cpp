@@ -18,9 +18,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -76,24 +80,41 @@ void printLatency(const char *what, const std::vector<double> &values) {
               values.size());
 }
 
+// The row's controls, found once by their layout ids.
+struct RowControls {
+  QProgressBar *bar;
+  QLabel *code;
+  QLabel *volts;
+};
+
+std::array<RowControls, halden::kChannels> rowControls(const halden::Panel &panel) {
+  std::array<RowControls, halden::kChannels> rows{};
+  for (int r = 0; r < halden::kChannels; ++r) {
+    rows[r] = {qobject_cast<QProgressBar *>(panel.control(halden::kAdBarId + r)),
+               qobject_cast<QLabel *>(panel.control(halden::kAdCodeId + r)),
+               qobject_cast<QLabel *>(panel.control(halden::kAdVoltsId + r))};
+  }
+  return rows;
+}
+
 // The loop as first written: every dispatch point asks the window system
 // and every row and lamp is set, and repainted, as soon as it is read.
-void naivePass(halden::Halden &state, halden::Panel &panel) {
+void naivePass(halden::MonitorState &state, halden::Panel &panel,
+               const std::array<RowControls, halden::kChannels> &rows) {
   QCoreApplication::processEvents();
   halden::ScanChannels(state.board);
   for (int c = 0; c < halden::kChannels; ++c) {
     QCoreApplication::processEvents();
     const std::int16_t sample = state.board.samples[c];
-    halden::AdRow &row = panel.row(halden::kRowOfChannel[c]);
-    row.bar()->setValue(halden::AdBarPosition(sample));
-    row.codeLabel()->setText(QString::fromStdString(halden::AdCodeText(sample)));
-    row.voltLabel()->setText(QString::fromStdString(halden::AdVoltText(state.scaling, sample)));
+    const RowControls &row = rows[halden::kRowOfChannel[c]];
+    row.bar->setValue(halden::AdBarPosition(sample));
+    row.code->setText(QString::fromStdString(halden::AdCodeText(sample)));
+    row.volts->setText(QString::fromStdString(halden::AdVoltText(state.scaling, sample)));
   }
   const std::uint8_t input = halden::ReadInputs(state.board);
   for (int b = 0; b < halden::kDigitalBits; ++b) {
     QCoreApplication::processEvents();
-    const int position = halden::BitOfPosition(b);
-    panel.lamp(position).setLit(halden::LampLit(input, position));
+    panel.lamp(halden::PositionOfBit(b)).setLit((input >> b) & 1u);
   }
 }
 
@@ -135,10 +156,11 @@ int main(int argc, char *argv[]) {
   qunsetenv("ZEBUD_TRACE");
   if (chdir(dir.path().toLocal8Bit().constData()) != 0) return 1;  // no hald.cfg there
 
-  halden::Halden state;
+  halden::MonitorState state;
   halden::Monitor monitor(state);
   monitor.startUp();
   halden::Panel &panel = *monitor.panel();
+  const auto rows = rowControls(panel);
   UpdateCounter naiveUpdates;
   if (naive) {
     panel.removeEventFilter(&monitor);  // repaints go through as they come
@@ -159,8 +181,10 @@ int main(int argc, char *argv[]) {
     queued.push_back(Micros(served - arrived).count());
     handled.push_back(Micros(now - served).count());
   };
-  QObject::connect(&panel, &halden::Panel::slidersMoved, &panel, [&] { written(sliderToDriver); });
-  QObject::connect(&panel, &halden::Panel::outputsClicked, &panel, [&] { written(boxToDriver); });
+  QObject::connect(&panel, &halden::Panel::daCodesChanged, &panel,
+                   [&] { written(sliderToDriver); });
+  QObject::connect(&panel, &halden::Panel::outputByteChanged, &panel,
+                   [&] { written(boxToDriver); });
   std::atomic<bool> stop{false};
   std::thread injector([&] {
     if (inputRate <= 0) return;
@@ -175,7 +199,8 @@ int main(int argc, char *argv[]) {
             arrived = arrival;
             served = Clock::now();
             if (n % 4 != 3) {  // mostly slider steps, every fourth a click
-              QSlider *slider = panel.daColumn(n % halden::kDaChannels).slider();
+              auto *slider = qobject_cast<QSlider *>(
+                  panel.control(halden::kDaSliderId + n % halden::kDaChannels));
               QTest::keyClick(slider, (n / 64) % 2 ? Qt::Key_Down : Qt::Key_Up);
             } else {
               QCheckBox &box = panel.outputBox((n / 4) % halden::kDigitalBits);
@@ -201,7 +226,7 @@ int main(int argc, char *argv[]) {
       halden::ScanChannels(state.board);
       halden::ReadInputs(state.board);
     } else if (naive) {
-      naivePass(state, panel);
+      naivePass(state, panel, rows);
     } else {
       monitor.pass();
     }

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSlider>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -55,7 +56,7 @@ class MonitorHarness {
   // A new state and a monitor on it, not yet started: the caller starts it
   // up, so that it can arrange what start-up runs under.
   Monitor &makeMonitor() {
-    state_ = std::make_unique<Halden>();
+    state_ = std::make_unique<MonitorState>();
     monitor_ = std::make_unique<Monitor>(*state_);
     return *monitor_;
   }
@@ -79,16 +80,18 @@ class MonitorHarness {
     return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
   }
 
-  Halden &state() const { return *state_; }
+  MonitorState &state() const { return *state_; }
   Monitor &monitor() const { return *monitor_; }
   Panel &panel() const { return *monitor_->panel(); }
+  // D/A channel k's slider, found by its layout id as a user's tool would.
+  QSlider *slider(int k) const { return qobject_cast<QSlider *>(panel().control(kDaSliderId + k)); }
   QTimer &loop() const { return *loop_; }
   long passes() const { return passes_; }
 
  private:
   std::unique_ptr<QTemporaryDir> dir_;
   QString home_;
-  std::unique_ptr<Halden> state_;
+  std::unique_ptr<MonitorState> state_;
   std::unique_ptr<Monitor> monitor_;
   std::unique_ptr<QTimer> loop_;
   long passes_ = 0;

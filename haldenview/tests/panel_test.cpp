@@ -167,7 +167,7 @@ void PanelTest::startsUpInOrderWithTheLayout() {
   const QStringList rowLabels{"0", "8",  "1", "9",  "2", "10", "3", "11",
                               "4", "12", "5", "13", "6", "14", "7", "15"};
   for (int r = 0; r < 16; ++r) {
-    QCOMPARE(p.row(r).numberLabel()->text(), rowLabels[r]);
+    QCOMPARE(p.row(r).numberText(), rowLabels[r]);
     auto *bar = qobject_cast<QProgressBar *>(p.control(1002 + r));
     QVERIFY(bar);
     QCOMPARE(bar->minimum(), 0);
@@ -209,11 +209,11 @@ void PanelTest::sliderMoveSendsAllFourCodes() {
   // Three sliders stand somewhere without having been reported...
   const int quiet[4] = {4095, -1, 1000, 0};
   for (int k : {0, 2, 3}) {
-    const QSignalBlocker blocker(p.daColumn(k).slider());
-    p.daColumn(k).slider()->setValue(quiet[k]);
+    const QSignalBlocker blocker(harness_.slider(k));
+    harness_.slider(k)->setValue(quiet[k]);
   }
   // ...then the user clicks above slider 1's thumb until it is at the top.
-  QSlider *slider = p.daColumn(1).slider();
+  QSlider *slider = harness_.slider(1);
   for (int click = 0; click < 10 && slider->value() != 0; ++click) {
     QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(slider->width() / 2, 1));
   }
@@ -221,7 +221,7 @@ void PanelTest::sliderMoveSendsAllFourCodes() {
   QCOMPARE(trace().last(), "zebDAConvertScan " + handle() + " 0 4095 3095 4095 = 0");
   QCOMPARE(board()["da"].toArray(), (QJsonArray{0, 4095, 3095, 4095}));
   const char *shown[4] = {"-5.00", "5.00", "2.56", "5.00"};
-  for (int k = 0; k < 4; ++k) QCOMPARE(p.daColumn(k).voltLabel()->text(), QString(shown[k]));
+  for (int k = 0; k < 4; ++k) QCOMPARE(p.daColumn(k).voltText(), QString(shown[k]));
 
   // One step down from the top is one code less, and again all four go out.
   QTest::keyClick(slider, Qt::Key_Down);
@@ -287,18 +287,18 @@ void PanelTest::samplesLandOnTheirRows() {
   for (int s : samples) ad.append(s);
   start(boardsFile(ad, 0));
   Panel &p = panel();
-  QTRY_COMPARE(p.row(15).codeLabel()->text(), QString("32767"));
+  QTRY_COMPARE(p.row(15).codeText(), QString("32767"));
   for (int c = 0; c < 16; ++c) {
     const halden::AdRow &row = p.row(kRow[c]);
-    QCOMPARE(row.codeLabel()->text(), QString::number(samples[c]));
-    QCOMPARE(row.voltLabel()->text(), QString(volts[c]));
-    QCOMPARE(row.bar()->value(), samples[c] + 32768);
+    QCOMPARE(row.codeText(), QString::number(samples[c]));
+    QCOMPARE(row.voltText(), QString(volts[c]));
+    QCOMPARE(row.barPosition(), samples[c] + 32768);
   }
   // Channel 7 is the bottom row, labelled 15; channel 15 the row above, labelled 7.
-  QCOMPARE(p.row(15).numberLabel()->text(), QString("15"));
-  QCOMPARE(p.row(15).bar()->value(), 65535);
-  QCOMPARE(p.row(14).numberLabel()->text(), QString("7"));
-  QCOMPARE(p.row(14).bar()->value(), 0);
+  QCOMPARE(p.row(15).numberText(), QString("15"));
+  QCOMPARE(p.row(15).barPosition(), 65535);
+  QCOMPARE(p.row(14).numberText(), QString("7"));
+  QCOMPARE(p.row(14).barPosition(), 0);
 }
 
 void PanelTest::failingLibraryShowsTwoMessagesThenRuns() {
@@ -320,7 +320,7 @@ void PanelTest::failingLibraryShowsTwoMessagesThenRuns() {
 void PanelTest::eventsAreServedInsideTheLoop() {
   start(boardsFile(constantSamples(), 0));
   harness_.loop().stop();  // only the loop's own dispatch points run from here on
-  QSlider *slider = panel().daColumn(2).slider();
+  QSlider *slider = harness_.slider(2);
   QCoreApplication::postEvent(slider, new QKeyEvent(QEvent::KeyPress, Qt::Key_Home, {}));
   for (int pass = 0; pass < 100000 && slider->value() != 0; ++pass) harness_.monitor().pass();
   QCOMPARE(slider->value(), 0);

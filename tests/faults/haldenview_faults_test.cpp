@@ -254,12 +254,12 @@ void HaldenviewFaults::readOnlyBoardsFileKeepsThePanelRunning() {
     QVERIFY(panel().outputBox(7).isChecked());
     QCOMPARE(trace().filter("zebDIOOutputByte " + h + " 0").last(),
              "zebDIOOutputByte " + h + " 0 0x1 = 6");
-    QSlider *slider = panel().daColumn(2).slider();
+    QSlider *slider = harness_.slider(2);
     QTest::keyClick(slider, Qt::Key_Home);
     QCOMPARE(slider->value(), 0);
     QCOMPARE(trace().filter("zebDAConvertScan").last(),
              "zebDAConvertScan " + h + " 2048 2048 4095 2048 = 6");
-    QCOMPARE(panel().daColumn(2).voltLabel()->text(), QString("5.00"));
+    QCOMPARE(panel().daColumn(2).voltText(), QString("5.00"));
 
     const long passes = harness_.passes();
     QTRY_VERIFY(harness_.passes() > passes + 20);  // and the loop runs on
@@ -314,9 +314,9 @@ void HaldenviewFaults::unusableScalingFileGivesTheDefaults() {
   if (QTest::currentTestFailed()) return;
 
   QCOMPARE(start(shape), QStringList());
-  for (int k = 0; k < 4; ++k) QCOMPARE(panel().daColumn(k).voltLabel()->text(), daVolts);
-  QTRY_COMPARE(panel().row(0).codeLabel()->text(), QString("16384"));
-  for (int r = 0; r < 16; ++r) QCOMPARE(panel().row(r).voltLabel()->text(), adVolts);
+  for (int k = 0; k < 4; ++k) QCOMPARE(panel().daColumn(k).voltText(), daVolts);
+  QTRY_COMPARE(panel().row(0).codeText(), QString("16384"));
+  for (int r = 0; r < 16; ++r) QCOMPARE(panel().row(r).voltText(), adVolts);
 }
 
 QTEST_MAIN(HaldenviewFaults)
