@@ -3,6 +3,7 @@
 
 #include <zebud.h>
 
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -106,39 +107,47 @@ enum class Command {
   kSerialPorts,
 };
 
-void runCommand(State &state, Command command, const std::string &file, std::int32_t firstTty) {
+// Runs every action of the command, as the command line always has; false when
+// any of them failed, so a script or a boot service can tell.
+bool runCommand(State &state, Command command, const std::string &file, std::int32_t firstTty) {
+  bool ok = true;
   switch (command) {
     case Command::kDisplay:
-      if (!LoadFromEeprom(state) && state.inputEnded) return;
+      ok = LoadFromEeprom(state);
+      if (!ok && state.inputEnded) return false;
       ShowImage(state);
       break;
     case Command::kEepromToBoard:
-      if (!LoadFromEeprom(state) && state.inputEnded) return;
+      ok = LoadFromEeprom(state);
+      if (!ok && state.inputEnded) return false;
       ShowImage(state);
-      ProgramBoard(state);
+      ok = ProgramBoard(state) && ok;
       break;
     case Command::kFileToBoard:
-      ReadConfigFile(state, file);
+      ok = ReadConfigFile(state, file);
       ShowImage(state);
-      ProgramBoard(state);
+      ok = ProgramBoard(state) && ok;
       break;
     case Command::kFileToBoardAndEeprom:
-      ReadConfigFile(state, file);
+      ok = ReadConfigFile(state, file);
       ShowImage(state);
-      SaveToEeprom(state);
-      ProgramBoard(state);
+      ok = SaveToEeprom(state) && ok;
+      ok = ProgramBoard(state) && ok;
       break;
     case Command::kEepromToFile:
-      if (!LoadFromEeprom(state) && state.inputEnded) return;
+      ok = LoadFromEeprom(state);
+      if (!ok && state.inputEnded) return false;
       ShowImage(state);
-      WriteConfigFile(state, file);
+      ok = WriteConfigFile(state, file) && ok;
       break;
     case Command::kSerialPorts:
       // Only the lines, no listing: the progress line above them says the
       // load went well, and a failed load has already said why.
-      if (LoadFromEeprom(state)) ShowSetserial(state, firstTty);
+      ok = LoadFromEeprom(state);
+      if (ok) ShowSetserial(state, firstTty);
       break;
   }
+  return ok;
 }
 
 struct Option {
@@ -155,11 +164,14 @@ constexpr Option kOptions[] = {
 };
 
 // The whole argument must be a decimal number of 0 or more: "4x" is a typo,
-// not ttyS4.
+// not ttyS4. The eighth port's number must fit too; the scan saturates at the
+// largest int32, so a number too long for it is refused here as well.
 std::optional<std::int32_t> scanFirstTty(const std::string &text) {
   console::Input argument(text);
   std::int32_t value = -1;
-  if (console::scan(argument, "%d ", {&value}) != 1 || !argument.atEnd() || value < 0) {
+  constexpr std::int32_t kLargest = std::numeric_limits<std::int32_t>::max() - (kPortCount - 1);
+  if (console::scan(argument, "%d ", {&value}) != 1 || !argument.atEnd() || value < 0 ||
+      value > kLargest) {
     return std::nullopt;
   }
   return value;
@@ -199,7 +211,8 @@ int RunCommandLine(State &state, const std::vector<std::string> &args) {
   }
   if (option == nullptr) {  // "/?", "-help" and anything unknown
     PrintUsage(state);
-    return 0;
+    const bool asked = !args.empty() && (args[0] == "/?" || args[0] == "-help");
+    return asked ? kExitSuccess : kExitUsage;
   }
   std::size_t next = 1;
   std::string file;
@@ -207,7 +220,7 @@ int RunCommandLine(State &state, const std::vector<std::string> &args) {
     if (args.size() <= next) {
       std::fprintf(state.out, "%s needs a file name.\n\n", args[0].c_str());
       PrintUsage(state);
-      return 0;
+      return kExitUsage;
     }
     file = args[next++];
   }
@@ -220,7 +233,7 @@ int RunCommandLine(State &state, const std::vector<std::string> &args) {
                    "\"%s\".\n\n",
                    args[0].c_str(), args[next + 1].c_str());
       PrintUsage(state);
-      return 0;
+      return kExitUsage;
     }
     firstTty = *scanned;
   }
@@ -229,8 +242,7 @@ int RunCommandLine(State &state, const std::vector<std::string> &args) {
     console::scanHex(argument, state.image.base);  // no number: base stays 0 and is asked for
   }
   std::fputs("\n", state.out);
-  runCommand(state, option->command, file, firstTty);
-  return 0;
+  return runCommand(state, option->command, file, firstTty) ? kExitSuccess : kExitFailed;
 }
 
 void RunMenu(State &state) {
@@ -287,7 +299,7 @@ int RunPortwise(State &state, const std::vector<std::string> &args) {
   StartUp(state);
   if (!args.empty()) return RunCommandLine(state, args);
   RunMenu(state);
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace portwise

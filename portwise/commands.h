@@ -10,6 +10,11 @@
 
 namespace portwise {
 
+// Exit statuses of the command line; the menu always ends with kExitSuccess.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailed = 1;  // an action failed; the others still ran
+inline constexpr int kExitUsage = 2;   // the command line could not be used
+
 // Banner, then opens the driver library and the generic port access.
 void StartUp(State &state);
 void PrintUsage(State &state);

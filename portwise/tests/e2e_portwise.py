@@ -118,9 +118,9 @@ class PortwiseCase(SimTestCase):
         super().setUp()
         self.write_sim([serial_board(0x300, eeprom=EEPROM)])
 
-    def portwise(self, *args, stdin=b""):
+    def portwise(self, *args, stdin=b"", status=0):
         result = self.run_program("portwise", *args, stdin=stdin)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, status, result.stderr)
         self.assertEqual(result.stderr, b"")
         return result.stdout
 
@@ -144,15 +144,17 @@ class PortwiseCase(SimTestCase):
 
 class CommandLine(PortwiseCase):
     def test_usage_for_help_and_unknown_options(self):
-        for args in (["/?"], ["-help"], ["-x"], ["-D"], ["-dd", "300"], ["--help"], [""]):
+        # Asked for, the usage is a success; an option it does not know is a misuse.
+        for args, status in ((["/?"], 0), (["-help"], 0), (["-x"], 2), (["-D"], 2), (["-dd", "300"], 2),
+                             (["-HELP"], 2), ([""], 2)):
             with self.subTest(args=args):
-                self.assertEqual(self.portwise(*args), BANNER + USAGE)
+                self.assertEqual(self.portwise(*args, status=status), BANNER + USAGE)
         self.assertEqual(self.port_io(), [])
 
     def test_a_missing_file_name_is_named_before_the_usage(self):
         for option in ("-lf", "-le", "-se"):
             with self.subTest(option=option):
-                self.assertEqual(self.portwise(option),
+                self.assertEqual(self.portwise(option, status=2),
                                  BANNER + option.encode() + b" needs a file name.\n\n" + USAGE)
         self.assertEqual(self.port_io(), [])
 
@@ -173,7 +175,7 @@ class CommandLine(PortwiseCase):
     def test_end_of_input_at_the_base_address_prompt_ends_the_program(self):
         for args in (["-d"], ["-e"], ["-se", "out.cfg"], ["-ss"]):
             with self.subTest(args=args):
-                self.assertEqual(self.portwise(*args), BANNER + b"\n" + ASK_BASE)
+                self.assertEqual(self.portwise(*args, status=1), BANNER + b"\n" + ASK_BASE)
         self.assertEqual(self.port_io(), [])
         self.assertFalse((self.dir / "out.cfg").exists())
 
@@ -187,7 +189,7 @@ class CommandLine(PortwiseCase):
 
     def test_eeprom_to_board_when_the_read_back_differs(self):
         self.write_sim([serial_board(0x300, eeprom=EEPROM, readback=0x11)])
-        self.assertTrue(self.portwise("-e", "300").endswith(listing(0x300, PORTS) + b"Reconfiguring board...FAILED\n\n"))
+        self.assertTrue(self.portwise("-e", "300", status=1).endswith(listing(0x300, PORTS) + b"Reconfiguring board...FAILED\n\n"))
 
     def test_file_to_board_uses_the_file_s_base_address(self):
         path = self.write_config("board.cfg", config_file(0x300, PORTS))
@@ -211,15 +213,15 @@ class CommandLine(PortwiseCase):
 
     def test_file_that_cannot_be_opened(self):
         # The board is still programmed, with the empty image: protocols only.
-        self.assertEqual(self.portwise("-le", self.dir / "missing.cfg", "300"),
+        self.assertEqual(self.portwise("-le", self.dir / "missing.cfg", "300", status=1),
                          BANNER + b"\nCould not open file\nNo configuration in memory!\n" + PROGRAMMED)
         self.assertEqual(self.board_writes(), register_writes(0x300, [(0, 0, 0)] * 8))
         # Without a base address nothing is written at all.
         self.trace.unlink()
-        self.assertEqual(self.portwise("-lf", self.dir / "missing.cfg"),
+        self.assertEqual(self.portwise("-lf", self.dir / "missing.cfg", status=1),
                          BANNER + b"\nCould not open file\n" + NO_BASE)
         self.assertEqual(self.port_io(), [])
-        self.assertEqual(self.portwise("-lf", "x" * 5000, "300"),
+        self.assertEqual(self.portwise("-lf", "x" * 5000, "300", status=1),
                          BANNER + b"\nCould not open file\n" + PROGRAMMED)
 
     def test_file_with_values_the_board_cannot_hold_loads_with_a_warning(self):
@@ -246,7 +248,7 @@ class CommandLine(PortwiseCase):
     def test_eeprom_to_file_after_a_failed_read_saves_what_memory_holds(self):
         self.write_sim([serial_board(0x300, eeprom=EEPROM, answer_reads=5)])
         path = self.dir / "saved.cfg"
-        self.assertEqual(self.portwise("-se", path, "300"),
+        self.assertEqual(self.portwise("-se", path, "300", status=1),
                          BANNER + b"\n" + reading(0x300) + b"." + READ_ERROR + SAVED)
         # Port 0 was read; port 1 has its raw address byte; the rest is empty.
         self.assertEqual(path.read_bytes(), config_file(0x300, [PORTS[0], (0x5f, 0, 0)] + [(0, 0, 0)] * 6))
@@ -268,7 +270,7 @@ class CommandLine(PortwiseCase):
         shown = BANNER + b"\n" + reading(0x300) + b"........" + DONE + listing(0x300, PORTS)
         for target in ("/dev/full", self.dir / "no" / "such.cfg", self.dir / ("n" * 300), path / "x.cfg"):
             with self.subTest(target=str(target)[:60]):
-                self.assertEqual(self.portwise("-se", target, "300"), shown + b"Could not save file\n")
+                self.assertEqual(self.portwise("-se", target, "300", status=1), shown + b"Could not save file\n")
 
         def small_files():  # a write fails part way, as on a full disk
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -276,7 +278,7 @@ class CommandLine(PortwiseCase):
 
         result = subprocess.run([str(BIN / "portwise"), "-se", str(path), "300"], capture_output=True,
                                 env=self.env(), preexec_fn=small_files, timeout=20)
-        self.assertEqual(result.stdout, shown + b"Could not save file\n")
+        self.assertEqual((result.returncode, result.stdout), (1, shown + b"Could not save file\n"))
         self.assertEqual(path.read_bytes(), b"old")
         self.assertEqual(path.stat().st_ino, before.st_ino)
         simulation = {"boards.json", "boards.json.lock", "trace.log"}
@@ -292,7 +294,7 @@ class CommandLine(PortwiseCase):
         )
         for args, stdin, expected in cases:
             with self.subTest(args=args):
-                self.assertEqual(self.portwise(*args, stdin=stdin), BANNER + b"\n" + expected)
+                self.assertEqual(self.portwise(*args, stdin=stdin, status=1), BANNER + b"\n" + expected)
         self.assertEqual(self.port_io(), [])
         # The menu: choice 1 with no base answered, then 8 after a file load with base 0.
         script = b"0\n1\nzz\n3\n" + bytes(self.dir / "zero.cfg") + b"\n8\nq\n"
@@ -305,7 +307,7 @@ class CommandLine(PortwiseCase):
         self.assertEqual(self.board()["eeprom"], EEPROM)
 
     def test_a_wrong_base_address_times_out_on_the_virtual_clock(self):
-        self.assertEqual(self.portwise("-d", "200"), BANNER + b"\n" + reading(0x200) + READ_ERROR)
+        self.assertEqual(self.portwise("-d", "200", status=1), BANNER + b"\n" + reading(0x200) + READ_ERROR)
         io = self.port_io()
         self.assertEqual(io[0], "zebOutp 0x204 0x10")
         self.assertEqual(io.count("zebSleep 100"), 20)
@@ -313,7 +315,26 @@ class CommandLine(PortwiseCase):
 
     def test_driver_start_up_failure_is_reported_once_and_the_program_goes_on(self):
         self.write_sim([serial_board(0x300, eeprom=EEPROM)], init_status=3)
-        self.assertEqual(self.portwise("-x"), BANNER + ZEBUD_ERROR + USAGE)
+        self.assertEqual(self.portwise("-help"), BANNER + ZEBUD_ERROR + USAGE)
+
+    def test_exit_status_tells_whether_every_action_succeeded(self):
+        good = self.write_config("good.cfg", config_file(0x300, PORTS))
+        cases = (  # board, arguments, status, the last text printed (the remaining actions ran)
+            ({}, ["-d", "300"], 0, listing(0x300, PORTS)),
+            ({}, ["-e", "300"], 0, PROGRAMMED),
+            ({}, ["-lf", good], 0, PROGRAMMED),
+            ({}, ["-le", good], 0, PROGRAMMED),
+            ({}, ["-se", self.dir / "out.cfg", "300"], 0, SAVED),
+            ({}, ["-ss", "300"], 0, b"uart 16550A\n"),
+            ({"answer_reads": 3}, ["-d", "300"], 1, READ_ERROR),
+            ({"answer_reads": 0}, ["-e", "300"], 1, READ_ERROR + PROGRAMMED),
+            ({"answer_writes": 4}, ["-le", good], 1, WRITE_ERROR + PROGRAMMED),
+            ({"readback": 0x11}, ["-lf", good], 1, b"Reconfiguring board...FAILED\n\n"),
+        )
+        for board, args, status, last in cases:
+            with self.subTest(board=board, args=args[0]):
+                self.write_sim([serial_board(0x300, eeprom=EEPROM, **board)])
+                self.assertTrue(self.portwise(*args, status=status).endswith(last))
 
     def test_extra_arguments_are_ignored(self):
         self.assertEqual(self.portwise("-d", "300", "more", "args"),
@@ -331,7 +352,8 @@ class SerialPorts(PortwiseCase):
     LOADED_EEPROM = reading(0x300) + b"........" + DONE
 
     def test_lines_after_the_load_numbered_from_ttys4_or_the_given_number(self):
-        for args, first in ((["300"], 4), (["0x300", "0"], 0), (["300", "16"], 16), (["300", "+5"], 5)):
+        for args, first in ((["300"], 4), (["0x300", "0"], 0), (["300", "16"], 16), (["300", "+5"], 5),
+                            (["300", "2147483640"], 2147483640)):
             with self.subTest(args=args):
                 self.assertEqual(self.portwise("-ss", *args), BANNER + b"\n" + self.LOADED_EEPROM + setserial(first, PORTS))
         self.assertEqual(self.board_writes(), [])
@@ -349,13 +371,15 @@ class SerialPorts(PortwiseCase):
 
     def test_a_failed_read_prints_no_lines(self):
         self.write_sim([serial_board(0x300, eeprom=EEPROM, answer_reads=9)])
-        self.assertEqual(self.portwise("-ss", "300"), BANNER + b"\n" + reading(0x300) + b"..." + READ_ERROR)
-        self.assertEqual(self.portwise("-ss", "200"), BANNER + b"\n" + reading(0x200) + READ_ERROR)
+        self.assertEqual(self.portwise("-ss", "300", status=1), BANNER + b"\n" + reading(0x300) + b"..." + READ_ERROR)
+        self.assertEqual(self.portwise("-ss", "200", status=1), BANNER + b"\n" + reading(0x200) + READ_ERROR)
 
     def test_a_first_number_that_is_not_one_gets_the_usage(self):
-        for number in ("-1", "x", "4x", "", "0x4", "-2147483648"):
-            with self.subTest(number=number):
-                self.assertEqual(self.portwise("-ss", "300", number),
+        # Too large for a ttyS number, or its eighth port would be.
+        too_large = ("2147483641", "2147483647", "99999999999", "9" * 400)
+        for number in ("-1", "x", "4x", "", "0x4", "-2147483648") + too_large:
+            with self.subTest(number=number[:20]):
+                self.assertEqual(self.portwise("-ss", "300", number, status=2),
                                  BANNER + b"-ss: the first ttyS number must be a decimal number of 0 or more, not \""
                                  + number.encode() + b"\".\n\n" + USAGE)
         self.assertEqual(self.port_io(), [])

@@ -29,7 +29,7 @@ class IoportBackend(SimTestCase):
     @unittest.skipUnless(port_access_refused(), "this machine grants port access")
     def test_portwise_reports_refused_ports_once_and_the_board_as_not_answering(self):
         result = self.run_program("portwise", "-d", "300")
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 1)
         self.assertTrue(result.stdout.endswith(
             b"Reading configuration from EEPROM at base address 0x300" + READ_ERROR), result.stdout)
         lines = result.stderr.splitlines()

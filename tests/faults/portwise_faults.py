@@ -119,7 +119,7 @@ class EepromFaults(FaultCase):
                 with self.subTest(answered=answered, args=args):
                     self.write_sim([serial_board(0x300, eeprom=EEPROM, answer_reads=answered)])
                     self.trace.unlink(missing_ok=True)
-                    self.assertEqual(self.portwise(*args), expected)
+                    self.assertEqual(self.portwise(*args, status=1), expected)
                     # -e programs the registers with whatever the load left in memory.
                     writes = register_writes(0x300, image) if args[0] == "-e" else []
                     self.assertEqual(self.board_writes(), writes)
@@ -135,7 +135,7 @@ class EepromFaults(FaultCase):
                     self.write_sim([serial_board(0x300, eeprom=EEPROM, answer_writes=answered)])
                     self.trace.unlink(missing_ok=True)
                     if route == "-le":
-                        self.assertEqual(self.portwise("-le", self.cfg),
+                        self.assertEqual(self.portwise("-le", self.cfg, status=1),
                                          BANNER + b"\n" + LOADED + listing(0x300, NEW_PORTS) + failed + PROGRAMMED)
                     else:
                         out = self.portwise(stdin=menu_load_and_save(self.cfg))
@@ -156,7 +156,8 @@ class EepromFaults(FaultCase):
             with self.subTest(name):
                 self.write_sim([serial_board(0x300, eeprom=EEPROM, readback=0x11)])
                 self.trace.unlink(missing_ok=True)
-                out = self.portwise(*args, stdin=stdin)
+                # The command line reports the failure in its status; the menu goes on.
+                out = self.portwise(*args, stdin=stdin, status=1 if args else 0)
                 self.assertIn(FAILED, out)
                 self.assertNotIn(PROGRAMMED, out)
                 # The registers were written all the same; only the check failed.
@@ -208,7 +209,7 @@ class LibraryFaults(FaultCase):
                     self.trace.chmod(0o666)
                     result = self.run_portwise(*args, preexec_fn=unprivileged() if name == "unreadable" else None)
                     self.assertEqual(result.stdout, expected)
-                    self.assertEqual(result.returncode, 0)
+                    self.assertEqual(result.returncode, 1)
                     self.assertTrue(result.stderr.startswith(message), result.stderr)
                     self.assertEqual(result.stderr.count(b"\n"), 1 if message else 0)
                     lines = self.trace_lines()
@@ -228,7 +229,7 @@ class LibraryFaults(FaultCase):
         for name, args, stdin, expected in cases:
             with self.subTest(name):
                 self.trace.unlink(missing_ok=True)
-                out = self.portwise(*args, stdin=stdin)
+                out = self.portwise(*args, stdin=stdin, status=1 if args else 0)
                 if expected is None:
                     self.assertIn(choice(0x200) + WRITING + WRITE_ERROR + listing(0x200, NEW_PORTS), out)
                 else:
@@ -248,7 +249,7 @@ class BoardsFileFaults(FaultCase):
         result = self.run_portwise("-le", self.cfg)
         self.assertEqual(result.stdout, BANNER + b"\n" + LOADED + listing(0x300, NEW_PORTS) + WRITING + WRITE_ERROR
                          + FAILED)
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, b"zebud: " + bytes(self.sim) + b": " + READ_ONLY)
         self.assertEqual(self.sim.read_bytes(), before)
         # The next run finds the EEPROM as it was.
@@ -335,7 +336,7 @@ class SavingFaults(FaultCase):
                         self.assertIn(shown + choice(0x300) + ASK_FILE + NOT_SAVED + listing(0x300, PORTS)
                                       + choice(0x300), result.stdout)
                     self.assertNotIn(SAVED, result.stdout)
-                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    self.assertEqual((result.returncode, result.stderr), (1 if route == "-se" else 0, b""))
                     # The old file as it was, and nothing new beside it.
                     self.assertEqual(self.snapshot(folder), before)
 
@@ -399,7 +400,8 @@ class EndOfInput(FaultCase):
                 result, cpu = run_with_cpu_time([str(BIN / "portwise"), *map(str, args)], stdin=stdin or b"",
                                                 timeout=self.WALL_LIMIT, cwd=self.dir, env=self.env(),
                                                 preexec_fn=(lambda: os.close(0)) if stdin is None else None)
-                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                # Nothing loaded: a failed command line; the menu ends as if quit.
+                self.assertEqual((result.returncode, result.stderr), (1 if args else 0, b""))
                 self.assertTrue(result.stdout.endswith(prompt), result.stdout[-200:])
                 self.assertLess(cpu, self.CPU_LIMIT)
                 self.assertEqual(self.sim.read_bytes(), before)
