@@ -85,6 +85,13 @@ bool baseGiven(State &state, const char *refusal) {
   return false;
 }
 
+// Progress of the slow EEPROM transfers goes out at once: on a terminal,
+// standard output waits for a line end, and a dead EEPROM takes seconds.
+void showProgress(const State &state, const char *text) {
+  std::fputs(text, state.out);
+  std::fflush(state.out);
+}
+
 bool readProtocols(State &state, PackedProtocols &packed) {
   return ReadEepromByte(state, kEepromProtocolsLow, packed.low) &&
          ReadEepromByte(state, kEepromProtocolsHigh, packed.high);
@@ -162,6 +169,7 @@ bool LoadFromEeprom(State &state) {
   if (!promptBaseIfMissing(state) || !baseGiven(state, kNotRead)) return false;
   BoardImage &image = state.image;
   std::fprintf(state.out, "Reading configuration from EEPROM at base address 0x%x", image.base);
+  std::fflush(state.out);
   PackedProtocols packed;
   if (!readProtocols(state, packed)) {
     std::fputs(kReadError, state.out);
@@ -184,7 +192,7 @@ bool LoadFromEeprom(State &state) {
     p.interrupt = byte;
     p.address <<= 3;
     p.protocol = unpackProtocol(packed, n);
-    std::fputs(".", state.out);
+    showProgress(state, ".");
   }
   std::fputs("Done\n\n", state.out);
   image.loaded = true;
@@ -198,7 +206,7 @@ bool SaveToEeprom(State &state) {
     return false;
   }
   if (!baseGiven(state, kNotWritten)) return false;
-  std::fputs("Writing configuration to EEPROM", state.out);
+  showProgress(state, "Writing configuration to EEPROM");
   const PackedProtocols packed = packProtocols(image);
   if (!WriteEepromByte(state, kEepromProtocolsLow, packed.low) ||
       !WriteEepromByte(state, kEepromProtocolsHigh, packed.high)) {
@@ -213,7 +221,7 @@ bool SaveToEeprom(State &state) {
       std::fputs(kWriteError, state.out);
       return false;
     }
-    std::fputs(".", state.out);
+    showProgress(state, ".");
   }
   std::fputs("Done\n\n", state.out);
   return true;

@@ -9,7 +9,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import BIN, SimTestCase, serial_board
+from harness import BIN, PtyProgram, SimTestCase, serial_board
 
 BANNER = (b"\nPORTWISE.EXE   Talvo series Configuration Program\n"
           b"v2.0 2-18-06  Copyright (c) 2006 Corvane Corporation\n\n")
@@ -339,6 +339,30 @@ class CommandLine(PortwiseCase):
     def test_extra_arguments_are_ignored(self):
         self.assertEqual(self.portwise("-d", "300", "more", "args"),
                          BANNER + b"\n" + reading(0x300) + b"........" + DONE + listing(0x300, PORTS))
+
+
+class Progress(PortwiseCase):
+    """At a terminal the progress of an EEPROM read or write shows as it
+    happens: the text at once, then one dot per port, not all at the end."""
+
+    def test_progress_shows_while_the_eeprom_is_busy(self):
+        cfg = self.write_config("board.cfg", config_file(0x300, PORTS))
+        # The EEPROM answers the protocol bytes and two ports, then stays busy:
+        # portwise waits about 2 s (real time) on the third port.
+        cases = (("read", ["-d", "300"], {"answer_reads": 6}, reading(0x300) + b".."),
+                 ("write", ["-le", cfg], {"answer_writes": 6}, b"Writing configuration to EEPROM.."))
+        for name, args, board, shown in cases:
+            with self.subTest(name):
+                self.write_sim([serial_board(0x300, eeprom=EEPROM, **board)], clock="real")
+                term = PtyProgram([str(BIN / "portwise"), *map(str, args)], self.env(), str(self.dir))
+                self.addCleanup(term.close)
+                term.expect(shown)
+                term.drain()
+                # Still waiting on the busy EEPROM: nothing after the dots yet.
+                self.assertEqual(term.output, b"")
+                self.assertIsNone(term.status)
+                self.assertEqual(term.wait(), 1)
+                self.assertTrue(term.output.startswith(b"\r\nEEPROM"), term.output)
 
 
 def setserial(first, ports):
