@@ -50,10 +50,13 @@ std::optional<std::uint8_t> ChooseBoardType(State &s) {
 std::uint16_t ReadBaseAddress(State &s) {
   std::fputs("Enter the base address (e.g. \"0x300\"): ", s.out);
   std::uint32_t base = 0;  // stays 0 when the reply is no number, or there is none
-  console::scanHex(s.in, base);
-  // The rest of the address line is dropped so that its line end does not
-  // count as the first menu key.
-  console::skipLine(s.in);
+  {
+    const console::LineMode line(s.in.fd());
+    console::scanHex(s.in, base);
+    // The rest of the address line is dropped so that its line end does not
+    // count as the first menu key.
+    console::skipLine(s.in);
+  }
   return static_cast<std::uint16_t>(base);
 }
 
@@ -97,6 +100,9 @@ int Run(State &s) {
     std::fputs("Could not initialize ZEBUD\n", s.out);
     return 1;
   }
+  // Key mode from the first key prompt to the end: keys typed while a view is
+  // busy are neither echoed nor held back for a line.
+  const console::KeyMode keys(s.in.fd());
   const std::optional<std::uint8_t> type = ChooseBoardType(s);
   if (!type) {
     std::fputs("No board chosen: end of input\n", s.out);

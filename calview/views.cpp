@@ -89,16 +89,19 @@ bool BootMode(State &s) {
   }
 
   std::int32_t mode = -1;
-  while (mode < 0 || mode >= kModes) {
-    std::fputs("Enter new boot mode: ", s.out);
-    if (!console::scanDec(s.in, mode) && s.in.atEnd()) {
-      std::fputs("\n", s.out);
-      return false;
+  {
+    const console::LineMode line(s.in.fd());
+    while (mode < 0 || mode >= kModes) {
+      std::fputs("Enter new boot mode: ", s.out);
+      if (!console::scanDec(s.in, mode) && s.in.atEnd()) {
+        std::fputs("\n", s.out);
+        return false;
+      }
+      // The reply is the line that holds it: what follows the number, or text
+      // that is no number at all, must not meet the next prompt or the menu.
+      console::skipLine(s.in);
+      if (mode < 0 || mode >= kModes) std::fputs("Invalid Mode (must be 0-15)\n", s.out);
     }
-    // The reply is the line that holds it: what follows the number, or text
-    // that is no number at all, must not meet the next prompt or the menu.
-    console::skipLine(s.in);
-    if (mode < 0 || mode >= kModes) std::fputs("Invalid Mode (must be 0-15)\n", s.out);
   }
 
   // "Done" only when the board took every byte: a write it refused must not

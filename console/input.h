@@ -88,7 +88,12 @@ bool OutputComplete(const char *program);
 // Single key presses. While a KeyMode lives and the descriptor is a terminal,
 // the terminal delivers each key at once and does not echo it; the settings it
 // found are restored when it ends, and also when SIGINT, SIGTERM, SIGHUP or
-// SIGQUIT ends the program. On a descriptor that is no terminal nothing changes.
+// SIGQUIT ends the program. Ctrl-Z (SIGTSTP) gives the user's settings back
+// before the program stops, and SIGCONT sets the mode again. A program keeps
+// one KeyMode for as long as it reads keys, so that a key typed while it is
+// busy is neither echoed nor held back for a line; a KeyMode made while
+// another lives changes nothing. On a descriptor that is no terminal nothing
+// changes.
 class KeyMode {
  public:
   explicit KeyMode(int fd);
@@ -98,6 +103,19 @@ class KeyMode {
 
  private:
   int fd_;
+  bool active_ = false;
+};
+
+// Inside a KeyMode: the user's own settings (echo, line editing) for a prompt
+// that reads a typed line, and key mode again when the LineMode ends.
+class LineMode {
+ public:
+  explicit LineMode(int fd);
+  ~LineMode();
+  LineMode(const LineMode &) = delete;
+  LineMode &operator=(const LineMode &) = delete;
+
+ private:
   bool active_ = false;
 };
 

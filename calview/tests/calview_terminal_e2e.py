@@ -5,7 +5,7 @@ import os
 import signal
 import unittest
 
-from harness import BIN, PtyProgram, SimTestCase, analog_board
+from harness import BIN, HeldLock, PtyProgram, SimTestCase, analog_board, wait_until
 
 MENU_END = b"6) Quit\r\n: "
 
@@ -19,8 +19,8 @@ class Terminal(SimTestCase):
         self.write_sim([analog_board(15, 0x300, image)])
         self.term = self.spawn()
 
-    def spawn(self):
-        term = PtyProgram([str(BIN / "calview")], self.env(), str(self.dir))
+    def spawn(self, job_control=False):
+        term = PtyProgram([str(BIN / "calview")], self.env(), str(self.dir), job_control=job_control)
         self.addCleanup(term.close)
         return term
 
@@ -64,6 +64,54 @@ class Terminal(SimTestCase):
         self.assertEqual(t.output, b"6\r\n\r\n")
         self.assertEqual(t.settings(), t.initial_settings)
         self.assertEqual(self.board()["eeprom"][0:4], [1, 2, 3, 4])
+
+    def test_a_key_typed_while_busy_is_not_echoed_and_is_the_next_choice(self):
+        t = self.term
+        self.open_board()
+        self.key(b"4")
+        t.expect(b"Enter new boot mode: ")
+        t.wait_raw(False)
+        held = HeldLock(self.sim)  # the boot-mode write waits for another program's save
+        self.addCleanup(held.release)
+        t.send(b"2\r")
+        # Key mode again as soon as the reply is in, while the write still waits.
+        t.wait_raw(True)
+        t.send(b"#")
+        held.release()
+        self.assertNotIn(b"#", t.expect(b"Done\r\n"))
+        t.expect(MENU_END)
+        # The key typed meanwhile is the next menu choice, shown once.
+        self.assertEqual(t.expect(MENU_END)[:12], b"#\r\n\r\n\r\nMenu:")
+        self.key(b"6")
+        self.assertEqual(t.wait(), 0)
+        self.assertEqual(t.settings(), t.initial_settings)
+
+    def test_stopped_with_ctrl_z_and_continued(self):
+        for place in ("menu", "boot mode prompt"):
+            with self.subTest(place):
+                self.term = t = self.spawn(job_control=True)
+                self.open_board()
+                if place == "boot mode prompt":
+                    self.key(b"4")
+                    t.expect(b"Enter new boot mode: ")
+                    t.wait_raw(False)
+                self.term.wait_raw(place == "menu")
+                t.send(b"\x1a")  # Ctrl-Z
+                wait_until(t.stopped, timeout=10, what="calview to stop")
+                # The shell gets the user's terminal back.
+                self.assertEqual(t.settings(), t.initial_settings)
+                os.kill(t.pid, signal.SIGCONT)  # fg
+                if place == "boot mode prompt":
+                    t.send(b"2\r")
+                    # (The terminal itself echoed the Ctrl-Z as "^Z" at the line prompt.)
+                    self.assertTrue(t.expect(b"Done\r\n").endswith(b"2\r\n\r\nDone\r\n"))
+                    t.expect(MENU_END)
+                # Keys again, without Enter and without echo.
+                self.key(b"5")
+                self.assertTrue(t.expect(MENU_END).startswith(b"5\r\n\r\n\r\nCurrent Reference Voltages:"))
+                self.key(b"6")
+                self.assertEqual(t.wait(), 0)
+                self.assertEqual(t.settings(), t.initial_settings)
 
     def test_interrupted_while_waiting_for_a_key(self):
         for place in ("board choice", "menu", "press enter"):

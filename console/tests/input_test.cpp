@@ -220,6 +220,25 @@ TEST(KeyMode, TerminalTakesKeysWithoutEchoAndIsRestoredAfterwards) {
   EXPECT_TRUE(sameSettings(pty.settings(), before));
 }
 
+TEST(KeyMode, LineModeInsideGivesTheUserSettingsBackForOnePrompt) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  const termios before = pty.settings();
+  {
+    console::KeyMode mode(pty.slave);
+    {
+      console::LineMode line(pty.slave);
+      EXPECT_TRUE(sameSettings(pty.settings(), before));
+      console::KeyMode nested(pty.slave);  // a key read inside changes nothing
+      EXPECT_TRUE(sameSettings(pty.settings(), before));
+    }
+    EXPECT_FALSE(pty.settings().c_lflag & (ICANON | ECHO));
+  }
+  EXPECT_TRUE(sameSettings(pty.settings(), before));
+  console::LineMode alone(pty.slave);  // without a KeyMode: nothing to do
+  EXPECT_TRUE(sameSettings(pty.settings(), before));
+}
+
 TEST(KeyMode, TerminalIsRestoredWhenASignalEndsTheProgram) {
   for (int sig : {SIGINT, SIGTERM}) {
     Pty pty;

@@ -12,6 +12,7 @@ import pty
 import resource
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -105,15 +106,21 @@ class PtyProgram:
     terminal's settings (termios) at any time, also after the program ended.
     """
 
-    def __init__(self, argv, env, cwd, rows=40, cols=120):
+    def __init__(self, argv, env, cwd, rows=40, cols=120, job_control=False):
+        """With job_control, the program runs as a shell's foreground job: in a
+        process group of its own under a waiting parent, so that Ctrl-Z stops
+        it (a session leader's group is orphaned, and the kernel drops its
+        stop signals). `pid` is then the program's, not the parent's."""
         self.master, self.slave = pty.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.initial_settings = termios.tcgetattr(self.slave)
         self.output = b""
         self.status = None
+        job_r, job_w = os.pipe()
         pid = os.fork()
         if pid == 0:  # child: a session of its own, with the terminal as controlling terminal
             try:
+                os.close(job_r)
                 os.setsid()
                 fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
                 for fd in (0, 1, 2):
@@ -121,10 +128,46 @@ class PtyProgram:
                 os.close(self.master)
                 os.close(self.slave)
                 os.chdir(cwd)
+                if job_control:
+                    self._run_as_job(argv, env, job_w)
                 os.execve(argv[0], argv, env)
             finally:
                 os._exit(127)
+        os.close(job_w)
+        self.waited = pid
         self.pid = pid
+        if job_control:
+            with os.fdopen(job_r, "rb") as job:
+                self.pid = int(job.read().decode() or "0")
+        else:
+            os.close(job_r)
+
+    @staticmethod
+    def _run_as_job(argv, env, job_w):
+        """In the session leader: starts the program as its foreground job,
+        tells its pid, waits for it and ends as it ended."""
+        job = os.fork()
+        if job == 0:
+            try:
+                signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+                os.setpgid(0, 0)
+                os.tcsetpgrp(0, os.getpid())
+                signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+                os.execve(argv[0], argv, env)
+            finally:
+                os._exit(127)
+        os.write(job_w, str(job).encode())
+        os.close(job_w)
+        code = os.waitstatus_to_exitcode(os.waitpid(job, 0)[1])
+        if code < 0:
+            signal.signal(-code, signal.SIG_DFL)
+            os.kill(os.getpid(), -code)
+        os._exit(code & 0xFF)
+
+    def stopped(self):
+        """True while the program is stopped (job control)."""
+        with open("/proc/%d/stat" % self.pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "T"
 
     def settings(self):
         return termios.tcgetattr(self.slave)
@@ -167,7 +210,7 @@ class PtyProgram:
 
         def ended():
             if self.status is None:
-                pid, status = os.waitpid(self.pid, os.WNOHANG)
+                pid, status = os.waitpid(self.waited, os.WNOHANG)
                 if pid:
                     self.status = os.waitstatus_to_exitcode(status)
             return self.status is not None
@@ -188,8 +231,12 @@ class PtyProgram:
 
     def close(self):
         if self.status is None:
-            os.kill(self.pid, 9)
-            os.waitpid(self.pid, 0)
+            for pid in {self.pid, self.waited}:
+                try:
+                    os.kill(pid, 9)
+                except ProcessLookupError:
+                    pass
+            os.waitpid(self.waited, 0)
             self.status = -9
         os.close(self.master)
         os.close(self.slave)
