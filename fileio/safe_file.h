@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Files on a shared machine: links another user planted, FIFOs where a file
+// is expected, and replacing a file without losing it or what it is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace fileio {
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(other.release()) {}
+  Fd &operator=(Fd &&other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() { reset(-1); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now, so that a failing close (a full disk, NFS) is seen.
+  bool close();
+
+ private:
+  void reset(int fd);
+  int fd_;
+};
+
+// The reason given when plantedLink() refuses a path.
+inline constexpr const char *kPlantedLinkReason =
+    "not following a symbolic link another user owns in a shared folder";
+
+// True when reaching path would follow a symbolic link, in any of its
+// components, that sits in a sticky world-writable folder (/tmp) and belongs
+// neither to the caller (effective user) nor to the folder's owner: the link
+// another user can plant to steer our writes. The kernel refuses these only
+// when fs.protected_symlinks is on; this check does not depend on it.
+// A path that does not exist (or cannot be looked at) up to some component
+// is judged by the links before it: opening it reports the rest.
+[[nodiscard]] bool plantedLink(const std::string &path);
+
+// Opens path with flags (O_CLOEXEC and O_NOCTTY added) when it is, or with
+// O_CREAT becomes, a regular file. Never blocks: a FIFO or a device is
+// refused with "not a regular file", a planted link with
+// kPlantedLinkReason, anything else with its system error text in why.
+[[nodiscard]] Fd openRegular(const std::string &path, int flags, std::string &why,
+                             mode_t mode = 0666);
+
+// Writes every byte, going on after short writes; false with errno set.
+[[nodiscard]] bool writeAll(int fd, std::string_view bytes);
+
+// Whether a replaced file must reach the disk before the call returns.
+// Documents a user keeps are synced; a file rewritten on every small change,
+// whose loss in a power cut only loses that change, need not be.
+enum class Sync { toDisk, none };
+
+// Replaces the regular file at path with text; creates it when missing.
+// - A symbolic link is kept: the file it points to is replaced (a link that
+//   plantedLink() refuses is not followed, nothing is written).
+// - The new text goes to a temporary file with a random name beside the
+//   file, made with O_EXCL (so never through a link), and is renamed over
+//   it only when every byte is written: a reader, or a process killed half
+//   way, sees the old file or the new one, whole.
+// - The file keeps its mode, owner and group. Where the owner cannot be kept
+//   (not root), the file has more than one hard link, the folder is not
+//   writable but the file is, or the file cannot be renamed over (a mount
+//   point), it is written in place instead.
+// - SIGINT, SIGTERM and SIGHUP wait until the file is whole and no
+//   temporary file is left; a file-size limit gives "File too large"
+//   instead of killing the process with SIGXFSZ.
+// A new file gets mode 0666 less the umask. On failure why holds the
+// reason, the old file is as it was (except after a failed write in place)
+// and no temporary file is left.
+[[nodiscard]] bool replaceFile(const std::string &path, std::string_view text, Sync sync,
+                               std::string &why);
+
+}  // namespace fileio

@@ -1,0 +1,431 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "safe_file.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fileio {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+std::string readText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeText(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct stat statOf(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return st;
+}
+
+// Runs body in a child process, as user nobody when asked; returns its wait
+// status. The child never returns into the test framework.
+int inChild(const std::function<int()> &body, bool asNobody = false) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (asNobody &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// A fresh folder that user nobody can look into, removed afterwards.
+class SafeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "fileio-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  // The names in the folder: after any save, only the files the test made.
+  std::set<std::string> names(const std::string &folder = "") const {
+    std::set<std::string> found;
+    for (const auto &entry : fs::directory_iterator(folder.empty() ? dir_ : folder)) {
+      found.insert(entry.path().filename().string());
+    }
+    return found;
+  }
+
+  std::string dir_;
+};
+
+bool isRoot() {
+  return ::geteuid() == 0;
+}
+
+#define NEEDS_ROOT() \
+  if (!isRoot()) GTEST_SKIP() << "only root can give a file to another user"
+
+// --- links another user planted ---
+
+struct LinkCase {
+  const char *name;
+  mode_t folderMode;
+  uid_t folderOwner;
+  uid_t linkOwner;      // kNobody, or 0 for the caller (root)
+  const char *reached;  // the path looked at, below the folder
+  bool refused;
+};
+
+std::ostream &operator<<(std::ostream &out, const LinkCase &c) {
+  return out << c.name;
+}
+
+class PlantedLinkTest : public SafeFileTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(PlantedLinkTest, FollowsOnlyLinksTheKernelRuleAllows) {
+  NEEDS_ROOT();
+  const LinkCase &c = GetParam();
+  const std::string shared = path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+  ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
+  writeText(path("real/file"), "x");
+  ASSERT_EQ(::symlink(path("real").c_str(), (shared + "/link").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/link").c_str(), c.linkOwner, c.linkOwner), 0);
+  // The caller's own link, outside the shared folder, pointing into it.
+  ASSERT_EQ(::symlink("shared/link", path("mine").c_str()), 0);
+
+  EXPECT_EQ(plantedLink(path(c.reached)), c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedLinkTest,
+    ::testing::Values(
+        LinkCase{"OthersLinkInStickyWorldWritableFolder", 01777, 0, kNobody, "shared/link", true},
+        LinkCase{"ThroughItToAFile", 01777, 0, kNobody, "shared/link/file", true},
+        LinkCase{"ThroughOwnLinkThatLeadsToIt", 01777, 0, kNobody, "mine/file", true},
+        LinkCase{"AfterDotDot", 01777, 0, kNobody, "real/../shared/link/file", true},
+        LinkCase{"OwnLink", 01777, 0, 0, "shared/link/file", false},
+        LinkCase{"FolderOwnersLink", 01777, kNobody, kNobody, "shared/link/file", false},
+        LinkCase{"FolderNotSticky", 0777, 0, kNobody, "shared/link/file", false},
+        LinkCase{"FolderNotWorldWritable", 01775, 0, kNobody, "shared/link/file", false},
+        LinkCase{"NoLinkOnTheWay", 01777, 0, kNobody, "real/file", false},
+        LinkCase{"MissingFileBesideTheLink", 01777, 0, kNobody, "shared/none", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- opening a regular file ---
+
+struct OpenCase {
+  const char *name;
+  std::function<std::string(const std::string &dir)> make;  // returns the path to open
+  int flags;
+  const char *why;  // nullptr: opens
+};
+
+std::ostream &operator<<(std::ostream &out, const OpenCase &c) {
+  return out << c.name;
+}
+
+class OpenRegularTest : public SafeFileTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenRegularTest, OpensRegularFilesOnlyAndNeverBlocks) {
+  const OpenCase &c = GetParam();
+  const std::string target = c.make(dir_);
+  std::string why;
+  Fd fd = openRegular(target, c.flags, why);
+  if (c.why == nullptr) {
+    ASSERT_TRUE(fd.valid()) << why;
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(S_ISREG(statOf(target).st_mode));
+  } else {
+    EXPECT_FALSE(fd.valid());
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+std::string fifo(const std::string &dir) {
+  const std::string p = dir + "/fifo";
+  EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenRegularTest,
+    ::testing::Values(OpenCase{"RegularFile",
+                               [](const std::string &dir) {
+                                 writeText(dir + "/f", "x");
+                                 return dir + "/f";
+                               },
+                               O_RDONLY, nullptr},
+                      OpenCase{"NewFile", [](const std::string &dir) { return dir + "/new"; },
+                               O_WRONLY | O_CREAT | O_APPEND, nullptr},
+                      OpenCase{"FifoForReading", fifo, O_RDONLY, "not a regular file"},
+                      OpenCase{"FifoForWritingWithNoReader", fifo, O_WRONLY | O_APPEND | O_CREAT,
+                               "not a regular file"},
+                      OpenCase{"Device",
+                               [](const std::string &) { return std::string("/dev/null"); },
+                               O_WRONLY, "not a regular file"},
+                      OpenCase{"Folder", [](const std::string &dir) { return dir; }, O_RDONLY,
+                               "not a regular file"},
+                      OpenCase{"Missing", [](const std::string &dir) { return dir + "/none"; },
+                               O_RDONLY, "No such file or directory"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SafeFileTest, OpenRefusesAPlantedLinkAndCreatesNothingThroughIt) {
+  NEEDS_ROOT();
+  const std::string shared = path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::symlink(path("victim").c_str(), (shared + "/trace").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/trace").c_str(), kNobody, kNobody), 0);
+  std::string why;
+  EXPECT_FALSE(openRegular(shared + "/trace", O_WRONLY | O_CREAT | O_APPEND, why).valid());
+  EXPECT_EQ(why, kPlantedLinkReason);
+  EXPECT_FALSE(fs::exists(path("victim")));
+}
+
+// --- replacing a file ---
+
+const std::string kOld = "old text\n";
+const std::string kNew = "new text, longer than the old\n";
+
+bool save(const std::string &target, const std::string &text, std::string &why) {
+  return replaceFile(target, text, Sync::toDisk, why);
+}
+
+TEST_F(SafeFileTest, ReplacesByRenameKeepingTheMode) {
+  for (mode_t mode : {0600, 0640, 0444, 0755}) {
+    SCOPED_TRACE(mode);
+    const std::string target = path("file");
+    writeText(target, kOld);
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    const ino_t before = statOf(target).st_ino;
+    std::string why;
+    ASSERT_TRUE(save(target, kNew, why)) << why;
+    EXPECT_EQ(readText(target), kNew);
+    EXPECT_EQ(statOf(target).st_mode & 07777, mode);
+    EXPECT_NE(statOf(target).st_ino, before);  // a new file took the old one's place
+    EXPECT_EQ(names(), std::set<std::string>{"file"});
+    fs::remove(target);
+  }
+}
+
+TEST_F(SafeFileTest, NewFileGetsWhatTheUmaskAllows) {
+  const mode_t previous = ::umask(027);
+  std::string why;
+  const bool saved = save(path("new"), kNew, why);
+  ::umask(previous);
+  ASSERT_TRUE(saved) << why;
+  EXPECT_EQ(readText(path("new")), kNew);
+  EXPECT_EQ(statOf(path("new")).st_mode & 07777, 0640);
+}
+
+TEST_F(SafeFileTest, RootSavingAnotherUsersFileKeepsItsOwnerAndGroup) {
+  NEEDS_ROOT();
+  const std::string target = path("theirs");
+  writeText(target, kOld);
+  ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  std::string why;
+  ASSERT_TRUE(save(target, kNew, why)) << why;
+  const struct stat st = statOf(target);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0600);
+  EXPECT_EQ(readText(target), kNew);
+}
+
+TEST_F(SafeFileTest, HardLinkedFileIsWrittenInPlace) {
+  const std::string target = path("file");
+  writeText(target, kOld + kOld + kOld);  // longer than the new text: the rest is cut
+  ASSERT_EQ(::link(target.c_str(), path("other name").c_str()), 0);
+  std::string why;
+  ASSERT_TRUE(save(target, kNew, why)) << why;
+  EXPECT_EQ(readText(target), kNew);
+  EXPECT_EQ(readText(path("other name")), kNew);
+  EXPECT_EQ(statOf(target).st_nlink, 2U);
+  EXPECT_EQ(names(), (std::set<std::string>{"file", "other name"}));
+}
+
+TEST_F(SafeFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
+  ASSERT_EQ(::mkdir(path("elsewhere").c_str(), 0755), 0);
+  writeText(path("elsewhere/file"), kOld);
+  ASSERT_EQ(::symlink("elsewhere/file", path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere/new", path("dangling").c_str()), 0);
+  std::string why;
+  ASSERT_TRUE(save(path("link"), kNew, why)) << why;
+  ASSERT_TRUE(save(path("dangling"), kOld, why)) << why;
+  EXPECT_TRUE(S_ISLNK(statOf(path("link")).st_mode));
+  EXPECT_EQ(readText(path("elsewhere/file")), kNew);
+  EXPECT_TRUE(S_ISLNK(statOf(path("dangling")).st_mode));
+  EXPECT_EQ(readText(path("elsewhere/new")), kOld);
+  EXPECT_EQ(names(path("elsewhere")), (std::set<std::string>{"file", "new"}));
+}
+
+TEST_F(SafeFileTest, PlantedLinkIsNotFollowedAndItsTargetStaysUntouched) {
+  NEEDS_ROOT();
+  const std::string shared = path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  writeText(path("victim"), kOld);
+  ASSERT_EQ(::symlink(path("victim").c_str(), (shared + "/x.cfg").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/x.cfg").c_str(), kNobody, kNobody), 0);
+  std::string why;
+  EXPECT_FALSE(save(shared + "/x.cfg", kNew, why));
+  EXPECT_EQ(why, kPlantedLinkReason);
+  EXPECT_EQ(readText(path("victim")), kOld);
+  EXPECT_TRUE(S_ISLNK(statOf(shared + "/x.cfg").st_mode));
+}
+
+struct FailureCase {
+  const char *name;
+  const char *target;
+  const char *why;
+};
+
+std::ostream &operator<<(std::ostream &out, const FailureCase &c) {
+  return out << c.name;
+}
+
+class ReplaceFailureTest : public SafeFileTest,
+                           public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ReplaceFailureTest, SaysWhyAndLeavesTheFolderAsItWas) {
+  ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+  writeText(path("file"), kOld);
+  const auto before = names();
+  std::string why;
+  EXPECT_FALSE(save(path(GetParam().target), kNew, why));
+  EXPECT_EQ(why, GetParam().why);
+  EXPECT_EQ(names(), before);
+  EXPECT_EQ(readText(path("file")), kOld);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplaceFailureTest,
+    ::testing::Values(FailureCase{"OverAFolder", "folder", "not a regular file"},
+                      FailureCase{"MissingFolder", "none/file", "No such file or directory"},
+                      FailureCase{"UnderAFile", "file/file", "Not a directory"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Saved by user nobody, whom the file system holds to its permissions: in
+// place, the same file, nothing left beside it.
+void expectSavedInPlaceByNobody(const std::string &target) {
+  const ino_t before = statOf(target).st_ino;
+  const int status = inChild(
+      [&] {
+        std::string why;
+        return save(target, kNew, why) ? 0 : 1;
+      },
+      true);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readText(target), kNew);
+  EXPECT_EQ(statOf(target).st_ino, before);
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(fs::path(target).parent_path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::set<std::string>{"file"});
+}
+
+TEST_F(SafeFileTest, FileWritableInAFolderThatIsNotIsWrittenInPlace) {
+  NEEDS_ROOT();
+  const std::string target = path("file");
+  writeText(target, kOld);
+  ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+  expectSavedInPlaceByNobody(target);
+}
+
+TEST_F(SafeFileTest, FileWhoseOwnerCannotBeKeptIsWrittenInPlace) {
+  NEEDS_ROOT();
+  // root's file, writable by all, in a folder user nobody may write.
+  const std::string folder = path("open");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const std::string target = folder + "/file";
+  writeText(target, kOld);
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  expectSavedInPlaceByNobody(target);
+  EXPECT_EQ(statOf(target).st_uid, 0U);
+  EXPECT_EQ(statOf(target).st_mode & 07777, 0666);
+}
+
+TEST_F(SafeFileTest, FileSizeLimitFailsTheSaveInsteadOfKillingTheProcess) {
+  const std::string target = path("file");
+  writeText(target, kOld);
+  const int status = inChild([&] {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const struct rlimit limit = {100, 100};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    std::string why;
+    if (save(target, std::string(1000, 'x'), why)) return 3;
+    return why == std::strerror(EFBIG) ? 0 : 4;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readText(target), kOld);
+  EXPECT_EQ(names(), std::set<std::string>{"file"});
+}
+
+TEST_F(SafeFileTest, TerminationDuringASaveWaitsUntilTheFileIsWhole) {
+  const std::string target = path("big");
+  writeText(target, kOld);
+  // Large enough, and synced, for the save to be caught in the middle.
+  const std::string text(64 << 20, 'n');
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGTERM, SIG_DFL);
+    std::string why;
+    ::_exit(save(target, text, why) ? 0 : 1);
+  }
+  // Signalled as soon as the temporary file shows.
+  bool caught = false;
+  int status = 0;
+  while (!caught && ::waitpid(pid, &status, WNOHANG) == 0) {
+    caught = names().size() > 1;
+    if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (caught) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(caught) << "the save ended before it could be signalled";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(names(), std::set<std::string>{"big"});
+  EXPECT_EQ(fs::file_size(target), text.size());
+  EXPECT_EQ(readText(target), text);
+}
+
+}  // namespace
+}  // namespace fileio
