@@ -7,37 +7,16 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
-#include <memory>
 #include <string_view>
 
 #include "input.h"
+#include "safe_file.h"
 
 namespace portwise {
 
 namespace {
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, so that a failing close (a full disk, NFS) is seen.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using fileio::Fd;
 
 [[gnu::format(printf, 2, 3)]] void appendf(std::string &text, const char *format, ...) {
   char line[96];
@@ -48,53 +27,13 @@ class Fd {
   if (n > 0) text.append(line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1);
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Terminals, pipes and devices (/dev/stdout, /dev/full) cannot be replaced:
 // they are written where they are.
-bool writeInPlace(const std::string &name, std::string_view text, int extraFlags) {
-  Fd fd(::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | extraFlags, 0666));
+bool writeDevice(const std::string &name, std::string_view text) {
+  Fd fd(::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return false;
-  const bool written = writeAll(fd.get(), text);
+  const bool written = fileio::writeAll(fd.get(), text);
   return fd.close() && written;
-}
-
-std::string folderOf(const std::string &path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// A new file beside the old one, renamed over it only when every byte is on
-// disk: a failed save leaves the old file as it was, and a reader never sees
-// half a file.
-bool replaceAtomically(const std::string &target, std::string_view text) {
-  const std::string folder = folderOf(target);
-  std::string temporary;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temporary = folder + "/.portwise-" + std::to_string(::getpid()) + "-" +
-                std::to_string(attempt) + ".tmp";
-    // Mode 0666 so the umask decides, as for any newly created file.
-    raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) return false;
-  }
-  if (raw < 0) return false;
-  Fd fd(raw);
-  bool ok = writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-  ok = fd.close() && ok;
-  ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
 }
 
 bool sameFile(const struct stat &file, std::FILE *stream) {
@@ -108,26 +47,21 @@ bool saveText(State &state, const std::string &name, std::string_view text) {
   // Whatever the program printed so far comes first if the file turns out
   // to be our own output.
   if (std::fflush(state.out) != 0) return false;
+  if (fileio::plantedLink(name)) return false;
   struct stat file;
-  if (::stat(name.c_str(), &file) != 0) {
-    if (errno != ENOENT) return false;
-    struct stat link;
-    // A dangling symbolic link: create its target through it.
-    if (::lstat(name.c_str(), &link) == 0) return writeInPlace(name, text, O_CREAT | O_TRUNC);
-    return replaceAtomically(name, text);
+  if (::stat(name.c_str(), &file) == 0) {
+    // Our own standard output, even when redirected to a regular file: write
+    // through the stream, at its position, after what it already holds.
+    if (sameFile(file, state.out)) {
+      return std::fwrite(text.data(), 1, text.size(), state.out) == text.size() &&
+             std::fflush(state.out) == 0;
+    }
+    if (!S_ISREG(file.st_mode)) return writeDevice(name, text);
+  } else if (errno != ENOENT) {
+    return false;
   }
-  // Our own standard output, even when redirected to a regular file: write
-  // through the stream, at its position, after what it already holds.
-  if (sameFile(file, state.out)) {
-    return std::fwrite(text.data(), 1, text.size(), state.out) == text.size() &&
-           std::fflush(state.out) == 0;
-  }
-  if (!S_ISREG(file.st_mode)) return writeInPlace(name, text, 0);
-  // Replace the file a symbolic link points to, keeping the link.
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(name.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return false;
-  return replaceAtomically(resolved.get(), text);
+  std::string why;
+  return fileio::replaceFile(name, text, fileio::Sync::toDisk, why);
 }
 
 struct Warning {

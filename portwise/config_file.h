@@ -11,8 +11,10 @@ namespace portwise {
 // The file's text for the image, 33 lines.
 std::string FormatConfigFile(const BoardImage &image);
 
-// Saves the image. A regular file (or a new name) is replaced atomically;
-// anything else (a terminal, a pipe, a device) is written in place.
+// Saves the image. A regular file (or a new name) is replaced as
+// fileio::replaceFile does, keeping its mode, owner and links; anything
+// else (a terminal, a pipe, a device) is written in place. A link another
+// user planted in a shared folder is not followed.
 // Prints "Configuration Saved\n\n" or "Could not save file\n".
 bool WriteConfigFile(State &state, const std::string &name);
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "safe_file.h"
 #include "zebud.h"
 
 namespace zebud::sim {
@@ -197,36 +198,12 @@ void format(const Json &j, int indent, std::string &out) {
   out += "\n" + std::string(static_cast<size_t>(indent), ' ') + (j.is_array() ? "]" : "}");
 }
 
-// Replaces path with text: a temporary file in the same folder, then rename,
-// so a reader (or a process killed half-way) only ever sees a whole file.
-// No fsync: this is a simulation, and rename already keeps the file whole
+// Replaced whole (never half written, mode and owner kept), without fsync:
+// this is a simulation, and the replacement already keeps the file whole
 // against a killed process; only a power cut could lose the last change.
 void replaceFile(const std::string &path, const std::string &text) {
-  std::string temp = path + ".XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) throw FileError(systemError());
-  auto fail = [&](const std::string &why) {
-    ::unlink(temp.c_str());
-    throw FileError(why);
-  };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    // The new file takes the old one's place: keep its permissions.
-    if (::fchmod(fd.get(), st.st_mode & 07777) < 0) fail(systemError());
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd.get(), 0666 & ~mask) < 0) fail(systemError());
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(systemError());
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd.release()) < 0) fail(systemError());
-  if (::rename(temp.c_str(), path.c_str()) < 0) fail(systemError());
+  std::string why;
+  if (!fileio::replaceFile(path, text, fileio::Sync::none, why)) throw FileError(why);
 }
 
 bool matches(const Json &board, const BoardRef &ref) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -211,10 +212,10 @@ TEST(ConfigFile, SaveReplacesARegularFileAndKeepsALinkALink) {
   TempFolder folder;
   const auto target = folder.path("real.cfg");
   const auto link = folder.path("link.cfg");
-  const auto hardLink = folder.path("old.cfg");
   writeFile(target, "old contents");
   std::filesystem::create_symlink(target, link);
-  std::filesystem::create_hard_link(target, hardLink);
+  const int reader = ::open(target.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
 
   Session session;
   session.state.image = sampleImage();
@@ -223,11 +224,61 @@ TEST(ConfigFile, SaveReplacesARegularFileAndKeepsALinkALink) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(readFile(target), kSampleFile);
   // The old file was replaced, not rewritten: whoever still has it sees it whole.
-  EXPECT_EQ(readFile(hardLink), "old contents");
-  // Nothing is left behind but the three names.
+  std::string old(64, '\0');
+  old.resize(
+      static_cast<std::size_t>(std::max<ssize_t>(0, ::read(reader, old.data(), old.size()))));
+  ::close(reader);
+  EXPECT_EQ(old, "old contents");
+  // Nothing is left behind but the two names.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
                           std::filesystem::directory_iterator()),
-            3);
+            2);
+}
+
+// A save keeps what the file is: its mode, its owner and group, its other names.
+TEST(ConfigFile, SaveKeepsTheModeOfAPrivateFile) {
+  TempFolder folder;
+  const auto name = folder.path("board.cfg");
+  writeFile(name, "old contents");
+  ASSERT_EQ(::chmod(name.c_str(), 0600), 0);
+  Session session;
+  session.state.image = sampleImage();
+  EXPECT_TRUE(WriteConfigFile(session.state, name));
+  struct stat after {};
+  ASSERT_EQ(::stat(name.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600U);
+  EXPECT_EQ(readFile(name), kSampleFile);
+}
+
+TEST(ConfigFile, SaveByRootKeepsTheOwnerAndGroupOfAUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  constexpr uid_t kNobody = 65534;
+  TempFolder folder;
+  const auto name = folder.path("board.cfg");
+  writeFile(name, "old contents");
+  ASSERT_EQ(::chown(name.c_str(), kNobody, kNobody), 0);
+  Session session;
+  session.state.image = sampleImage();
+  EXPECT_TRUE(WriteConfigFile(session.state, name));
+  struct stat after {};
+  ASSERT_EQ(::stat(name.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, kNobody);
+  EXPECT_EQ(after.st_gid, kNobody);
+  EXPECT_EQ(readFile(name), kSampleFile);
+}
+
+TEST(ConfigFile, SaveKeepsAHardLinkedFileOneFile) {
+  TempFolder folder;
+  const auto name = folder.path("board.cfg");
+  const auto other = folder.path("other.cfg");
+  writeFile(name, std::string(2000, 'o'));  // longer than the new text: the rest goes
+  std::filesystem::create_hard_link(name, other);
+  Session session;
+  session.state.image = sampleImage();
+  EXPECT_TRUE(WriteConfigFile(session.state, name));
+  EXPECT_EQ(readFile(name), kSampleFile);
+  EXPECT_EQ(readFile(other), kSampleFile);
+  EXPECT_EQ(std::filesystem::hard_link_count(name), 2U);
 }
 
 TEST(ConfigFile, SaveWritesAPipeInPlace) {

@@ -118,13 +118,17 @@ class Haldenview(SimTestCase):
                     scaling.rmdir()
                 self.setUp_board()
                 preexec = make()
+                before = self.sim.read_bytes()
                 program = self.start(preexec)
                 self.wait_for_the_loop(program)
                 self.stop(program)
                 self.assertEqual(self.library_lines(), [])
                 self.assertEqual(self.board()["dio_out"], 0)
                 if preexec is not None:
-                    self.assertNotEqual(os.stat(self.sim).st_uid, 0)  # the start-up saved it as nobody
+                    # The start-up saved it as nobody, who cannot give a file
+                    # away: written in place, root's file stays root's.
+                    self.assertNotEqual(self.sim.read_bytes(), before)
+                    self.assertEqual(os.stat(self.sim).st_uid, 0)
 
 
 if __name__ == "__main__":
