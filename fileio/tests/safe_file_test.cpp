@@ -13,13 +13,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
+
+#include "support/case_names.h"
+#include "support/files.h"
 
 namespace fileio {
 namespace {
@@ -28,16 +29,8 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-std::string readText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::readText;
+using testsupport::writeText;
 
 struct stat statOf(const std::string &path) {
   struct stat st {};
@@ -64,13 +57,7 @@ int inChild(const std::function<int()> &body, bool asNobody = false) {
 // A fresh folder that user nobody can look into, removed afterwards.
 class SafeFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "fileio-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0); }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
@@ -83,7 +70,8 @@ class SafeFileTest : public ::testing::Test {
     return found;
   }
 
-  std::string dir_;
+  testsupport::ScratchDir scratch_;
+  const std::string &dir_ = scratch_.path();
 };
 
 bool isRoot() {
@@ -96,7 +84,7 @@ bool isRoot() {
 // --- links another user planted ---
 
 struct LinkCase {
-  const char *name;
+  const char *what;
   mode_t folderMode;
   uid_t folderOwner;
   uid_t linkOwner;      // kNobody, or 0 for the caller (root)
@@ -105,7 +93,7 @@ struct LinkCase {
 };
 
 std::ostream &operator<<(std::ostream &out, const LinkCase &c) {
-  return out << c.name;
+  return out << c.what;
 }
 
 class PlantedLinkTest : public SafeFileTest, public ::testing::WithParamInterface<LinkCase> {};
@@ -130,29 +118,30 @@ TEST_P(PlantedLinkTest, FollowsOnlyLinksTheKernelRuleAllows) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlantedLinkTest,
     ::testing::Values(
-        LinkCase{"OthersLinkInStickyWorldWritableFolder", 01777, 0, kNobody, "shared/link", true},
-        LinkCase{"ThroughItToAFile", 01777, 0, kNobody, "shared/link/file", true},
-        LinkCase{"ThroughOwnLinkThatLeadsToIt", 01777, 0, kNobody, "mine/file", true},
-        LinkCase{"AfterDotDot", 01777, 0, kNobody, "real/../shared/link/file", true},
-        LinkCase{"OwnLink", 01777, 0, 0, "shared/link/file", false},
-        LinkCase{"FolderOwnersLink", 01777, kNobody, kNobody, "shared/link/file", false},
-        LinkCase{"FolderNotSticky", 0777, 0, kNobody, "shared/link/file", false},
-        LinkCase{"FolderNotWorldWritable", 01775, 0, kNobody, "shared/link/file", false},
-        LinkCase{"NoLinkOnTheWay", 01777, 0, kNobody, "real/file", false},
-        LinkCase{"MissingFileBesideTheLink", 01777, 0, kNobody, "shared/none", false}),
-    [](const auto &info) { return std::string(info.param.name); });
+        LinkCase{"another user's link in a sticky world-writable folder", 01777, 0, kNobody,
+                 "shared/link", true},
+        LinkCase{"through it to a file", 01777, 0, kNobody, "shared/link/file", true},
+        LinkCase{"through own link that leads to it", 01777, 0, kNobody, "mine/file", true},
+        LinkCase{"after ..", 01777, 0, kNobody, "real/../shared/link/file", true},
+        LinkCase{"own link", 01777, 0, 0, "shared/link/file", false},
+        LinkCase{"the folder owner's link", 01777, kNobody, kNobody, "shared/link/file", false},
+        LinkCase{"folder not sticky", 0777, 0, kNobody, "shared/link/file", false},
+        LinkCase{"folder not world writable", 01775, 0, kNobody, "shared/link/file", false},
+        LinkCase{"no link on the way", 01777, 0, kNobody, "real/file", false},
+        LinkCase{"missing file beside the link", 01777, 0, kNobody, "shared/none", false}),
+    testsupport::ByWhat());
 
 // --- opening a regular file ---
 
 struct OpenCase {
-  const char *name;
+  const char *what;
   std::function<std::string(const std::string &dir)> make;  // returns the path to open
   int flags;
   const char *why;  // nullptr: opens
 };
 
 std::ostream &operator<<(std::ostream &out, const OpenCase &c) {
-  return out << c.name;
+  return out << c.what;
 }
 
 class OpenRegularTest : public SafeFileTest, public ::testing::WithParamInterface<OpenCase> {};
@@ -180,25 +169,25 @@ std::string fifo(const std::string &dir) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenRegularTest,
-    ::testing::Values(OpenCase{"RegularFile",
+    ::testing::Values(OpenCase{"regular file",
                                [](const std::string &dir) {
                                  writeText(dir + "/f", "x");
                                  return dir + "/f";
                                },
                                O_RDONLY, nullptr},
-                      OpenCase{"NewFile", [](const std::string &dir) { return dir + "/new"; },
+                      OpenCase{"new file", [](const std::string &dir) { return dir + "/new"; },
                                O_WRONLY | O_CREAT | O_APPEND, nullptr},
-                      OpenCase{"FifoForReading", fifo, O_RDONLY, "not a regular file"},
-                      OpenCase{"FifoForWritingWithNoReader", fifo, O_WRONLY | O_APPEND | O_CREAT,
-                               "not a regular file"},
-                      OpenCase{"Device",
+                      OpenCase{"fifo for reading", fifo, O_RDONLY, "not a regular file"},
+                      OpenCase{"fifo for writing with no reader", fifo,
+                               O_WRONLY | O_APPEND | O_CREAT, "not a regular file"},
+                      OpenCase{"device",
                                [](const std::string &) { return std::string("/dev/null"); },
                                O_WRONLY, "not a regular file"},
-                      OpenCase{"Folder", [](const std::string &dir) { return dir; }, O_RDONLY,
+                      OpenCase{"folder", [](const std::string &dir) { return dir; }, O_RDONLY,
                                "not a regular file"},
-                      OpenCase{"Missing", [](const std::string &dir) { return dir + "/none"; },
+                      OpenCase{"missing", [](const std::string &dir) { return dir + "/none"; },
                                O_RDONLY, "No such file or directory"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testsupport::ByWhat());
 
 TEST_F(SafeFileTest, OpenRefusesAPlantedLinkAndCreatesNothingThroughIt) {
   NEEDS_ROOT();
@@ -307,13 +296,13 @@ TEST_F(SafeFileTest, PlantedLinkIsNotFollowedAndItsTargetStaysUntouched) {
 }
 
 struct FailureCase {
-  const char *name;
+  const char *what;
   const char *target;
   const char *why;
 };
 
 std::ostream &operator<<(std::ostream &out, const FailureCase &c) {
-  return out << c.name;
+  return out << c.what;
 }
 
 class ReplaceFailureTest : public SafeFileTest,
@@ -332,10 +321,10 @@ TEST_P(ReplaceFailureTest, SaysWhyAndLeavesTheFolderAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplaceFailureTest,
-    ::testing::Values(FailureCase{"OverAFolder", "folder", "not a regular file"},
-                      FailureCase{"MissingFolder", "none/file", "No such file or directory"},
-                      FailureCase{"UnderAFile", "file/file", "Not a directory"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(FailureCase{"over a folder", "folder", "not a regular file"},
+                      FailureCase{"missing folder", "none/file", "No such file or directory"},
+                      FailureCase{"under a file", "file/file", "Not a directory"}),
+    testsupport::ByWhat());
 
 // Saved by user nobody, whom the file system holds to its permissions: in
 // place, the same file, nothing left beside it.
