@@ -44,11 +44,11 @@ std::string AdCodeText(std::int16_t sample) {
 }
 
 std::string AdVoltText(const ScalingSettings &settings, std::int16_t sample) {
-  return FormatText("%4.3f", AdToVolts(settings, sample));
+  return FixedText(AdToVolts(settings, sample), 3);  // "%4.3f" ("0.000" is already 5 wide)
 }
 
 std::string DaVoltText(const ScalingSettings &settings, std::int32_t code) {
-  return FormatText("%1.2f", DaToVolts(settings, code));
+  return FixedText(DaToVolts(settings, code), 2);  // "%1.2f"
 }
 
 }  // namespace halden

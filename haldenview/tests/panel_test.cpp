@@ -3,13 +3,20 @@
 // board: what the user sees and what reaches the board.
 #include <unistd.h>
 
+#include <clocale>
+#include <cstdio>
+#include <optional>
+#include <string>
+
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
+#include <QProcess>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QSlider>
@@ -20,6 +27,7 @@
 #include "monitor.h"
 #include "monitor_harness.h"
 #include "panel.h"
+#include "support/env.h"
 
 using halden::Panel;
 
@@ -48,6 +56,23 @@ QJsonArray constantSamples(int value = 0) {
   return ad;
 }
 
+// The C library's locale for one scope, as the Qt application object sets it
+// from the user's environment.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char *name) : saved_(std::setlocale(LC_ALL, nullptr)) {
+    ok_ = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ScopedLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+  ScopedLocale(const ScopedLocale &) = delete;
+  ScopedLocale &operator=(const ScopedLocale &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string saved_;
+  bool ok_ = false;
+};
+
 }  // namespace
 
 class PanelTest : public QObject {
@@ -68,6 +93,7 @@ class PanelTest : public QObject {
   void failingLibraryShowsTwoMessagesThenRuns();
   void eventsAreServedInsideTheLoop();
   void closingFreesTheLibraryAndEndsTheLoop();
+  void numbersHaveADecimalPointInAnyLocale();
 
  private:
   // Writes the board file (and hald.cfg if given), then starts the monitor
@@ -337,6 +363,31 @@ void PanelTest::closingFreesTheLibraryAndEndsTheLoop() {
   const QStringList lines = trace();
   QCOMPARE(lines.last(), QString("zebFree = 0"));
   QVERIFY(lines.filter("zebFreeBoard").isEmpty());  // the board is left as it is
+}
+
+void PanelTest::numbersHaveADecimalPointInAnyLocale() {
+  // A German locale, whose decimal sign is a comma, generated here: few
+  // machines have one installed.
+  const QString locales = harness_.path("locales");
+  QVERIFY(QDir().mkdir(locales));
+  QProcess::execute("localedef", {"-i", "de_DE", "-f", "UTF-8", locales + "/de_DE.UTF-8"});
+  const testsupport::ScopedEnv path("LOCPATH", QFile::encodeName(locales).toStdString());
+  const ScopedLocale german("de_DE.UTF-8");
+  if (!german.ok()) QSKIP("no comma-decimal locale can be generated on this machine");
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f", 2.5);
+  QCOMPARE(QString(text), QString("2,5"));  // the C library does use the comma now
+
+  QJsonArray ad = constantSamples();
+  ad[0] = -32768;
+  // The file is read with points too: its A/D range is 0.5..5.5 V.
+  start(boardsFile(ad, 0), "ADMAX=5.5\r\nADMIN=0.5\r\nDAMAX=7.5\r\nDAMIN=-2.5\r\n");
+  Panel &p = panel();
+  QTRY_COMPARE(p.row(0).voltText(), QString("0.500"));
+  QCOMPARE(p.row(2).voltText(), QString("3.000"));
+  for (int k = 0; k < 4; ++k) QCOMPARE(p.daColumn(k).voltText(), QString("2.50"));
+  QTest::keyClick(harness_.slider(3), Qt::Key_Home);
+  QCOMPARE(p.daColumn(3).voltText(), QString("7.50"));
 }
 
 QTEST_MAIN(PanelTest)
