@@ -2,26 +2,29 @@
 // Haldenview: the live panel of the Halden data-acquisition board.
 #include <QApplication>
 #include <cstdio>
-#include <cstdlib>
 
-#include "board.h"
+#include "command_line.h"
 #include "monitor.h"
 
-namespace {
-
-// Without a window system there is no panel to show: the program ends with
-// status 0 before it reads its scaling file or opens the board.
-void EndWithoutWindowSystem(QtMsgType type, const QMessageLogContext &context,
-                            const QString &message) {
-  std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-  if (type == QtFatalMsg) std::_Exit(0);
-}
-
-}  // namespace
-
 int main(int argc, char *argv[]) {
-  qInstallMessageHandler(EndWithoutWindowSystem);
-  QApplication app(argc, argv);
+  std::string error;
+  const auto options = halden::ParseCommandLine({argv + 1, argv + argc}, error);
+  if (!options) {
+    std::fprintf(stderr, "Haldenview: %s\nTry 'Haldenview --help' for more information.\n",
+                 error.c_str());
+    return 2;
+  }
+  if (options->help || options->version) {
+    const std::string text = options->help ? halden::UsageText() : halden::VersionText();
+    return std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
+  }
+
+  // Qt sees the program's name alone; no display ends the program here,
+  // before the scaling file is read or the library opened.
+  int qtArgc = 1;
+  char *qtArgv[] = {argv[0], nullptr};
+  qInstallMessageHandler(halden::EndWithoutDisplay);
+  QApplication app(qtArgc, qtArgv);
   qInstallMessageHandler(nullptr);
   QGuiApplication::setDesktopFileName(QStringLiteral("haldenview"));  // its menu entry and icon
 

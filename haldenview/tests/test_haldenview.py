@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Haldenview as a user runs it: the real program on a private X server."""
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -12,15 +13,18 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import x11client  # noqa: E402
 
 TITLE = "Corvane Corporation Halden Monitor"
+# The version the build gave the programs, from its generated header.
+VERSION = re.search(r'BOARDTOOLS_VERSION "([^"]+)"',
+                    (BIN.parent / "generated" / "boardtools_version.h").read_text()).group(1)
 # Under LeakSanitizer: what the X11 platform's libraries keep until exit.
 LSAN = "suppressions=" + str(pathlib.Path(__file__).resolve().parent / "lsan.supp")
 
 
 class Haldenview(SimTestCase):
-    def start(self, display):
-        env = self.env(DISPLAY=display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=str(self.dir),
+    def start(self, display, platform="xcb", *args):
+        env = self.env(DISPLAY=display, QT_QPA_PLATFORM=platform, XDG_RUNTIME_DIR=str(self.dir),
                        LSAN_OPTIONS=LSAN)
-        program = subprocess.Popen([str(BIN / "Haldenview")], cwd=self.dir, env=env,
+        program = subprocess.Popen([str(BIN / "Haldenview"), *args], cwd=self.dir, env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait()))
         return program
@@ -42,14 +46,42 @@ class Haldenview(SimTestCase):
         self.assertEqual(lines[-1], "zebFree = 0")
         self.assertFalse([line for line in lines if line.startswith("zebFreeBoard")])
 
-    def test_without_a_window_system_ends_with_status_0_before_opening_the_library(self):
+    def test_without_a_window_system_ends_with_one_line_and_status_1_before_opening_the_library(self):
         self.write_sim([daq_board()])
-        program = self.start(":65000")  # no X server there
-        _, err = program.communicate(timeout=20)
-        self.assertEqual(program.returncode, 0)
-        self.assertIn(b"display", err)
-        self.assertEqual(self.trace_lines(), [])
+        for name, platform, display in (("no X server", "xcb", ":65000"),
+                                        ("no such platform", "nowhere", ":65000")):
+            with self.subTest(name):
+                self.trace.unlink(missing_ok=True)
+                program = self.start(display, platform)
+                _, err = program.communicate(timeout=20)
+                self.assertEqual(program.returncode, 1)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith(b"Haldenview: cannot open the display ("), err)
+                self.assertIn(f"QT_QPA_PLATFORM={platform}, DISPLAY={display}".encode(), err)
+                self.assertEqual(self.trace_lines(), [])
 
+    def test_own_options_need_no_display_and_qt_options_are_refused(self):
+        self.write_sim([daq_board()])
+        version = b"Haldenview (board-tools) " + VERSION.encode() + b"\n"
+        for args, status, out, err in (
+                (["--version"], 0, version, b""),
+                (["--help"], 0, b"Usage: Haldenview [OPTION]\n", b""),
+                # Qt's options would retitle, move or mirror the panel.
+                (["-qwindowtitle", "Other"], 2, b"", b"Haldenview: unknown option '-qwindowtitle'\n"),
+                (["-geometry", "+200+100"], 2, b"", b"Haldenview: unknown option '-geometry'\n"),
+                (["-reverse"], 2, b"", b"Haldenview: unknown option '-reverse'\n"),
+                (["board.cfg"], 2, b"", b"Haldenview: unexpected argument 'board.cfg'\n"),
+                (["-\x1b[2J"], 2, b"", b"Haldenview: unknown option '-\\x1b[2J'\n")):
+            with self.subTest(" ".join(args)):
+                self.trace.unlink(missing_ok=True)
+                program = self.start(":65000", "xcb", *args)  # no display needed
+                got_out, got_err = program.communicate(timeout=20)
+                self.assertEqual(program.returncode, status, got_err)
+                self.assertTrue(got_out.startswith(out), got_out)
+                self.assertTrue(got_err.startswith(err), got_err)
+                if status:
+                    self.assertIn(b"Try 'Haldenview --help'", got_err)
+                self.assertEqual(self.trace_lines(), [])
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "command_line.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "boardtools_version.h"
+#include "text.h"
+
+namespace halden {
+
+namespace {
+
+// Bytes from the command line or the environment as they may be shown on a
+// terminal: control bytes, backslashes and bytes above 0x7e as \xNN.
+std::string Printable(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e || byte == '\\') {
+      shown += FormatText("\\x%02x", byte);
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+std::string Setting(const char *name) {
+  const char *value = std::getenv(name);
+  return value ? FormatText("%s=", name) + Printable(value) : FormatText("%s unset", name);
+}
+
+}  // namespace
+
+std::optional<Options> ParseCommandLine(std::span<char *const> args, std::string &error) {
+  Options options;
+  for (const char *arg : args) {
+    const std::string_view word(arg);
+    if (word == "--help") {
+      options.help = true;
+    } else if (word == "--version") {
+      options.version = true;
+    } else {
+      error = (word.starts_with('-') ? "unknown option '" : "unexpected argument '") +
+              Printable(word) + "'";
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+std::string UsageText() {
+  return "Usage: Haldenview [OPTION]\n"
+         "The live panel of the Halden data-acquisition board.\n"
+         "\n"
+         "  --help      show this help and end\n"
+         "  --version   show the version and end\n"
+         "\n"
+         "The volt ranges come from hald.cfg in the current directory. Qt's own\n"
+         "options are not taken: QT_QPA_PLATFORM chooses the platform.\n"
+         "See Haldenview(1).\n";
+}
+
+std::string VersionText() {
+  return "Haldenview (" BOARDTOOLS_PACKAGE ") " BOARDTOOLS_VERSION "\n";
+}
+
+void EndWithoutDisplay(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+  if (type == QtFatalMsg) {
+    std::fprintf(stderr, "Haldenview: cannot open the display (%s, %s, %s)\n",
+                 Setting("QT_QPA_PLATFORM").c_str(), Setting("DISPLAY").c_str(),
+                 Setting("WAYLAND_DISPLAY").c_str());
+    std::_Exit(EXIT_FAILURE);
+  }
+  // Warnings of the platforms tried on the way are the fatal line's detail.
+  if (context.category && std::strncmp(context.category, "qt.qpa.", 7) == 0) return;
+  std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+}  // namespace halden
