@@ -7,21 +7,27 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "config_file.h"
-#include "support.h"
+#include "scripted_state.h"
+#include "support/case_names.h"
+#include "support/files.h"
 
 namespace portwise {
 namespace {
 
 using testing::describe;
-using testing::readFile;
 using testing::sampleImage;
-using testing::Session;
-using testing::TempFolder;
-using testing::writeFile;
+using testing::ScriptedState;
+using testsupport::ByWhat;
+using testsupport::PrintTo;
+using testsupport::readText;
+using testsupport::ScratchDir;
+using testsupport::writeText;
 
 std::string portLines(int number, const char *address, int interrupt, const char *protocol) {
   return "[PORT " + std::to_string(number) + "]\r\nADDRESS=" + address +
@@ -43,15 +49,15 @@ TEST(ConfigFile, FormatsThirtyThreeCrLfLines) {
 }
 
 TEST(ConfigFile, RoundTrip) {
-  TempFolder folder;
-  const std::string name = folder.path("board.cfg");
-  Session writer;
+  ScratchDir folder;
+  const std::string name = folder.file("board.cfg");
+  ScriptedState writer;
   writer.state.image = sampleImage();
   writer.state.image.ports[2] = {-8, -1, 2};  // odd values survive too
   EXPECT_TRUE(WriteConfigFile(writer.state, name));
   EXPECT_EQ(writer.output(), "Configuration Saved\n\n");
 
-  Session reader;
+  ScriptedState reader;
   EXPECT_TRUE(ReadConfigFile(reader.state, name));
   BoardImage expected = writer.state.image;
   expected.loaded = true;
@@ -152,38 +158,41 @@ const ReadCase kReadCases[] = {
      {{-1, 0x300, 0, 0}, {0, 0x3f8, 20, 2}}},
 };
 
-TEST(ConfigFile, TolerantReader) {
-  TempFolder folder;
-  const std::string name = folder.path("board.cfg");
-  for (const ReadCase &c : kReadCases) {
-    writeFile(name, c.file);
-    Session session;
-    session.state.image = startImage();
-    EXPECT_TRUE(ReadConfigFile(session.state, name)) << c.what;
+class TolerantReader : public ::testing::TestWithParam<ReadCase> {};
 
-    BoardImage expected = startImage();
-    expected.loaded = true;  // whatever matched, the file counts as loaded
-    for (const auto &change : c.changes) {
-      if (change[0] < 0) {
-        expected.base = static_cast<std::uint32_t>(change[1]);
-      } else {
-        expected.ports[change[0]] = {static_cast<std::int32_t>(change[1]),
-                                     static_cast<std::int32_t>(change[2]),
-                                     static_cast<std::int32_t>(change[3])};
-      }
+TEST_P(TolerantReader, LoadsWhatMatchesAndKeepsTheRest) {
+  const ReadCase &c = GetParam();
+  ScratchDir folder;
+  const std::string name = folder.file("board.cfg");
+  writeText(name, c.file);
+  ScriptedState session;
+  session.state.image = startImage();
+  EXPECT_TRUE(ReadConfigFile(session.state, name));
+
+  BoardImage expected = startImage();
+  expected.loaded = true;  // whatever matched, the file counts as loaded
+  for (const auto &change : c.changes) {
+    if (change[0] < 0) {
+      expected.base = static_cast<std::uint32_t>(change[1]);
+    } else {
+      expected.ports[change[0]] = {static_cast<std::int32_t>(change[1]),
+                                   static_cast<std::int32_t>(change[2]),
+                                   static_cast<std::int32_t>(change[3])};
     }
-    EXPECT_EQ(describe(session.state.image), describe(expected)) << c.what;
-    EXPECT_TRUE(session.output().ends_with("Configuration loaded to memory\n\n")) << c.what;
   }
+  EXPECT_EQ(describe(session.state.image), describe(expected));
+  EXPECT_TRUE(session.output().ends_with("Configuration loaded to memory\n\n"));
 }
 
+INSTANTIATE_TEST_SUITE_P(Files, TolerantReader, ::testing::ValuesIn(kReadCases), ByWhat());
+
 TEST(ConfigFile, ValuesTheBoardCannotHoldLoadWithAWarningNamingThePort) {
-  TempFolder folder;
-  const std::string name = folder.path("board.cfg");
-  writeFile(name, "BASEADDRESS=300\r\n" + portLines(1, "3f8", 4, "0 RS232") +
+  ScratchDir folder;
+  const std::string name = folder.file("board.cfg");
+  writeText(name, "BASEADDRESS=300\r\n" + portLines(1, "3f8", 4, "0 RS232") +
                       portLines(2, "2f8", 256, "4 RS485") + portLines(3, "3e8", -1, "-1 RS485") +
                       portLines(4, "2e8", 255, "3 RS485"));
-  Session session;
+  ScriptedState session;
   EXPECT_TRUE(ReadConfigFile(session.state, name));
   EXPECT_EQ(session.output(),
             "Warning: port 1 ([PORT 2]): interrupt 256 is outside 0 to 255\n"
@@ -196,33 +205,44 @@ TEST(ConfigFile, ValuesTheBoardCannotHoldLoadWithAWarningNamingThePort) {
   EXPECT_TRUE(session.state.image.loaded);
 }
 
-TEST(ConfigFile, AFileThatCannotBeOpenedLeavesTheImageAlone) {
-  TempFolder folder;
-  for (const std::string &name :
-       {folder.path("missing.cfg").string(), folder.path().string(), std::string(5000, 'x')}) {
-    Session session;
-    session.state.image = startImage();
-    EXPECT_FALSE(ReadConfigFile(session.state, name)) << name.substr(0, 60);
-    EXPECT_EQ(session.output(), "Could not open file\n");
-    EXPECT_EQ(describe(session.state.image), describe(startImage()));
-  }
+struct UnopenableCase {
+  const char *what;
+  std::string name;  // relative to a scratch folder
+};
+
+class Unopenable : public ::testing::TestWithParam<UnopenableCase> {};
+
+TEST_P(Unopenable, AFileThatCannotBeOpenedLeavesTheImageAlone) {
+  ScratchDir folder;
+  const std::string name = folder.file(GetParam().name);
+  ScriptedState session;
+  session.state.image = startImage();
+  EXPECT_FALSE(ReadConfigFile(session.state, name)) << name.substr(0, 60);
+  EXPECT_EQ(session.output(), "Could not open file\n");
+  EXPECT_EQ(describe(session.state.image), describe(startImage()));
 }
 
+INSTANTIATE_TEST_SUITE_P(Names, Unopenable,
+                         ::testing::Values(UnopenableCase{"missing file", "missing.cfg"},
+                                           UnopenableCase{"a folder", "."},
+                                           UnopenableCase{"name too long", std::string(5000, 'x')}),
+                         ByWhat());
+
 TEST(ConfigFile, SaveReplacesARegularFileAndKeepsALinkALink) {
-  TempFolder folder;
-  const auto target = folder.path("real.cfg");
-  const auto link = folder.path("link.cfg");
-  writeFile(target, "old contents");
+  ScratchDir folder;
+  const auto target = folder.file("real.cfg");
+  const auto link = folder.file("link.cfg");
+  writeText(target, "old contents");
   std::filesystem::create_symlink(target, link);
   const int reader = ::open(target.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
 
-  Session session;
+  ScriptedState session;
   session.state.image = sampleImage();
   EXPECT_TRUE(WriteConfigFile(session.state, link));
   EXPECT_EQ(session.output(), "Configuration Saved\n\n");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(readFile(target), kSampleFile);
+  EXPECT_EQ(readText(target), kSampleFile);
   // The old file was replaced, not rewritten: whoever still has it sees it whole.
   std::string old(64, '\0');
   old.resize(
@@ -237,57 +257,57 @@ TEST(ConfigFile, SaveReplacesARegularFileAndKeepsALinkALink) {
 
 // A save keeps what the file is: its mode, its owner and group, its other names.
 TEST(ConfigFile, SaveKeepsTheModeOfAPrivateFile) {
-  TempFolder folder;
-  const auto name = folder.path("board.cfg");
-  writeFile(name, "old contents");
+  ScratchDir folder;
+  const auto name = folder.file("board.cfg");
+  writeText(name, "old contents");
   ASSERT_EQ(::chmod(name.c_str(), 0600), 0);
-  Session session;
+  ScriptedState session;
   session.state.image = sampleImage();
   EXPECT_TRUE(WriteConfigFile(session.state, name));
   struct stat after {};
   ASSERT_EQ(::stat(name.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0600U);
-  EXPECT_EQ(readFile(name), kSampleFile);
+  EXPECT_EQ(readText(name), kSampleFile);
 }
 
 TEST(ConfigFile, SaveByRootKeepsTheOwnerAndGroupOfAUsersFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
   constexpr uid_t kNobody = 65534;
-  TempFolder folder;
-  const auto name = folder.path("board.cfg");
-  writeFile(name, "old contents");
+  ScratchDir folder;
+  const auto name = folder.file("board.cfg");
+  writeText(name, "old contents");
   ASSERT_EQ(::chown(name.c_str(), kNobody, kNobody), 0);
-  Session session;
+  ScriptedState session;
   session.state.image = sampleImage();
   EXPECT_TRUE(WriteConfigFile(session.state, name));
   struct stat after {};
   ASSERT_EQ(::stat(name.c_str(), &after), 0);
   EXPECT_EQ(after.st_uid, kNobody);
   EXPECT_EQ(after.st_gid, kNobody);
-  EXPECT_EQ(readFile(name), kSampleFile);
+  EXPECT_EQ(readText(name), kSampleFile);
 }
 
 TEST(ConfigFile, SaveKeepsAHardLinkedFileOneFile) {
-  TempFolder folder;
-  const auto name = folder.path("board.cfg");
-  const auto other = folder.path("other.cfg");
-  writeFile(name, std::string(2000, 'o'));  // longer than the new text: the rest goes
+  ScratchDir folder;
+  const auto name = folder.file("board.cfg");
+  const auto other = folder.file("other.cfg");
+  writeText(name, std::string(2000, 'o'));  // longer than the new text: the rest goes
   std::filesystem::create_hard_link(name, other);
-  Session session;
+  ScriptedState session;
   session.state.image = sampleImage();
   EXPECT_TRUE(WriteConfigFile(session.state, name));
-  EXPECT_EQ(readFile(name), kSampleFile);
-  EXPECT_EQ(readFile(other), kSampleFile);
+  EXPECT_EQ(readText(name), kSampleFile);
+  EXPECT_EQ(readText(other), kSampleFile);
   EXPECT_EQ(std::filesystem::hard_link_count(name), 2U);
 }
 
 TEST(ConfigFile, SaveWritesAPipeInPlace) {
-  TempFolder folder;
-  const auto fifo = folder.path("fifo");
+  ScratchDir folder;
+  const auto fifo = folder.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  Session session;
+  ScriptedState session;
   session.state.image = sampleImage();
   EXPECT_TRUE(WriteConfigFile(session.state, fifo));
   EXPECT_EQ(session.output(), "Configuration Saved\n\n");
@@ -325,37 +345,44 @@ class FileSizeLimit {
   void (*previous_)(int) = SIG_DFL;
 };
 
-TEST(ConfigFile, AFailedSaveSaysSoAndLeavesTheOldFile) {
-  TempFolder folder;
-  const auto existing = folder.path("board.cfg");
-  writeFile(existing, "old contents");
-  struct Case {
-    const char *what;
-    std::string name;
-    bool fullDisk;
-  } cases[] = {
-      {"write fails part way", existing, true},
-      {"folder missing", folder.path("no/such/board.cfg"), false},
-      {"a file stands where the folder should be", (existing / "x.cfg").string(), false},
-      {"name too long", folder.path(std::string(300, 'n')).string(), false},
-      {"device full", "/dev/full", false},
-  };
-  for (const Case &c : cases) {
-    Session session;
-    session.state.image = sampleImage();
-    {
-      std::optional<FileSizeLimit> limit;
-      if (c.fullDisk) limit.emplace(100);
-      EXPECT_FALSE(WriteConfigFile(session.state, c.name)) << c.what;
-    }
-    EXPECT_EQ(session.output(), "Could not save file\n") << c.what;
-    EXPECT_EQ(readFile(existing), "old contents") << c.what;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
-                            std::filesystem::directory_iterator()),
-              1)
-        << c.what << ": a temporary file was left behind";
+struct FailedSaveCase {
+  const char *what;
+  std::string name;  // relative to a scratch folder that holds "board.cfg"
+  bool fullDisk;
+};
+
+class FailedSave : public ::testing::TestWithParam<FailedSaveCase> {};
+
+TEST_P(FailedSave, SaysSoAndLeavesTheOldFile) {
+  const FailedSaveCase &c = GetParam();
+  ScratchDir folder;
+  const std::string existing = folder.file("board.cfg");
+  writeText(existing, "old contents");
+  const std::string name = c.name.starts_with("/") ? c.name : folder.file(c.name);
+  ScriptedState session;
+  session.state.image = sampleImage();
+  {
+    std::optional<FileSizeLimit> limit;
+    if (c.fullDisk) limit.emplace(100);
+    EXPECT_FALSE(WriteConfigFile(session.state, name));
   }
+  EXPECT_EQ(session.output(), "Could not save file\n");
+  EXPECT_EQ(readText(existing), "old contents");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "a temporary file was left behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailedSave,
+    ::testing::Values(FailedSaveCase{"write fails part way", "board.cfg", true},
+                      FailedSaveCase{"folder missing", "no/such/board.cfg", false},
+                      FailedSaveCase{"a file stands where the folder should be", "board.cfg/x.cfg",
+                                     false},
+                      FailedSaveCase{"name too long", std::string(300, 'n'), false},
+                      FailedSaveCase{"device full", "/dev/full", false}),
+    ByWhat());
 
 }  // namespace
 }  // namespace portwise

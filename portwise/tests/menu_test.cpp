@@ -7,15 +7,19 @@
 #include <string>
 
 #include "commands.h"
-#include "support.h"
+#include "scripted_state.h"
+#include "support/case_names.h"
+#include "support/files.h"
 
 namespace portwise {
 namespace {
 
 using testing::describe;
-using testing::readFile;
-using testing::Session;
-using testing::TempFolder;
+using testing::ScriptedState;
+using testsupport::ByWhat;
+using testsupport::PrintTo;
+using testsupport::readText;
+using testsupport::ScratchDir;
 
 std::string format(const char *pattern, unsigned value) {
   char text[128];
@@ -79,15 +83,18 @@ const MenuCase kMenuCases[] = {
      kAskBase + menuPass(0x300) + menuPass(0x300) + "\nEnter filename: ", 0x300},
 };
 
-TEST(Menu, ScriptedSessions) {
-  for (const MenuCase &c : kMenuCases) {
-    Session session(c.script);
-    RunMenu(session.state);
-    EXPECT_EQ(session.output(), c.output) << c.what;
-    EXPECT_EQ(session.state.image.base, c.base) << c.what;
-    EXPECT_FALSE(session.state.image.loaded) << c.what;
-  }
+class MenuScript : public ::testing::TestWithParam<MenuCase> {};
+
+TEST_P(MenuScript, ShowsTheMenuAndKeepsTheBase) {
+  const MenuCase &c = GetParam();
+  ScriptedState session(c.script);
+  RunMenu(session.state);
+  EXPECT_EQ(session.output(), c.output);
+  EXPECT_EQ(session.state.image.base, c.base);
+  EXPECT_FALSE(session.state.image.loaded);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, MenuScript, ::testing::ValuesIn(kMenuCases), ByWhat());
 
 std::string listing(const BoardImage &image) {
   std::string text = format("Base Address: 0x%x\n", image.base);
@@ -131,7 +138,7 @@ TEST(Menu, ManualEntryThenTheListingAndMenuComeTwice) {
               ":\nEnter Address in HEX: Enter interrupt in DEC: " + kProtocolPrompt;
   }
   script += "q\n";
-  Session session(script);
+  ScriptedState session(script);
   RunMenu(session.state);
 
   const BoardImage expected = typedImage(true);
@@ -150,7 +157,7 @@ TEST(ManualEntry, RefusesValuesTheBoardCannotHoldAndAsksAgain) {
                                           : 2) +
               "\n";
   }
-  Session session(script);
+  ScriptedState session(script);
   ManualEntry(session.state);
   EXPECT_EQ(describe(session.state.image), describe(typedImage(true)));
   const std::string out = session.output();
@@ -168,7 +175,7 @@ TEST(ManualEntry, WithoutSorvanTheProtocolsKeepTheirValues) {
   for (int n = 0; n < kPortCount; ++n) {
     script += format("%x ", 0x100 + 8 * n) + std::to_string(3 + n) + "\n";
   }
-  Session session(script);
+  ScriptedState session(script);
   session.state.image.ports[2].protocol = 3;
   ManualEntry(session.state);
   BoardImage expected = typedImage(false);
@@ -180,7 +187,7 @@ TEST(ManualEntry, WithoutSorvanTheProtocolsKeepTheirValues) {
 TEST(ManualEntry, AnswersThatDoNotScanKeepTheFieldsAndStayInTheInput) {
   // "yes" does not scan: the Sorvan answer counts as 0 and every later prompt
   // meets the same word, so nothing changes and nothing loops.
-  Session session("2a8\nyes\n");
+  ScriptedState session("2a8\nyes\n");
   session.state.image.ports[5] = {0x3f8, 300, 7};
   ManualEntry(session.state);
   EXPECT_EQ(session.state.image.base, 0x2a8u);
@@ -191,30 +198,42 @@ TEST(ManualEntry, AnswersThatDoNotScanKeepTheFieldsAndStayInTheInput) {
   EXPECT_EQ(console::readLine(*session.state.in), "yes");
 }
 
-TEST(ManualEntry, EndOfInputPartWayLeavesNothingLoaded) {
-  for (const char *script : {"", "2a8\n", "2a8\n1\n100 4 0\n108", "2a8\n1\n100 999\n"}) {
-    Session session(script);
-    ManualEntry(session.state);
-    EXPECT_TRUE(session.state.inputEnded) << script;
-    EXPECT_FALSE(session.state.image.loaded) << script;
-  }
+struct EndOfInputCase {
+  const char *what;
+  const char *script;
+};
+
+class EndOfInput : public ::testing::TestWithParam<EndOfInputCase> {};
+
+TEST_P(EndOfInput, PartWayThroughManualEntryLeavesNothingLoaded) {
+  ScriptedState session(GetParam().script);
+  ManualEntry(session.state);
+  EXPECT_TRUE(session.state.inputEnded);
+  EXPECT_FALSE(session.state.image.loaded);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Places, EndOfInput,
+    ::testing::Values(EndOfInputCase{"at once", ""}, EndOfInputCase{"after the base", "2a8\n"},
+                      EndOfInputCase{"inside a port's line", "2a8\n1\n100 4 0\n108"},
+                      EndOfInputCase{"after an interrupt out of range", "2a8\n1\n100 999\n"}),
+    ByWhat());
+
 TEST(Menu, SavesAndLoadsFilesByName) {
-  TempFolder folder;
-  const std::string name = folder.path("menu.cfg");
+  ScratchDir folder;
+  const std::string name = folder.file("menu.cfg");
   // Manual entry without Sorvan, save with 7, change the base with 9, load with 3.
   std::string script = "0\n2\n2a8 0\n";
   for (int n = 0; n < kPortCount; ++n) script += format("%x ", 0x100 + 8 * n) + "4\n";
   script += "7\n" + name + "\n9\n300\n3\n" + name + "\nq\n";
-  Session session(script);
+  ScriptedState session(script);
   RunMenu(session.state);
   EXPECT_EQ(session.state.image.base, 0x2a8u);  // from the file
   std::string out = session.output();
   EXPECT_NE(out.find("\nEnter filename: Configuration Saved\n\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nEnter filename: Configuration loaded to memory\n\n"), std::string::npos)
       << out;
-  EXPECT_TRUE(readFile(name).starts_with("BASEADDRESS=2a8\r\n[PORT 1]\r\nADDRESS=100\r\n"));
+  EXPECT_TRUE(readText(name).starts_with("BASEADDRESS=2a8\r\n[PORT 1]\r\nADDRESS=100\r\n"));
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 #include <string>
 
 #include "board.h"
+#include "support/case_names.h"
 
 namespace portwise {
 namespace {
+
+using testsupport::ByWhat;
+using testsupport::PrintTo;
 
 BoardImage withProtocols(const std::array<std::int32_t, kPortCount> &codes) {
   BoardImage image;
@@ -35,15 +39,18 @@ const PackCase kPackCases[] = {
     {"huge code", {INT32_MAX, 0, 0, 0, 0, 0, 0, INT32_MIN}, 0xFF, 0x00},
 };
 
-TEST(Packing, PacksTwoBitsPerPortWithoutMasking) {
-  for (const PackCase &c : kPackCases) {
-    const PackedProtocols packed = packProtocols(withProtocols(c.codes));
-    EXPECT_EQ(packed.low, c.low) << c.what;
-    EXPECT_EQ(packed.high, c.high) << c.what;
-  }
+class Packing : public ::testing::TestWithParam<PackCase> {};
+
+TEST_P(Packing, PacksTwoBitsPerPortWithoutMasking) {
+  const PackCase &c = GetParam();
+  const PackedProtocols packed = packProtocols(withProtocols(c.codes));
+  EXPECT_EQ(packed.low, c.low);
+  EXPECT_EQ(packed.high, c.high);
 }
 
-TEST(Packing, UnpackingGivesTheCodesBack) {
+INSTANTIATE_TEST_SUITE_P(Codes, Packing, ::testing::ValuesIn(kPackCases), ByWhat());
+
+TEST(Unpacking, GivesTheCodesBack) {
   const std::array<std::int32_t, kPortCount> codes{0, 1, 3, 0, 3, 3, 0, 1};
   const PackedProtocols packed{0x34, 0x4F};
   for (int n = 0; n < kPortCount; ++n) EXPECT_EQ(unpackProtocol(packed, n), codes[n]) << n;
@@ -56,14 +63,26 @@ TEST(Packing, UnpackingGivesTheCodesBack) {
   EXPECT_EQ(unpackProtocol({0x00, 0x80}, 7), 2);
 }
 
-TEST(Packing, ProtocolNames) {
-  const struct {
-    std::int32_t code;
-    const char *name;
-  } cases[] = {{0, "RS232"}, {1, "RS422"},  {2, "RS485"},
-               {3, "RS485"}, {-1, "RS485"}, {99, "RS485"}};
-  for (const auto &c : cases) EXPECT_STREQ(protocolName(c.code), c.name) << c.code;
+struct NameCase {
+  std::int32_t code;
+  const char *name;
+};
+
+class ProtocolName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ProtocolName, NamesEveryCode) {
+  EXPECT_STREQ(protocolName(GetParam().code), GetParam().name);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codes, ProtocolName,
+                         ::testing::Values(NameCase{0, "RS232"}, NameCase{1, "RS422"},
+                                           NameCase{2, "RS485"}, NameCase{3, "RS485"},
+                                           NameCase{-1, "RS485"}, NameCase{99, "RS485"}),
+                         [](const auto &info) {
+                           const std::int32_t code = info.param.code;
+                           return (code < 0 ? "Minus" : "") +
+                                  std::to_string(code < 0 ? -code : code);
+                         });
 
 }  // namespace
 }  // namespace portwise

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,15 @@ struct ByWhat {
     return caseName(info.param.what);
   }
 };
+
+// Prints a case as its description in GoogleTest's messages. A test file
+// brings it in with `using testsupport::PrintTo;` in its cases' namespace.
+template <class Case>
+requires requires(const Case &c) {
+  std::string_view(c.what);
+}
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.what;
+}
 
 }  // namespace testsupport
