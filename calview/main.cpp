@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // calview: inspects and edits the calibration EEPROM of an analog I/O board.
 #include <unistd.h>
+#include <csignal>
 #include <cstdio>
 
 #include "calview.h"
 
 int main() {
+  // Past a file-size limit (ulimit -f) a write then fails with EFBIG and is
+  // reported like a full disk, instead of SIGXFSZ ending the program unseen.
+  std::signal(SIGXFSZ, SIG_IGN);
   console::Input in(STDIN_FILENO);
   calview::State state{in, stdout};
   const int status = calview::Run(state);

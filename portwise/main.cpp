@@ -3,6 +3,7 @@
 // typed input, from one command line or an interactive menu.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "input.h"
 
 int main(int argc, char **argv) {
+  // Past a file-size limit (ulimit -f) a write then fails with EFBIG and is
+  // reported like a full disk, instead of SIGXFSZ ending the program unseen.
+  std::signal(SIGXFSZ, SIG_IGN);
   console::Input in(STDIN_FILENO);
   portwise::State state;
   state.out = stdout;

@@ -7,6 +7,8 @@ boards file) holds afterwards."""
 import json
 import os
 import pathlib
+import resource
+import signal
 import subprocess
 import sys
 import time
@@ -32,9 +34,9 @@ class CalviewCase(SimTestCase):
         super().setUp()
         self.write_sim([analog_board(16, 0x300, IMAGE)])
 
-    def calview(self, stdin, preexec_fn=None):
+    def calview(self, stdin, preexec_fn=None, env=None):
         return subprocess.run([str(BIN / "calview")], input=stdin, capture_output=True, timeout=60,
-                              cwd=self.dir, env=self.env(), preexec_fn=preexec_fn)
+                              cwd=self.dir, env=env or self.env(), preexec_fn=preexec_fn)
 
     def calls(self):
         return [line.split()[0] for line in self.trace_lines()]
@@ -115,6 +117,24 @@ class BoardsFileFaults(CalviewCase):
         self.assertEqual(self.calls().count("zebSetEEPROM"), 4)
         self.assertEqual(self.sim.read_bytes(), before)
 
+    def test_file_size_limit_fails_the_boot_mode_save(self):
+        # ulimit -f below the boards file's size, SIGXFSZ as a shell leaves it:
+        # the change is not made and calview says so, instead of being killed;
+        # no temporary copy of the boards file is left.
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200))
+        before = self.sim.read_bytes()
+        self.assertGreater(len(before), 200)
+        result = self.calview(b"2300\n44\n6", preexec_fn=small_files, env=self.env(ZEBUD_TRACE=""))
+        self.assertIn(ASK_MODE + b"\nEEPROM write error: boot mode not saved\n\n" + MENU, result.stdout)
+        self.assertNotIn(DONE, result.stdout)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, b"zebud: " + bytes(self.sim)
+                         + b": cannot save a board change: File too large\n")
+        self.assertEqual(self.sim.read_bytes(), before)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["boards.json", "boards.json.lock"])
+
     def test_locked_boards_file_is_waited_for(self):
         before = self.sim.read_bytes()
         held = HeldLock(self.sim)
@@ -148,6 +168,16 @@ class OutputFaults(CalviewCase):
         self.assertEqual(result.returncode, 4)
         self.assertEqual(result.stderr, b"calview: write error on standard output: No space left on device\n")
         self.assertIn("zebFree = 0", self.trace_lines(), "the board and library are closed as usual")
+
+    def test_dump_past_a_file_size_limit_is_reported_with_its_own_status(self):
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # as a shell leaves it
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+        with open(self.dir / "dump.txt", "wb") as dump:
+            result = subprocess.run([str(BIN / "calview")], input=b"2300\n1 6", stdout=dump, stderr=subprocess.PIPE,
+                                    timeout=60, cwd=self.dir, env=self.env(ZEBUD_TRACE=""), preexec_fn=small_files)
+        self.assertEqual(result.returncode, 4)
+        self.assertEqual(result.stderr, b"calview: write error on standard output: File too large\n")
 
 
 class EndOfInput(CalviewCase):

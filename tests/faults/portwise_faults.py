@@ -6,18 +6,22 @@ a save that cannot be made, the end of the input at every prompt, a signal in
 the middle of an EEPROM write, and other programs changing the same boards
 file at the same time. Each case checks the message, the exit status and what
 the board (the boards file) and the disk hold afterwards."""
+import ctypes
 import json
 import os
 import pathlib
 import resource
+import re
 import signal
+import struct
 import subprocess
 import sys
 import threading
 import time
 import unittest
 
-from harness import BIN, HeldLock, analog_board, run_with_cpu_time, serial_board, unprivileged, wait_until
+from harness import (BIN, NOBODY, HeldLock, analog_board, run_with_cpu_time, serial_board, unprivileged,
+                     wait_until)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "portwise" / "tests"))
 from e2e_portwise import (BANNER, DONE, EEPROM, LOADED, PORTS, PROGRAMMED, READ_ERROR,  # noqa: E402
@@ -88,9 +92,9 @@ class FaultCase(PortwiseCase):
                                                               sorted(eeprom_writes(PORTS)))))
         self.cfg = self.write_config("new.cfg", config_file(0x300, NEW_PORTS))
 
-    def run_portwise(self, *args, stdin=b"", preexec_fn=None):
+    def run_portwise(self, *args, stdin=b"", preexec_fn=None, env=None):
         return subprocess.run([str(BIN / "portwise"), *map(str, args)], input=stdin, capture_output=True,
-                              timeout=60, cwd=self.dir, env=self.env(), preexec_fn=preexec_fn)
+                              timeout=60, cwd=self.dir, env=env or self.env(), preexec_fn=preexec_fn)
 
     def open_to_nobody(self):
         """Lets user nobody read the boards file and write the trace."""
@@ -256,6 +260,24 @@ class BoardsFileFaults(FaultCase):
         self.assertEqual(self.portwise("-d", "300"),
                          BANNER + b"\n" + reading(0x300) + b"........" + DONE + listing(0x300, PORTS))
 
+    def test_another_users_boards_file_stays_theirs(self):
+        # root changes a user's boards file through ZEBUD_SIM: the file keeps
+        # its owner, group and mode, so the user can go on changing it.
+        if os.geteuid() != 0:
+            self.skipTest("only root can change another user's boards file")
+        os.chown(self.sim, NOBODY, NOBODY)
+        self.sim.chmod(0o600)
+        done = BANNER + b"\n" + LOADED + listing(0x300, NEW_PORTS) + WRITING + b"........" + DONE + PROGRAMMED
+        result = self.run_portwise("-le", self.cfg)
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (done, b"", 0))
+        after = os.stat(self.sim)
+        self.assertEqual((after.st_uid, after.st_gid, after.st_mode & 0o7777), (NOBODY, NOBODY, 0o600))
+        self.open_to_nobody()
+        self.cfg.chmod(0o644)
+        result = self.run_portwise("-le", self.cfg, preexec_fn=unprivileged())
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (done, b"", 0))
+        self.assertEqual(self.board()["eeprom"], eeprom_after(EEPROM, eeprom_writes(NEW_PORTS)))
+
     def test_locked_boards_file_is_waited_for(self):
         before = self.sim.read_bytes()
         held = HeldLock(self.sim)
@@ -341,6 +363,121 @@ class SavingFaults(FaultCase):
                     self.assertEqual(self.snapshot(folder), before)
 
 
+def created_names(folder, action):
+    """The names made in folder (inotify's IN_CREATE) while action() runs."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    in_create = 0x100
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0 or libc.inotify_add_watch(fd, bytes(folder), in_create) < 0:
+        raise OSError(ctypes.get_errno(), "inotify")
+    try:
+        action()
+        events = b""
+        while True:
+            try:
+                events += os.read(fd, 65536)
+            except BlockingIOError:
+                break
+    finally:
+        os.close(fd)
+    names, offset = [], 0
+    while offset < len(events):
+        _, _, _, length = struct.unpack_from("iIII", events, offset)
+        names.append(events[offset + 16:offset + 16 + length].rstrip(b"\0").decode())
+        offset += 16 + length
+    return names
+
+
+class SavesKeepTheFile(FaultCase):
+    """A save keeps what the file is and goes where the user meant: the
+    temporary file cannot be guessed, a link another user planted is not
+    followed, a file-size limit is a failed save, not a killed program."""
+
+    OLD = b"BASEADDRESS=2a0\r\n"
+    SHOWN = reading(0x300) + b"........" + DONE + listing(0x300, PORTS)
+
+    def test_temporary_files_have_random_names_beside_the_file(self):
+        folder = self.dir / "saves"
+        folder.mkdir()
+        target = folder / "saved.cfg"
+        target.write_bytes(self.OLD)
+        results = []
+        made = created_names(folder, lambda: results.extend(self.run_portwise("-se", target, "300")
+                                                             for _ in range(2)))
+        for result in results:
+            self.assertEqual(result.stdout, BANNER + b"\n" + self.SHOWN + SAVED)
+        self.assertEqual(len(made), 2, made)
+        for name in made:
+            self.assertRegex(name, r"^saved\.cfg\.[A-Za-z0-9]{6}$")
+        self.assertNotEqual(made[0], made[1])
+        self.assertEqual(os.listdir(folder), ["saved.cfg"])
+        self.assertEqual(target.read_bytes(), config_file(0x300, PORTS))
+
+    def test_a_link_in_a_shared_folder(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can plant a link owned by another user")
+        shared = self.dir / "shared"
+        shared.mkdir()
+        shared.chmod(0o1777)
+        link = shared / "x.cfg"
+        for owner, saved in (("another user's link is refused", False), ("the user's own link is followed", True)):
+            with self.subTest(owner):
+                victim = self.dir / "victim.cfg"
+                victim.write_bytes(self.OLD)
+                link.unlink(missing_ok=True)
+                link.symlink_to(victim)
+                if not saved:
+                    os.lchown(link, NOBODY, NOBODY)
+                result = self.run_portwise("-se", link, "300")
+                self.assertEqual(result.stdout, BANNER + b"\n" + self.SHOWN + (SAVED if saved else NOT_SAVED))
+                self.assertEqual(result.returncode, 0 if saved else 1)
+                self.assertEqual(victim.read_bytes(), config_file(0x300, PORTS) if saved else self.OLD)
+                self.assertTrue(link.is_symlink())
+                self.assertEqual(os.listdir(shared), ["x.cfg"])
+
+    def test_a_writable_file_in_a_read_only_folder_is_saved_in_place(self):
+        folder = self.dir / "shut"
+        folder.mkdir()
+        target = folder / "saved.cfg"
+        target.write_bytes(self.OLD)
+        if os.geteuid() == 0:
+            os.chown(target, NOBODY, NOBODY)
+        folder.chmod(0o555)
+        self.addCleanup(folder.chmod, 0o755)
+        self.open_to_nobody()
+        inode = target.stat().st_ino
+        result = self.run_portwise("-se", target, "300", preexec_fn=unprivileged())
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (BANNER + b"\n" + self.SHOWN + SAVED, b"", 0))
+        self.assertEqual(target.read_bytes(), config_file(0x300, PORTS))
+        self.assertEqual(target.stat().st_ino, inode)
+
+    def test_a_file_size_limit_fails_the_save(self):
+        # ulimit -f 100 with SIGXFSZ as a shell leaves it: the save fails like
+        # any other, the program goes on, and no temporary file is left.
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+        for route in ("-se", "menu 7"):
+            with self.subTest(route=route):
+                folder = self.dir / route.replace(" ", "")
+                folder.mkdir()
+                target = folder / "saved.cfg"
+                target.write_bytes(self.OLD)
+                env = self.env(ZEBUD_TRACE="")  # the trace would pass the limit first
+                if route == "-se":
+                    result = self.run_portwise("-se", target, "300", preexec_fn=small_files, env=env)
+                    self.assertEqual((result.stdout, result.returncode), (BANNER + b"\n" + self.SHOWN + NOT_SAVED, 1))
+                else:
+                    result = self.run_portwise(stdin=b"300\n4\n7\n" + bytes(target) + b"\nq\n",
+                                               preexec_fn=small_files, env=env)
+                    self.assertIn(ASK_FILE + NOT_SAVED + listing(0x300, PORTS) + choice(0x300), result.stdout)
+                    self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(target.read_bytes(), self.OLD)
+                self.assertEqual(os.listdir(folder), ["saved.cfg"])
+
+
 def manual_entry_cases():
     """Every prompt of manual entry, with the input ending right there."""
     head = b"300\n2\n300\n1\n"
@@ -369,6 +506,16 @@ class OutputFaults(FaultCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, b"portwise: write error on standard output: No space left on device\n")
 
+
+    def test_listing_past_a_file_size_limit_is_reported(self):
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # as a shell leaves it
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+        with open(self.dir / "listing.txt", "wb") as listing_file:
+            result = subprocess.run([str(BIN / "portwise"), "-d", "300"], stdout=listing_file, stderr=subprocess.PIPE,
+                                    timeout=60, cwd=self.dir, env=self.env(ZEBUD_TRACE=""), preexec_fn=small_files)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"portwise: write error on standard output: File too large\n")
 
 class EndOfInput(FaultCase):
     """The input ends at a prompt (a closed pipe, Ctrl-D): the program ends at
@@ -440,6 +587,30 @@ class Signals(FaultCase):
                     # The last command may have been saved just before its trace line was written.
                     self.assertIn(eeprom, [eeprom_after(EEPROM, writes[:len(traced)]),
                                            eeprom_after(EEPROM, writes[:len(traced) + 1])])
+
+
+    def test_signal_during_a_boards_file_save_leaves_no_temporary_file(self):
+        # A large boards file (12 MB of padding) takes long enough to write
+        # that the signal comes while its temporary copy is on disk.
+        def temporary_files():
+            return [name for name in os.listdir(self.dir) if re.fullmatch(r"boards\.json\.\w{6}", name)]
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                for name in temporary_files():  # what an earlier row left, had it failed
+                    (self.dir / name).unlink()
+                self.write_sim([serial_board(0x300, eeprom=EEPROM)], padding="p" * (12 << 20))
+                program = subprocess.Popen([str(BIN / "portwise"), "-le", str(self.cfg)], stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.PIPE, env=self.env(ZEBUD_TRACE=""), cwd=self.dir)
+                self.addCleanup(lambda p=program: p.poll() is None and (p.kill(), p.wait()))
+                caught = wait_until(lambda: temporary_files() or program.poll() is not None,
+                                    what="a boards-file save under way")
+                self.assertIsInstance(caught, list, "portwise ended before a save could be signalled")
+                program.send_signal(sig)
+                program.wait(timeout=60)
+                with program.stderr:
+                    self.assertEqual((program.returncode, program.stderr.read()), (-sig, b""))
+                self.assertEqual(temporary_files(), [])
+                self.assertEqual(len(self.read_sim()["padding"]), 12 << 20)  # whole, valid JSON
 
 
 class Concurrency(FaultCase):
