@@ -15,6 +15,48 @@ namespace {
 
 using console::Input;
 
+// Each case named after the text it reads, spelled out where GoogleTest
+// allows only letters, digits and underscores: "-10.5\r\n" -> "Minus10Dot5CrNl".
+struct ByInput {
+  template <class Case>
+  std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
+    std::string name;
+    for (const char *c = info.param.input; *c != '\0'; ++c) {
+      switch (*c) {
+        case '-':
+          name += "Minus";
+          break;
+        case '+':
+          name += "Plus";
+          break;
+        case '.':
+          name += "Dot";
+          break;
+        case '\n':
+          name += "Nl";
+          break;
+        case '\r':
+          name += "Cr";
+          break;
+        case ' ':
+          name += "_";
+          break;
+        default:
+          name += *c;
+      }
+    }
+    return name.empty() ? "Empty" : name;
+  }
+};
+
+template <class Case>
+requires requires(const Case &c) {
+  c.input;
+}
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << '"' << c.input << '"';
+}
+
 std::string rest(Input &in) {
   std::string out;
   while (auto c = in.get()) out.push_back(static_cast<char>(*c));
@@ -28,28 +70,29 @@ struct HexCase {
   const char *left;
 };
 
-TEST(ScanHex, ReadsDigitsWithOptionalPrefixAndLeavesTheRest) {
-  const HexCase cases[] = {
-      {"300", true, 0x300, ""},
-      {"0x300\n", true, 0x300, "\n"},
-      {"  \n\n 3F8 tail", true, 0x3f8, " tail"},
-      {"0X1aB", true, 0x1ab, ""},
-      {"0xg", true, 0, "xg"},  // the 0 is a number; "x" is left for the next read
-      {"0", true, 0, ""},
-      {"zz\n", false, 7, "zz\n"},  // text that does not scan stays in the input
-      {"-1", false, 7, "-1"},
-      {"", false, 7, ""},
-      {"ffffffffff", true, 0xffffffff, ""},  // saturates, all digits taken
-      {"123456789012345678901234567890 x", true, 0xffffffff, " x"},
-  };
-  for (const auto &c : cases) {
-    Input in{std::string_view(c.input)};
-    std::uint32_t value = 7;
-    EXPECT_EQ(console::scanHex(in, value), c.scans) << c.input;
-    EXPECT_EQ(value, c.value) << c.input;
-    EXPECT_EQ(rest(in), c.left) << c.input;
-  }
+class ScanHex : public ::testing::TestWithParam<HexCase> {};
+
+TEST_P(ScanHex, ReadsDigitsWithOptionalPrefixAndLeavesTheRest) {
+  const HexCase &c = GetParam();
+  Input in{std::string_view(c.input)};
+  std::uint32_t value = 7;
+  EXPECT_EQ(console::scanHex(in, value), c.scans);
+  EXPECT_EQ(value, c.value);
+  EXPECT_EQ(rest(in), c.left);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ScanHex,
+    ::testing::Values(
+        HexCase{"300", true, 0x300, ""}, HexCase{"0x300\n", true, 0x300, "\n"},
+        HexCase{"  \n\n 3F8 tail", true, 0x3f8, " tail"}, HexCase{"0X1aB", true, 0x1ab, ""},
+        HexCase{"0xg", true, 0, "xg"},  // the 0 is a number; "x" is left for the next read
+        HexCase{"0", true, 0, ""},
+        HexCase{"zz\n", false, 7, "zz\n"},  // text that does not scan stays in the input
+        HexCase{"-1", false, 7, "-1"}, HexCase{"", false, 7, ""},
+        HexCase{"ffffffffff", true, 0xffffffff, ""},  // saturates, all digits taken
+        HexCase{"123456789012345678901234567890 x", true, 0xffffffff, " x"}),
+    ByInput());
 
 struct DecCase {
   const char *input;
@@ -58,28 +101,26 @@ struct DecCase {
   const char *left;
 };
 
-TEST(ScanDec, ReadsSignedNumbersAndSaturates) {
-  const DecCase cases[] = {
-      {"4\n", true, 4, "\n"},
-      {"\n\n  -12x", true, -12, "x"},
-      {"+7", true, 7, ""},
-      {"-", false, 99, "-"},
-      {"- 5", false, 99, "- 5"},
-      {"abc", false, 99, "abc"},
-      {"2147483647", true, 2147483647, ""},
-      {"2147483648", true, 2147483647, ""},
-      {"-2147483648", true, INT32_MIN, ""},
-      {"-99999999999999999999 z", true, INT32_MIN, " z"},
-      {"0x10", true, 0, "x10"},
-  };
-  for (const auto &c : cases) {
-    Input in{std::string_view(c.input)};
-    std::int32_t value = 99;
-    EXPECT_EQ(console::scanDec(in, value), c.scans) << c.input;
-    EXPECT_EQ(value, c.value) << c.input;
-    EXPECT_EQ(rest(in), c.left) << c.input;
-  }
+class ScanDec : public ::testing::TestWithParam<DecCase> {};
+
+TEST_P(ScanDec, ReadsSignedNumbersAndSaturates) {
+  const DecCase &c = GetParam();
+  Input in{std::string_view(c.input)};
+  std::int32_t value = 99;
+  EXPECT_EQ(console::scanDec(in, value), c.scans);
+  EXPECT_EQ(value, c.value);
+  EXPECT_EQ(rest(in), c.left);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ScanDec,
+    ::testing::Values(
+        DecCase{"4\n", true, 4, "\n"}, DecCase{"\n\n  -12x", true, -12, "x"},
+        DecCase{"+7", true, 7, ""}, DecCase{"-", false, 99, "-"}, DecCase{"- 5", false, 99, "- 5"},
+        DecCase{"abc", false, 99, "abc"}, DecCase{"2147483647", true, 2147483647, ""},
+        DecCase{"2147483648", true, 2147483647, ""}, DecCase{"-2147483648", true, INT32_MIN, ""},
+        DecCase{"-99999999999999999999 z", true, INT32_MIN, " z"}, DecCase{"0x10", true, 0, "x10"}),
+    ByInput());
 
 struct FloatCase {
   const char *input;
@@ -88,23 +129,26 @@ struct FloatCase {
   const char *left;
 };
 
-TEST(ScanFloat, ReadsDecimalNumbersWithoutLocale) {
-  const FloatCase cases[] = {
-      {"5", true, 5.0f, ""},          {"-10.5\r\n", true, -10.5f, "\r\n"},
-      {".25", true, 0.25f, ""},       {"2.5e1x", true, 25.0f, "x"},
-      {"3e", true, 3.0f, "e"},        {"3e+", true, 3.0f, "e+"},
-      {"1e-3", true, 0.001f, ""},     {"1e999", true, FLT_MAX, ""},
-      {"-1e999", true, -FLT_MAX, ""}, {"1e-999", true, 0.0f, ""},
-      {"-.x", false, 9.0f, "-.x"},    {"abc", false, 9.0f, "abc"},
-  };
-  for (const auto &c : cases) {
-    Input in{std::string_view(c.input)};
-    float value = 9.0f;
-    EXPECT_EQ(console::scan(in, "%f", {&value}), c.scans ? 1 : 0) << c.input;
-    EXPECT_FLOAT_EQ(value, c.value) << c.input;
-    EXPECT_EQ(rest(in), c.left) << c.input;
-  }
+class ScanFloat : public ::testing::TestWithParam<FloatCase> {};
+
+TEST_P(ScanFloat, ReadsDecimalNumbersWithoutLocale) {
+  const FloatCase &c = GetParam();
+  Input in{std::string_view(c.input)};
+  float value = 9.0f;
+  EXPECT_EQ(console::scan(in, "%f", {&value}), c.scans ? 1 : 0);
+  EXPECT_FLOAT_EQ(value, c.value);
+  EXPECT_EQ(rest(in), c.left);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ScanFloat,
+    ::testing::Values(FloatCase{"5", true, 5.0f, ""}, FloatCase{"-10.5\r\n", true, -10.5f, "\r\n"},
+                      FloatCase{".25", true, 0.25f, ""}, FloatCase{"2.5e1x", true, 25.0f, "x"},
+                      FloatCase{"3e", true, 3.0f, "e"}, FloatCase{"3e+", true, 3.0f, "e+"},
+                      FloatCase{"1e-3", true, 0.001f, ""}, FloatCase{"1e999", true, FLT_MAX, ""},
+                      FloatCase{"-1e999", true, -FLT_MAX, ""}, FloatCase{"1e-999", true, 0.0f, ""},
+                      FloatCase{"-.x", false, 9.0f, "-.x"}, FloatCase{"abc", false, 9.0f, "abc"}),
+    ByInput());
 
 TEST(ScanPattern, WhiteSpaceInPatternMatchesAnyRunIncludingNone) {
   Input in{std::string_view("BASEADDRESS=300\n\n\r\n[PORT 1]ADDRESS=3f8")};
@@ -239,32 +283,38 @@ TEST(KeyMode, LineModeInsideGivesTheUserSettingsBackForOnePrompt) {
   EXPECT_TRUE(sameSettings(pty.settings(), before));
 }
 
-TEST(KeyMode, TerminalIsRestoredWhenASignalEndsTheProgram) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    Pty pty;
-    ASSERT_GE(pty.master, 0);
-    const termios before = pty.settings();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    if (child == 0) {
-      console::KeyMode mode(pty.slave);
-      ssize_t ignored = write(ready[1], "r", 1);
-      (void)ignored;
-      for (;;) pause();
-    }
-    char r;
-    ASSERT_EQ(read(ready[0], &r, 1), 1);
-    EXPECT_FALSE(pty.settings().c_lflag & ICANON);
-    kill(child, sig);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
-    EXPECT_TRUE(sameSettings(pty.settings(), before)) << sig;
-    close(ready[0]);
-    close(ready[1]);
+class KeyModeSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(KeyModeSignal, TerminalIsRestoredWhenASignalEndsTheProgram) {
+  const int sig = GetParam();
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  const termios before = pty.settings();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    console::KeyMode mode(pty.slave);
+    ssize_t ignored = write(ready[1], "r", 1);
+    (void)ignored;
+    for (;;) pause();
   }
+  char r;
+  ASSERT_EQ(read(ready[0], &r, 1), 1);
+  EXPECT_FALSE(pty.settings().c_lflag & ICANON);
+  kill(child, sig);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+  EXPECT_TRUE(sameSettings(pty.settings(), before));
+  close(ready[0]);
+  close(ready[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, KeyModeSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto &info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 TEST(KeyMode, DoesNothingOnADescriptorThatIsNoTerminal) {
   int fds[2];
