@@ -59,9 +59,9 @@ std::string UsageText() {
          "  --help      show this help and end\n"
          "  --version   show the version and end\n"
          "\n"
-         "The volt ranges come from hald.cfg in the current directory. Qt's own\n"
-         "options are not taken: QT_QPA_PLATFORM chooses the platform.\n"
-         "See Haldenview(1).\n";
+         "The volt ranges come from hald.cfg in the current directory, or else from\n"
+         "${XDG_CONFIG_HOME:-~/.config}/haldenview/hald.cfg. Qt's own options are not\n"
+         "taken: QT_QPA_PLATFORM chooses the platform. See Haldenview(1).\n";
 }
 
 std::string VersionText() {

@@ -2,12 +2,26 @@
 #include "scaling.h"
 
 #include <fcntl.h>
-#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "input.h"
+#include "safe_file.h"
 #include "text.h"
 
 namespace halden {
+
+std::string UserScalingFile() {
+  // A relative XDG_CONFIG_HOME is not used, as the base-directory rules say.
+  if (const char *config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') {
+    return std::string(config) + "/haldenview/hald.cfg";
+  }
+  if (const char *home = std::getenv("HOME"); home && home[0] == '/') {
+    return std::string(home) + "/.config/haldenview/hald.cfg";
+  }
+  return {};
+}
 
 void ReadVoltRanges(ScalingSettings &settings, console::Input &in) {
   // Each line stops at the first byte it cannot match and leaves it unread;
@@ -22,13 +36,18 @@ void ReadVoltRanges(ScalingSettings &settings, console::Input &in) {
 }
 
 void LoadVoltRanges(ScalingSettings &settings) {
-  const int fd = ::open("hald.cfg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;  // no file: the built-in ranges hold
-  {
-    console::Input in(fd);
-    ReadVoltRanges(settings, in);
+  // Only regular files are read, and the look never blocks: a FIFO or a
+  // device named hald.cfg is as unusable as a folder.
+  std::string why;
+  fileio::Fd file = fileio::openRegular("hald.cfg", O_RDONLY, why);
+  if (!file.valid() && errno == ENOENT) {
+    if (const std::string user = UserScalingFile(); !user.empty()) {
+      file = fileio::openRegular(user, O_RDONLY, why);
+    }
   }
-  ::close(fd);
+  if (!file.valid()) return;  // none, or none that can be used: the built-in ranges hold
+  console::Input in(file.get());
+  ReadVoltRanges(settings, in);
 }
 
 float AdToVolts(const ScalingSettings &settings, std::int16_t sample) {

@@ -23,11 +23,17 @@ struct ScalingSettings {
   float daStep = 10.0f / 4096.0f;
 };
 
-// Reads "hald.cfg" from the current directory: four lines ADMAX=, ADMIN=,
-// DAMAX=, DAMIN= in that order. A missing file changes nothing; a value that
-// does not scan keeps what it had; both steps are recomputed whenever the
-// file could be opened.
+// Reads "hald.cfg" from the current directory or, when there is none, from
+// UserScalingFile(): four lines ADMAX=, ADMIN=, DAMAX=, DAMIN= in that order.
+// No file, or one that is not a regular readable file, changes nothing; a
+// value that does not scan keeps what it had; both steps are recomputed
+// whenever a file could be opened.
 void LoadVoltRanges(ScalingSettings &settings);
+
+// ${XDG_CONFIG_HOME:-$HOME/.config}/haldenview/hald.cfg, where a panel
+// started from the desktop menu finds its ranges; "" without an absolute
+// folder to look in.
+std::string UserScalingFile();
 
 // The same scan over any byte source (the opened file).
 void ReadVoltRanges(ScalingSettings &settings, console::Input &in);

@@ -19,11 +19,13 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "board.h"
 #include "monitor.h"
 #include "panel.h"
+#include "support/env.h"
 
 namespace halden::testing {
 
@@ -38,6 +40,8 @@ class MonitorHarness {
     QVERIFY(QDir::setCurrent(dir_->path()));
     qputenv("ZEBUD_SIM", QFile::encodeName(path("boards.json")));
     qputenv("ZEBUD_TRACE", QFile::encodeName(path("trace.log")));
+    // Only a scaling file a test makes is read.
+    userConfig_.emplace("XDG_CONFIG_HOME", QFile::encodeName(path("config")).toStdString());
     passes_ = 0;
   }
 
@@ -48,6 +52,7 @@ class MonitorHarness {
     monitor_.reset();
     state_.reset();
     QDir::setCurrent(home_);
+    userConfig_.reset();
     dir_.reset();
   }
 
@@ -94,6 +99,7 @@ class MonitorHarness {
   std::unique_ptr<MonitorState> state_;
   std::unique_ptr<Monitor> monitor_;
   std::unique_ptr<QTimer> loop_;
+  std::optional<testsupport::ScopedEnv> userConfig_;
   long passes_ = 0;
 };
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "scaling.h"
+#include "support/case_names.h"
+#include "support/env.h"
+#include "support/files.h"
 
 namespace {
 
@@ -32,6 +36,8 @@ class VoltRanges : public ::testing::Test {
     char pattern[] = "/tmp/hald-scaling-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
+    // Nor a file in the user's configuration folder.
+    noUserFile_.emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
   }
   void TearDown() override {
     std::filesystem::current_path(home_);
@@ -49,6 +55,7 @@ class VoltRanges : public ::testing::Test {
   }
 
   std::filesystem::path home_, dir_;
+  std::optional<testsupport::ScopedEnv> noUserFile_;
   int folders_ = 0;
 };
 
@@ -179,5 +186,72 @@ TEST_F(VoltRanges, FileOverridesDefaultsLineByLineAndConversionsFollow) {
     }
   }
 }
+
+// Where the ranges come from: hald.cfg in the current folder, else the
+// user's configuration folder. Each file gives ADMAX its own value.
+struct Place {
+  const char *what;
+  const char *here;  // hald.cfg in the current folder: "file", "folder", "fifo" or ""
+  const char *xdg;   // XDG_CONFIG_HOME: "absolute", "relative" or "unset"
+  bool xdgFile;      // $XDG_CONFIG_HOME/haldenview/hald.cfg exists (absolute or relative)
+  bool homeFile;     // $HOME/.config/haldenview/hald.cfg exists
+  float adMax;       // 1 from here, 2 from XDG_CONFIG_HOME, 3 from HOME, 10 the default
+};
+
+class ScalingFilePlace : public ::testing::TestWithParam<Place> {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::current_path();
+    std::filesystem::create_directory(dir_.file("work"));
+    std::filesystem::current_path(dir_.file("work"));
+  }
+  void TearDown() override { std::filesystem::current_path(home_); }
+
+  // Writes folder/haldenview/hald.cfg setting ADMAX to value.
+  static void writeUserFile(const std::string &folder, float value) {
+    std::filesystem::create_directories(folder + "/haldenview");
+    testsupport::writeText(folder + "/haldenview/hald.cfg",
+                           "ADMAX=" + std::to_string(value) + "\r\n");
+  }
+
+  testsupport::ScratchDir dir_;
+  std::filesystem::path home_;
+};
+
+TEST_P(ScalingFilePlace, CurrentFolderFirstThenTheUsersConfiguration) {
+  const Place &c = GetParam();
+  const std::string here = c.here;
+  if (here == "file") testsupport::writeText("hald.cfg", "ADMAX=1\r\n");
+  if (here == "folder") std::filesystem::create_directory("hald.cfg");
+  if (here == "fifo") {
+    ASSERT_EQ(::mkfifo("hald.cfg", 0600), 0);
+  }
+  const std::string xdg = c.xdg;
+  // A relative value names a folder below the current one, which holds a file.
+  const std::string xdgFolder = xdg == "relative" ? "config" : dir_.file("config");
+  if (c.xdgFile) writeUserFile(xdgFolder, 2);
+  if (c.homeFile) writeUserFile(dir_.file("home/.config"), 3);
+  const testsupport::ScopedEnv home("HOME", dir_.file("home"));
+  const testsupport::ScopedEnv config(
+      "XDG_CONFIG_HOME", xdg == "unset" ? std::nullopt : std::optional<std::string>(xdgFolder));
+
+  ScalingSettings s;
+  halden::LoadVoltRanges(s);
+  EXPECT_FLOAT_EQ(s.adMax, c.adMax);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ScalingFilePlace,
+    ::testing::Values(
+        Place{"the current folder wins", "file", "absolute", true, true, 1},
+        Place{"none here: XDG_CONFIG_HOME", "", "absolute", true, true, 2},
+        Place{"XDG_CONFIG_HOME unset: HOME", "", "unset", false, true, 3},
+        Place{"relative XDG_CONFIG_HOME is ignored", "", "relative", true, true, 3},
+        Place{"none anywhere: the defaults", "", "absolute", false, false, 10},
+        Place{"XDG_CONFIG_HOME without a file: no look in HOME", "", "absolute", false, true, 10},
+        // Something named hald.cfg is there: unusable, but not missing.
+        Place{"a folder here: the defaults", "folder", "absolute", true, true, 10},
+        Place{"a FIFO here: the defaults, at once", "fifo", "absolute", true, true, 10}),
+    testsupport::ByWhat());
 
 }  // namespace

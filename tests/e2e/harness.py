@@ -87,6 +87,7 @@ class SimTestCase(unittest.TestCase):
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("ZEBUD_")}
         env.update(HOME=str(self.dir / "home"), XDG_STATE_HOME=str(self.dir / "state"),
+                   XDG_CONFIG_HOME=str(self.dir / "config"),
                    ZEBUD_SIM=str(self.sim), ZEBUD_TRACE=str(self.trace))
         env.update(extra)
         return env

@@ -112,10 +112,15 @@ class Haldenview(SimTestCase):
                 path.chmod(0o666)
             return unprivileged()
 
-        for name, make in (("a folder", folder), ("garbage", garbage), ("unreadable", unreadable)):
+        def fifo():
+            os.mkfifo(scaling)  # with no writer, a plain open() for reading never returns
+
+        for name, make in (("a folder", folder), ("garbage", garbage), ("unreadable", unreadable),
+                           ("a FIFO", fifo)):
             with self.subTest(name):
                 if scaling.is_dir():
                     scaling.rmdir()
+                scaling.unlink(missing_ok=True)
                 self.setUp_board()
                 preexec = make()
                 before = self.sim.read_bytes()

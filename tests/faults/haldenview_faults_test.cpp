@@ -27,7 +27,7 @@
 namespace {
 
 // What the boards file is made of for a case.
-enum class Shape { kText, kMissing, kFolder, kUnreadable };
+enum class Shape { kText, kMissing, kFolder, kUnreadable, kFifo };
 
 // Every A/D channel reads 16384: 5.000 V on the default -10..10 V range.
 QByteArray boardsFile(const QJsonObject &board, int libraryStatus = 0) {
@@ -156,6 +156,9 @@ void HaldenviewFaults::make(const char *name, Shape shape, const QByteArray &tex
       return;
     case Shape::kFolder:
       QVERIFY(QDir().mkdir(file));
+      return;
+    case Shape::kFifo:
+      QVERIFY(::mkfifo(QFile::encodeName(file).constData(), 0600) == 0);
       return;
     case Shape::kText:
     case Shape::kUnreadable: {
@@ -299,6 +302,9 @@ void HaldenviewFaults::unusableScalingFileGivesTheDefaults_data() {
       << "0.00";
   QTest::newRow("a folder named hald.cfg") << Shape::kFolder << QByteArray() << "5.000"
                                            << "0.00";
+  // Nothing ever writes to it: opening it to read would wait for ever.
+  QTest::newRow("a FIFO named hald.cfg") << Shape::kFifo << QByteArray() << "5.000"
+                                         << "0.00";
   QTest::newRow("unreadable") << Shape::kUnreadable << QByteArray("ADMAX=20\r\nADMIN=-20\r\n")
                               << "5.000"
                               << "0.00";
