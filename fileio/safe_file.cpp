@@ -161,8 +161,12 @@ Outcome replaceByRename(const std::string &target, const struct stat *old, std::
     return outcome;
   };
   if (old != nullptr) {
-    // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-    if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
+    // Owner first: a change of owner clears the set-user-ID and set-group-ID
+    // bits. The new file's group is not always ours: a set-group-ID folder
+    // gives its own.
+    struct stat made {};
+    if (::fstat(fd.get(), &made) != 0) return giveUp(Outcome::failed);
+    if ((made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
         ::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
       return giveUp(errno == EPERM ? Outcome::inPlace : Outcome::failed);
     }

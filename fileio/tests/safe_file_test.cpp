@@ -253,6 +253,22 @@ TEST_F(SafeFileTest, RootSavingAnotherUsersFileKeepsItsOwnerAndGroup) {
   EXPECT_EQ(readText(target), kNew);
 }
 
+TEST_F(SafeFileTest, FileInASetGroupIdFolderKeepsItsOwnGroup) {
+  NEEDS_ROOT();
+  // New files in the folder get the folder's group, the temporary one too.
+  const std::string folder = path("project");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 0, kNobody), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+  const std::string target = folder + "/file";
+  writeText(target, kOld);
+  ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
+  std::string why;
+  ASSERT_TRUE(save(target, kNew, why)) << why;
+  EXPECT_EQ(statOf(target).st_gid, 0U);
+  EXPECT_EQ(readText(target), kNew);
+}
+
 TEST_F(SafeFileTest, HardLinkedFileIsWrittenInPlace) {
   const std::string target = path("file");
   writeText(target, kOld + kOld + kOld);  // longer than the new text: the rest is cut
