@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The access backends behind the zebud entry points. Each backend lives in a
 // file of its own and fills one Backend by field name; the entry points in
-// zebud.cpp pick one by ZEBUD_BACKEND and route every call through it.
+// zebud.cpp pick one by ZEBUD_BACKEND and route every call through it. An
+// operation a backend does not offer stays empty (nullptr): its entry point
+// then answers ZEB_ERR_UNSUPPORTED, with the usual out values and trace line.
 #pragma once
+
+#include <span>
 
 #include "zebud.h"
 
@@ -10,8 +14,8 @@ namespace zebud {
 
 struct Backend {
   const char *name;
-  // Called by zebInit after the version check; a nonzero status fails zebInit.
-  // The backend prints its own one-line reason on standard error.
+  // open and close are never empty. Called by zebInit after the version check; a nonzero status
+  // fails zebInit. The backend prints its own one-line reason on standard error.
   int (*open)();
   // Called by zebFree; releases everything open() and later calls took.
   int (*close)();
@@ -32,6 +36,9 @@ struct Backend {
 
 extern const Backend simBackend;     // sim/sim_backend.cpp: the simulated PC (default)
 extern const Backend ioportBackend;  // ioport_backend.cpp: real x86 port I/O
+
+// Every backend ZEBUD_BACKEND can name; the first is the default.
+std::span<const Backend *const> backends();
 
 // The version code this build of the library accepts (one per shared library).
 unsigned acceptedVersion();

@@ -2,8 +2,7 @@
 // Real port I/O on Linux. Each access asks the kernel, the first time, for
 // exactly the block of eight ports it falls in (one serial board decodes
 // eight), and zebFree gives every block back. Board operations that need a
-// handle are not available here: they belong to boards only the simulation
-// drives.
+// handle stay empty: they belong to boards only the simulation drives.
 #include <time.h>
 
 #include <bitset>
@@ -14,6 +13,7 @@
 
 #include "backend.h"
 #include "port_access.h"
+#include "report.h"
 
 namespace zebud {
 namespace {
@@ -57,8 +57,9 @@ bool allowed(uint16_t port) {
   state.refused[block] = true;
   if (!state.reported) {
     state.reported = true;
-    std::fprintf(stderr, "zebud: no access to I/O ports 0x%x-0x%x: %s\n", first, first + kBlock - 1,
-                 reason(error).c_str());
+    char ports[32];
+    std::snprintf(ports, sizeof ports, "0x%x-0x%x", first, first + kBlock - 1);
+    report(std::string("no access to I/O ports ") + ports + ": " + reason(error));
   }
   return false;
 }
@@ -108,32 +109,6 @@ int initBoard(uint8_t type, const BoardConfigBlock &, BoardHandle *handle) {
 int freeBoard(BoardHandle) {
   return ZEB_OK;
 }
-int noEeprom(BoardHandle, uint16_t, uint8_t *value) {
-  *value = 0xFF;
-  return ZEB_ERR_UNSUPPORTED;
-}
-int noEepromWrite(BoardHandle, uint16_t, uint8_t) {
-  return ZEB_ERR_UNSUPPORTED;
-}
-int noAdSettings(BoardHandle, const ADSettings &) {
-  return ZEB_ERR_UNSUPPORTED;
-}
-int noAdScan(BoardHandle, const ADScanRecord &, int16_t *) {
-  return ZEB_ERR_UNSUPPORTED;
-}
-int noDioConfig(BoardHandle, uint8_t *) {
-  return ZEB_ERR_UNSUPPORTED;
-}
-int noDioInput(BoardHandle, uint8_t, uint8_t *value) {
-  *value = 0xFF;
-  return ZEB_ERR_UNSUPPORTED;
-}
-int noDioOutput(BoardHandle, uint8_t, uint8_t) {
-  return ZEB_ERR_UNSUPPORTED;
-}
-int noDaScan(BoardHandle, const DAScanRecord &) {
-  return ZEB_ERR_UNSUPPORTED;
-}
 
 }  // namespace
 
@@ -146,14 +121,14 @@ const Backend ioportBackend{
     .outp = outp,
     .initBoard = initBoard,
     .freeBoard = freeBoard,
-    .getEeprom = noEeprom,
-    .setEeprom = noEepromWrite,
-    .adSetSettings = noAdSettings,
-    .adScan = noAdScan,
-    .dioSetConfig = noDioConfig,
-    .dioInputByte = noDioInput,
-    .dioOutputByte = noDioOutput,
-    .daConvertScan = noDaScan,
+    .getEeprom = nullptr,
+    .setEeprom = nullptr,
+    .adSetSettings = nullptr,
+    .adScan = nullptr,
+    .dioSetConfig = nullptr,
+    .dioInputByte = nullptr,
+    .dioOutputByte = nullptr,
+    .daConvertScan = nullptr,
 };
 
 }  // namespace zebud

@@ -5,11 +5,35 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "report.h"
+
 namespace zebud {
+
+TraceLine &TraceLine::hex(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, " 0x%x", value);
+  text_ += text;
+  return *this;
+}
+
+TraceLine &TraceLine::dec(long value) {
+  return word(std::to_string(value));
+}
+
+TraceLine &TraceLine::word(std::string_view word) {
+  text_ += ' ';
+  text_ += word;
+  return *this;
+}
+
+TraceLine &TraceLine::status(int status) {
+  return word("=").dec(status);
+}
 
 Trace::~Trace() {
   reset();
@@ -29,9 +53,8 @@ void Trace::configure() {
   // processes tracing into one file never mix within a line.
   fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd_ < 0) {
-    std::string msg = std::string("zebud: cannot open trace file ") + path + ": " +
-                      std::strerror(errno) + "; tracing is off\n";
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, msg.data(), msg.size());
+    report(std::string("cannot open trace file ") + path + ": " + std::strerror(errno) +
+           "; tracing is off");
   }
 }
 

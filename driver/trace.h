@@ -3,9 +3,25 @@
 // run of a program can be compared with what the boards saw.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace zebud {
+
+// One trace line as users compare it: the entry point's name, then its values
+// in call order, each after one space ("zebGetEEPROM 1 0x0 0xa = 0").
+class TraceLine {
+ public:
+  explicit TraceLine(std::string_view call) : text_(call) {}
+  TraceLine &hex(unsigned value);  // " 0x7f"
+  TraceLine &dec(long value);      // " 15"
+  TraceLine &word(std::string_view word);
+  TraceLine &status(int status);  // " = 0"
+  const std::string &text() const { return text_; }
+
+ private:
+  std::string text_;
+};
 
 class Trace {
  public:

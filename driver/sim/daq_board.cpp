@@ -144,7 +144,7 @@ DaqBoard parseDaqBoard(const Json &j, const std::string &where, size_t index) {
   const Json *base = member(j, "base");
   if (base == nullptr) throw FileError(fieldName(where, "base") + ": missing");
   board.base = static_cast<uint16_t>(readInteger(*base, fieldName(where, "base"), 0, 0xFFFF));
-  board.ref = {index, "daq", board.base, board.type};
+  board.ref = {index, "daq", board.base, board.type, ZEB_BOARD_HALDEN};
 
   if (const Json *ad = member(j, "ad")) {
     std::string name = fieldName(where, "ad");

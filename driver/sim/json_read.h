@@ -52,7 +52,8 @@ struct BoardRef {
   size_t index = 0;
   std::string kind;
   uint16_t base = 0;
-  int type = -1;  // -1: the serial board has no type code
+  int type = -1;            // -1: the serial board has no type code
+  int typeWhenAbsent = -1;  // the code a board of this kind has without "type"; -1: none
 };
 
 }  // namespace zebud::sim

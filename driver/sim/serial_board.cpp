@@ -74,7 +74,7 @@ std::optional<Edit> SerialBoard::write(unsigned offset, uint8_t value, const Sim
   return setArrayElement("eeprom", address, latch, 0xFF);
 }
 
-void SerialBoard::refuse(const SerialBoard &before, unsigned offset) {
+void SerialBoard::rollBackWrite(const SerialBoard &before, unsigned offset) {
   *this = before;
   if (offset == kCommandPort) busyUntil = SimClock::Duration::max();
 }

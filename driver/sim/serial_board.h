@@ -42,7 +42,7 @@ struct SerialBoard {
   // The change made by write(offset, ...) could not be kept: go back to
   // `before`. An EEPROM write cycle that did not complete leaves the board
   // busy until its next command, so the program sees the write time out.
-  void refuse(const SerialBoard &before, unsigned offset);
+  void rollBackWrite(const SerialBoard &before, unsigned offset);
 };
 
 // where names the board in messages, e.g. "boards[0]"; throws FileError.

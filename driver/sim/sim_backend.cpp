@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "backend.h"
+#include "report.h"
 #include "sim/analog_board.h"
 #include "sim/clock.h"
 #include "sim/daq_board.h"
@@ -20,10 +22,10 @@
 namespace zebud::sim {
 namespace {
 
-struct OpenBoard {
-  enum class Kind { kPorts, kAnalog, kDaq } kind;
-  size_t board = 0;  // index into analog or daq
-};
+// What a handle opens: generic port access, or one board of the file (the
+// board vectors never change size while the library is open).
+struct PortAccess {};
+using OpenBoard = std::variant<PortAccess, AnalogBoard *, DaqBoard *>;
 
 struct SimPc {
   Store store;
@@ -33,7 +35,8 @@ struct SimPc {
   std::vector<DaqBoard> daq;
   std::vector<std::optional<OpenBoard>> handles;  // handle h is handles[h - 1]
 
-  int keep(const BoardRef &ref, const std::optional<Edit> &edit) {
+  // Writes the change a call made to a board into the boards file, if it made one.
+  int saveChange(const BoardRef &ref, const std::optional<Edit> &edit) {
     return edit ? store.save(ref, *edit) : ZEB_OK;
   }
 };
@@ -42,11 +45,6 @@ struct SimPc {
 std::optional<SimPc> &state() {
   static std::optional<SimPc> pc;
   return pc;
-}
-
-void writeStderr(const std::string &line) {
-  std::string text = line + "\n";
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
 std::string place(size_t index) {
@@ -103,7 +101,7 @@ int open() {
   std::string why;
   std::optional<FileChoice> choice = chooseFile(why);
   if (!choice) {
-    writeStderr("zebud: " + why);
+    report(why);
     return ZEB_ERR_BACKEND;
   }
   Store store(choice->path);
@@ -121,7 +119,7 @@ int open() {
     state().emplace(std::move(pc));
     return ZEB_OK;
   } catch (const FileError &e) {
-    writeStderr("zebud: " + choice->path + ": " + e.what());
+    report(choice->path + ": " + e.what());
     return ZEB_ERR_BACKEND;
   }
 }
@@ -161,8 +159,8 @@ int outp(uint16_t port, uint8_t value) {
   // take it would be lost at the next run without the program knowing.
   const SerialBoard before = *board;
   const unsigned offset = port - board->base;
-  int status = pc.keep(board->ref, board->write(offset, value, pc.clock));
-  if (status != ZEB_OK) board->refuse(before, offset);
+  int status = pc.saveChange(board->ref, board->write(offset, value, pc.clock));
+  if (status != ZEB_OK) board->rollBackWrite(before, offset);
   return status;
 }
 
@@ -177,95 +175,92 @@ BoardHandle addHandle(SimPc &pc, OpenBoard open) {
   return static_cast<BoardHandle>(pc.handles.size());
 }
 
+template <class Board>
+Board *boardAt(std::vector<Board> &boards, uint8_t type, uint16_t base) {
+  for (Board &board : boards) {
+    if (board.type == type && board.base == base) return &board;
+  }
+  return nullptr;
+}
+
+template <class Board>
+int openBoard(SimPc &pc, Board &board, BoardHandle *handle) {
+  if (int status = board.initStatus & 0xFF; status != 0) return status;
+  *handle = addHandle(pc, &board);
+  return ZEB_OK;
+}
+
 int initBoard(uint8_t type, const BoardConfigBlock &block, BoardHandle *handle) {
   if (!state()) return ZEB_ERR_NOT_OPEN;
   SimPc &pc = *state();
   if (type == ZEB_BOARD_PORTS) {
-    *handle = addHandle(pc, {OpenBoard::Kind::kPorts, 0});
+    *handle = addHandle(pc, PortAccess{});
     return ZEB_OK;
   }
-  for (size_t i = 0; i < pc.analog.size(); ++i) {
-    if (pc.analog[i].type != type || pc.analog[i].base != block.base) continue;
-    if (int status = pc.analog[i].initStatus & 0xFF; status != 0) return status;
-    *handle = addHandle(pc, {OpenBoard::Kind::kAnalog, i});
-    return ZEB_OK;
-  }
-  for (size_t i = 0; i < pc.daq.size(); ++i) {
-    if (pc.daq[i].type != type || pc.daq[i].base != block.base) continue;
-    if (int status = pc.daq[i].initStatus & 0xFF; status != 0) return status;
-    *handle = addHandle(pc, {OpenBoard::Kind::kDaq, i});
-    return ZEB_OK;
-  }
+  if (AnalogBoard *board = boardAt(pc.analog, type, block.base))
+    return openBoard(pc, *board, handle);
+  if (DaqBoard *board = boardAt(pc.daq, type, block.base)) return openBoard(pc, *board, handle);
   return ZEB_ERR_NO_BOARD;
 }
 
-// The open board behind handle, or a status saying why there is none.
-const OpenBoard *lookup(BoardHandle handle, int &status) {
+// The open handle, or nullptr with status saying why there is none.
+std::optional<OpenBoard> *lookup(BoardHandle handle, int &status) {
   status = ZEB_ERR_NOT_OPEN;
   if (!state()) return nullptr;
   status = ZEB_ERR_HANDLE;
   auto &handles = state()->handles;
   if (handle == 0 || handle > handles.size() || !handles[handle - 1]) return nullptr;
   status = ZEB_OK;
-  return &*handles[handle - 1];
+  return &handles[handle - 1];
 }
 
-AnalogBoard *analogOf(BoardHandle handle, int &status) {
-  const OpenBoard *open = lookup(handle, status);
+// The board of kind Board behind handle; ZEB_ERR_UNSUPPORTED for a handle on
+// another kind of board.
+template <class Board>
+Board *boardOf(BoardHandle handle, int &status) {
+  std::optional<OpenBoard> *open = lookup(handle, status);
   if (open == nullptr) return nullptr;
-  if (open->kind != OpenBoard::Kind::kAnalog) {
-    status = ZEB_ERR_UNSUPPORTED;
-    return nullptr;
-  }
-  return &state()->analog[open->board];
-}
-
-DaqBoard *daqOf(BoardHandle handle, int &status) {
-  const OpenBoard *open = lookup(handle, status);
-  if (open == nullptr) return nullptr;
-  if (open->kind != OpenBoard::Kind::kDaq) {
-    status = ZEB_ERR_UNSUPPORTED;
-    return nullptr;
-  }
-  return &state()->daq[open->board];
+  Board *const *board = std::get_if<Board *>(&**open);
+  if (board == nullptr) status = ZEB_ERR_UNSUPPORTED;
+  return board != nullptr ? *board : nullptr;
 }
 
 int freeBoard(BoardHandle handle) {
   int status;
-  if (lookup(handle, status) == nullptr) return status;
-  state()->handles[handle - 1].reset();
-  return ZEB_OK;
+  std::optional<OpenBoard> *open = lookup(handle, status);
+  if (open != nullptr) open->reset();
+  return status;
 }
 
 int getEeprom(BoardHandle handle, uint16_t address, uint8_t *value) {
   int status;
-  AnalogBoard *board = analogOf(handle, status);
+  AnalogBoard *board = boardOf<AnalogBoard>(handle, status);
   return board ? board->get(address, value) : status;
 }
 
 int setEeprom(BoardHandle handle, uint16_t address, uint8_t value) {
   int status;
-  AnalogBoard *board = analogOf(handle, status);
+  AnalogBoard *board = boardOf<AnalogBoard>(handle, status);
   if (board == nullptr) return status;
   uint8_t before = 0xFF;
   board->get(address, &before);
   std::optional<Edit> edit;
   status = board->set(address, value, edit);
   if (status != ZEB_OK) return status;
-  status = state()->keep(board->ref, edit);
+  status = state()->saveChange(board->ref, edit);
   if (status != ZEB_OK) board->eeprom[address] = before;  // not kept, not made
   return status;
 }
 
 int adSetSettings(BoardHandle handle, const ADSettings &) {
   int status;
-  daqOf(handle, status);
+  boardOf<DaqBoard>(handle, status);
   return status;
 }
 
 int adScan(BoardHandle handle, const ADScanRecord &scan, int16_t *samples) {
   int status;
-  DaqBoard *board = daqOf(handle, status);
+  DaqBoard *board = boardOf<DaqBoard>(handle, status);
   if (board == nullptr) return status;
   board->scan(scan, samples, state()->clock);
   return ZEB_OK;
@@ -274,34 +269,34 @@ int adScan(BoardHandle handle, const ADScanRecord &scan, int16_t *samples) {
 int dioSetConfig(BoardHandle handle, uint8_t *) {
   // The board's ports are fixed: port 0 drives, port 1 reads.
   int status;
-  daqOf(handle, status);
+  boardOf<DaqBoard>(handle, status);
   return status;
 }
 
 int dioInputByte(BoardHandle handle, uint8_t port, uint8_t *value) {
   int status;
-  DaqBoard *board = daqOf(handle, status);
+  DaqBoard *board = boardOf<DaqBoard>(handle, status);
   return board ? board->input(port, value) : status;
 }
 
 int dioOutputByte(BoardHandle handle, uint8_t port, uint8_t value) {
   int status;
-  DaqBoard *board = daqOf(handle, status);
+  DaqBoard *board = boardOf<DaqBoard>(handle, status);
   if (board == nullptr) return status;
   std::optional<Edit> edit;
   status = board->output(port, value, edit);
   if (status != ZEB_OK) return status;
-  return state()->keep(board->ref, edit);
+  return state()->saveChange(board->ref, edit);
 }
 
 int daConvertScan(BoardHandle handle, const DAScanRecord &scan) {
   int status;
-  DaqBoard *board = daqOf(handle, status);
+  DaqBoard *board = boardOf<DaqBoard>(handle, status);
   if (board == nullptr) return status;
   std::optional<Edit> edit;
   status = board->convert(scan, edit);
   if (status != ZEB_OK) return status;
-  return state()->keep(board->ref, edit);
+  return state()->saveChange(board->ref, edit);
 }
 
 }  // namespace

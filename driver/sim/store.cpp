@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "report.h"
 #include "safe_file.h"
 #include "zebud.h"
 
@@ -24,11 +25,6 @@ constexpr size_t kOneLineWidth = 80;
 
 std::string systemError() {
   return std::strerror(errno);
-}
-
-void writeStderr(const std::string &line) {
-  std::string text = line + "\n";
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
 // Closes a descriptor on every path out.
@@ -214,7 +210,8 @@ bool matches(const Json &board, const BoardRef &ref) {
   if (base == nullptr || integerOf(*base) != ref.base) return false;
   if (ref.type < 0) return true;
   const Json *type = member(board, "type");
-  std::optional<int64_t> code = type != nullptr ? integerOf(*type) : std::optional<int64_t>(19);
+  std::optional<int64_t> code =
+      type != nullptr ? integerOf(*type) : std::optional<int64_t>(ref.typeWhenAbsent);
   return code == ref.type;
 }
 
@@ -328,7 +325,7 @@ int Store::save(const BoardRef &ref, const Edit &edit) {
   } catch (const FileError &e) {
     if (!saveFailureReported_) {
       saveFailureReported_ = true;
-      writeStderr("zebud: " + path_ + ": cannot save a board change: " + e.what());
+      report(path_ + ": cannot save a board change: " + e.what());
     }
     return ZEB_ERR_BACKEND;
   }

@@ -14,6 +14,7 @@
 #include "backend.h"
 #include "fake_ports.h"
 #include "support/capture.h"
+#include "support/env.h"
 
 namespace {
 
@@ -103,9 +104,20 @@ TEST_F(IoportBackend, OnlyGenericPortAccessOpensABoard) {
   for (uint8_t type : {ZEB_BOARD_VARNEL, ZEB_BOARD_KESTRIN, ZEB_BOARD_MOBREY, ZEB_BOARD_HALDEN}) {
     EXPECT_NE(ioportBackend.initBoard(type, block, &handle), ZEB_OK) << int(type);
   }
+}
+
+// The EEPROMs of the analog boards are reached through a handle only the
+// simulation gives: through the entry points they are unsupported here.
+TEST(IoportEntryPoints, AnalogEepromIsUnsupported) {
+  testsupport::ScopedEnv backend("ZEBUD_BACKEND", "ioport");
+  testsupport::ScopedEnv trace("ZEBUD_TRACE", std::nullopt);
+  fakePorts() = FakePorts{};
+  ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
   uint8_t value = 0;
-  EXPECT_NE(ioportBackend.getEeprom(1, 0, &value), ZEB_OK);
-  EXPECT_NE(ioportBackend.setEeprom(1, 0, 0), ZEB_OK);
+  EXPECT_EQ(zebGetEEPROM(1, 0, &value), ZEB_ERR_UNSUPPORTED);
+  EXPECT_EQ(value, 0xFF);
+  EXPECT_EQ(zebSetEEPROM(1, 0, 0), ZEB_ERR_UNSUPPORTED);
+  EXPECT_EQ(zebFree(), ZEB_OK);
 }
 
 }  // namespace
