@@ -108,8 +108,8 @@ bool BootMode(State &s) {
   // pass for a new boot mode.
   bool written = true;
   for (int k = 0; k < kTrimDacs; ++k) {
-    const int status = zebSetEEPROM(s.board, static_cast<std::uint16_t>(kBootValues + k),
-                                    ReadByte(s, ModeAddress(mode, k)));
+    const std::uint8_t value = ReadByte(s, ModeAddress(mode, k));
+    const int status = zebSetEEPROM(s.board, static_cast<std::uint16_t>(kBootValues + k), value);
     written = written && (status & 0xFF) == 0;
   }
   std::fputs(written ? "\nDone\n\n" : "\nEEPROM write error: boot mode not saved\n\n", s.out);
@@ -127,8 +127,12 @@ void ShowReferences(State &s) {
   std::fputs("\nCurrent Reference Voltages:\n\n", s.out);
   for (int r = 0; r < kReferenceCount; ++r) {
     const auto at = [&](int i) { return static_cast<std::uint16_t>(kReferences + 3 * r + i); };
-    const double volts =
-        DecodeReference(ReadByte(s, at(0)), ReadByte(s, at(1)), ReadByte(s, at(2)));
+    // One read per statement: as arguments of one call their order would be
+    // the compiler's, and the board would see the bytes read backwards.
+    const std::uint8_t b0 = ReadByte(s, at(0));
+    const std::uint8_t b1 = ReadByte(s, at(1));
+    const std::uint8_t b2 = ReadByte(s, at(2));
+    const double volts = DecodeReference(b0, b1, b2);
     std::fprintf(s.out, "Reference %d: %9.2f\n", r, volts);
   }
 }

@@ -82,6 +82,14 @@ class PipedInput(SimTestCase):
         calls = [line.split()[0] for line in self.trace_lines() if line.strip()]
         self.assertEqual(calls.count("zebSetEEPROM"), 4)
 
+    def test_views_read_the_eeprom_in_address_order(self):
+        for key, addresses in ((b"1", range(128)), (b"3", [*range(4), *range(64, 128)]), (b"5", range(32, 50))):
+            with self.subTest(key=key):
+                self.trace.unlink(missing_ok=True)
+                self.assertEqual(self.start(b"2300\n" + key + b" 6").returncode, 0)
+                reads = [int(line.split()[2], 16) for line in self.trace_lines() if line.startswith("zebGetEEPROM ")]
+                self.assertEqual(reads, list(addresses))
+
     def test_board_models_and_address_forms(self):
         # The board opens only with the right model at the right base; 300 and 0x300 are the same.
         cases = [(b"1", 15, b"300\n", 0), (b"2", 16, b"0x300\n", 0), (b"3", 12, b"  0X300\n", 0),
