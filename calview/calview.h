@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "input.h"
 #include "zebud.h"
@@ -46,7 +48,8 @@ void ShowReferences(State &s);
 double DecodeReference(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2);
 
 // The whole program: library, board choice, base address, board, menu.
-// Returns the exit status.
-int Run(State &s);
+// The arguments are ignored but for "--help" and "--version", which print
+// and end before the library is opened. Returns the exit status.
+int Run(State &s, const std::vector<std::string> &args = {});
 
 }  // namespace calview

@@ -95,7 +95,23 @@ bool MenuOnce(State &s) {
 
 }  // namespace
 
-int Run(State &s) {
+int Run(State &s, const std::vector<std::string> &args) {
+  switch (console::FindStandardOption(args)) {
+    case console::StandardOption::kHelp:
+      std::fputs(
+          "Usage: calview\n"
+          "Dumps and edits the calibration EEPROM of a Varnel, Kestrin or Mobrey analog board\n"
+          "through a one-key menu. Standard input may be a pipe: every byte is one key press.\n\n"
+          "calview --help                   Show this help\n"
+          "calview --version                Show the version\n",
+          s.out);
+      return 0;
+    case console::StandardOption::kVersion:
+      console::PrintVersion(s.out, "calview");
+      return 0;
+    case console::StandardOption::kNone:
+      break;
+  }
   if ((zebInit(ZEB_VERSION_CALVIEW) & 0xFF) != 0) {
     std::fputs("Could not initialize ZEBUD\n", s.out);
     return 1;

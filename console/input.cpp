@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "boardtools_version.h"
+
 namespace console {
 
 Input::Input(int fd) : fd_(fd) {}
@@ -304,6 +306,17 @@ std::optional<std::string> readLine(Input &in, std::size_t limit) {
 void skipLine(Input &in) {
   for (auto c = in.get(); c && *c != '\n'; c = in.get()) {
   }
+}
+
+StandardOption FindStandardOption(const std::vector<std::string> &args) {
+  if (args.empty()) return StandardOption::kNone;
+  if (args[0] == "--help") return StandardOption::kHelp;
+  if (args[0] == "--version") return StandardOption::kVersion;
+  return StandardOption::kNone;
+}
+
+void PrintVersion(std::FILE *out, const char *program) {
+  std::fprintf(out, "%s (%s) %s\n", program, BOARDTOOLS_PACKAGE, BOARDTOOLS_VERSION);
 }
 
 bool OutputComplete(const char *program) {

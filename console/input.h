@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,14 @@ std::optional<std::string> readLine(Input &in, std::size_t limit = 255);
 
 // Drops the rest of the current line, including its '\n'.
 void skipLine(Input &in);
+
+// The options every program takes, as the only or first argument: "--help"
+// and "--version". Neither opens the driver library.
+enum class StandardOption { kNone, kHelp, kVersion };
+StandardOption FindStandardOption(const std::vector<std::string> &args);
+// One line: the program, its package and the version, e.g.
+// "portwise (board-tools) 1.0.0".
+void PrintVersion(std::FILE *out, const char *program);
 
 // Flushes standard output and tells whether everything written to it arrived
 // (a full disk or a closed pipe loses output). When it did not, prints one line

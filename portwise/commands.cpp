@@ -295,7 +295,31 @@ void ManualEntry(State &state) {
   image.loaded = true;
 }
 
+void PrintHelp(State &state) {
+  std::FILE *out = state.out;
+  std::fputs(
+      "Configures the Talvo eight-port serial board; without an option, an interactive menu.\n\n",
+      out);
+  PrintUsage(state);
+  std::fputs(
+      "portwise -ss baseaddr N          Print setserial lines, ports from /dev/ttyS<N> (4)\n", out);
+  std::fputs("portwise --help                  Show this help\n", out);
+  std::fputs("portwise --version               Show the version\n\n", out);
+  std::fputs("Exit status: 0 done, 1 an action failed, 2 a command line that cannot be used.\n",
+             out);
+}
+
 int RunPortwise(State &state, const std::vector<std::string> &args) {
+  switch (console::FindStandardOption(args)) {
+    case console::StandardOption::kHelp:
+      PrintHelp(state);
+      return kExitSuccess;
+    case console::StandardOption::kVersion:
+      console::PrintVersion(state.out, "portwise");
+      return kExitSuccess;
+    case console::StandardOption::kNone:
+      break;
+  }
   StartUp(state);
   if (!args.empty()) return RunCommandLine(state, args);
   RunMenu(state);

@@ -18,6 +18,8 @@ inline constexpr int kExitUsage = 2;   // the command line could not be used
 // Banner, then opens the driver library and the generic port access.
 void StartUp(State &state);
 void PrintUsage(State &state);
+// "--help": what the program does, the usage, the other options, the exit statuses.
+void PrintHelp(State &state);
 // Runs one command line (arguments after the program name). Returns the exit status.
 int RunCommandLine(State &state, const std::vector<std::string> &args);
 // The interactive menu, until 'q' or the end of the input.

@@ -3,7 +3,7 @@
 end of the input ends the program at any place that waits for a key."""
 import unittest
 
-from harness import SimTestCase, analog_board
+from harness import SimTestCase, analog_board, project_version
 
 CHOICE = b"Choose board type: \n1) Varnel\n2) Kestrin\n3) Mobrey\n: "
 ADDRESS = b'Enter the base address (e.g. "0x300"): '
@@ -102,6 +102,16 @@ class PipedInput(SimTestCase):
                 tail = MENU + b"6\n\n" if status == 0 else b"Could not initialize the board\n"
                 self.assertEqual(result.stdout, head + tail)
                 self.assertEqual(result.returncode, status)
+
+    def test_help_and_version_without_the_library(self):
+        self.write_sim([analog_board(15, 0x300)])
+        version = self.run_program("calview", "--version", stdin=b"1300\n6")
+        self.assertEqual((version.returncode, version.stdout), (0, b"calview (board-tools) %s\n" % project_version().encode()))
+        helped = self.run_program("calview", "--help", stdin=b"1300\n6")
+        self.assertEqual(helped.returncode, 0)
+        self.assertTrue(helped.stdout.startswith(b"Usage: calview\n"), helped.stdout)
+        self.assertIn(b"calview --version ", helped.stdout)
+        self.assertEqual(self.trace_lines(), [])  # the driver library was not opened
 
     def test_library_failure(self):
         result = self.start(b"1300\n6", init_status=7)

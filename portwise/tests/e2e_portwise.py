@@ -9,7 +9,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import BIN, PtyProgram, SimTestCase, serial_board
+from harness import BIN, PtyProgram, SimTestCase, project_version, serial_board
 
 BANNER = (b"\nPORTWISE.EXE   Talvo series Configuration Program\n"
           b"v2.0 2-18-06  Copyright (c) 2006 Corvane Corporation\n\n")
@@ -150,6 +150,14 @@ class CommandLine(PortwiseCase):
             with self.subTest(args=args):
                 self.assertEqual(self.portwise(*args, status=status), BANNER + USAGE)
         self.assertEqual(self.port_io(), [])
+
+    def test_help_and_version_without_the_library(self):
+        self.assertEqual(self.portwise("--version"), b"portwise (board-tools) %s\n" % project_version().encode())
+        helped = self.portwise("--help")
+        self.assertTrue(helped.startswith(b"Configures the Talvo eight-port serial board"), helped)
+        self.assertIn(b"\n\n" + USAGE + b"portwise -ss baseaddr N ", helped)
+        self.assertIn(b"portwise --version ", helped)
+        self.assertEqual(self.trace_lines(), [])  # the driver library was not opened
 
     def test_a_missing_file_name_is_named_before_the_usage(self):
         for option in ("-lf", "-le", "-se"):

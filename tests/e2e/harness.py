@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import pty
+import re
 import resource
 import select
 import shutil
@@ -34,6 +35,12 @@ def _board(fields, keys):
         else:
             fields[key] = value
     return fields
+
+
+def project_version():
+    """The version the project's CMakeLists.txt gives, which every program reports."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    return re.search(r"project\(\w+ VERSION ([0-9.]+)", text).group(1)
 
 
 def serial_board(base=0x300, eeprom=None, registers=None, **keys):
