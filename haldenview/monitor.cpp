@@ -34,10 +34,11 @@ void Monitor::startUp() {
   captionFont_ = CaptionFont();
   SetUpRecords(state_.board);
   LoadVoltRanges(state_.scaling);
-  if (const int status = InitLibrary(); status != 0) ShowOpeningFailure("zebInit", status);
-  if (const int status = OpenBoard(state_.board); status != 0) {
-    ShowOpeningFailure("zebInitBoard", status);
-  }
+  const int libraryStatus = InitLibrary();
+  if (libraryStatus != 0) ShowOpeningFailure("zebInit", libraryStatus);
+  const int boardStatus = OpenBoard(state_.board);
+  if (boardStatus != 0) ShowOpeningFailure("zebInitBoard", boardStatus);
+  boardOpen_ = libraryStatus == 0 && boardStatus == 0;
 
   panel_ = std::make_unique<Panel>(DialogFont(), captionFont_, state_.scaling);
   panel_->move(0, 0);
@@ -71,8 +72,23 @@ void Monitor::pass() {
 }
 
 int Monitor::run() {
-  while (!closed_) pass();
+  while (!closed_) {
+    pass();
+    if (!boardOpen_ && !closed_) waitForEventOrFrame();
+  }
   return 0;
+}
+
+void Monitor::waitForEventOrFrame() {
+  // Every call fails at once without a board, so nothing else would stop the
+  // loop from taking a whole core.
+  const Clock::duration left = nextFrame_ - Clock::now();
+  if (left <= Clock::duration::zero()) return;
+  frameDue_.setSingleShot(true);
+  frameDue_.setTimerType(Qt::PreciseTimer);
+  frameDue_.start(std::chrono::ceil<std::chrono::milliseconds>(left));
+  QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  frameDue_.stop();
 }
 
 bool Monitor::dispatchPoint() {

@@ -5,6 +5,7 @@
 
 #include <QFont>
 #include <QObject>
+#include <QTimer>
 #include <chrono>
 #include <memory>
 
@@ -41,7 +42,9 @@ class Monitor : public QObject {
   // inputs; panel events are served at each of its 25 dispatch points and
   // the display is refreshed there once per display frame.
   void pass();
-  // Passes until the panel is closed; returns the exit status.
+  // Passes until the panel is closed; returns the exit status. The board
+  // paces the passes; without one, each pass waits for the next event or
+  // display frame, so an idle panel leaves the processor alone.
   int run();
 
   bool closed() const { return closed_; }
@@ -56,6 +59,7 @@ class Monitor : public QObject {
  private:
   bool dispatchPoint();  // false once the panel has been closed
   void serve(Clock::time_point now);
+  void waitForEventOrFrame();
   void onDaCodesChanged(const DaCodes &codes);
   void onOutputByteChanged(std::uint8_t byte);
   void onClosed();
@@ -69,6 +73,8 @@ class Monitor : public QObject {
   bool inFrame_ = false;    // serving the events of a display frame
   bool paintOwed_ = false;  // a repaint was held back until the next frame
   bool closed_ = false;
+  bool boardOpen_ = false;
+  QTimer frameDue_;  // wakes the wait without a board
   long frames_ = 0;
 };
 

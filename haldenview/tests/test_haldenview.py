@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Haldenview as a user runs it: the real program on a private X server."""
+import os
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 from harness import BIN, SimTestCase, daq_board
@@ -18,6 +20,12 @@ VERSION = re.search(r'BOARDTOOLS_VERSION "([^"]+)"',
                     (BIN.parent / "generated" / "boardtools_version.h").read_text()).group(1)
 # Under LeakSanitizer: what the X11 platform's libraries keep until exit.
 LSAN = "suppressions=" + str(pathlib.Path(__file__).resolve().parent / "lsan.supp")
+
+
+def cpu_seconds(pid):
+    """User and system time a running process has had so far."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Haldenview(SimTestCase):
@@ -45,6 +53,28 @@ class Haldenview(SimTestCase):
         self.assertTrue(any(line.startswith("zebADScan") for line in lines))
         self.assertEqual(lines[-1], "zebFree = 0")
         self.assertFalse([line for line in lines if line.startswith("zebFreeBoard")])
+
+    @unittest.skipUnless(shutil.which("Xvfb"), "needs Xvfb")
+    def test_without_a_board_the_panel_waits_instead_of_spinning(self):
+        self.write_sim([daq_board(base=0x300)])  # nothing at 0x280
+        with x11client.Xvfb() as xvfb:
+            program = self.start(xvfb.display)
+            x = x11client.Connection(xvfb.display)
+            self.addCleanup(x.close)
+            x.delete_window(x.wait_for_window("zebInitBoard error"))  # the user answers it
+            window = x.wait_for_window(TITLE)
+            # The processor time it takes over a few seconds of running idle.
+            cpu, start = cpu_seconds(program.pid), time.monotonic()
+            time.sleep(3)
+            share = (cpu_seconds(program.pid) - cpu) / (time.monotonic() - start)
+            print(f"Haldenview without a board: {100 * share:.1f} % of a core", file=sys.stderr)
+            self.assertLess(share, 0.05)
+            x.delete_window(window)  # and it still answers
+            _, err = program.communicate(timeout=20)
+        self.assertEqual(program.returncode, 0, err.decode(errors="replace"))
+        lines = self.trace_lines()
+        self.assertIn("zebADScan 0 0 15 = 4", lines)  # it kept scanning, to no avail
+        self.assertEqual(lines[-1], "zebFree = 0")
 
     def test_without_a_window_system_ends_with_one_line_and_status_1_before_opening_the_library(self):
         self.write_sim([daq_board()])

@@ -125,9 +125,13 @@ class Connection:
         """The viewable top-level window with that title, or None."""
         wanted = title.encode()
         for window in self.children(self.root):
-            if wanted in (self.property(window, "_NET_WM_NAME"), self.property(window, "WM_NAME")):
-                if self.viewable(window):
+            try:
+                named = wanted in (self.property(window, "_NET_WM_NAME"),
+                                   self.property(window, "WM_NAME"))
+                if named and self.viewable(window):
                     return window
+            except XError:
+                continue  # destroyed since the list was made (a closed message box)
         return None
 
     def wait_for_window(self, title, timeout=30.0):
