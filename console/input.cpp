@@ -86,24 +86,37 @@ void skipSpace(Input &in) {
   }
 }
 
-// Consumes a run of digits (hexadecimal or decimal) into `text`.
-void takeDigits(Input &in, std::string &text, bool hex) {
+// Consumes a run of digits (hexadecimal or decimal), handing each digit's
+// value to `each` as it goes: a number of any length is read in constant
+// memory. Returns how many digits there were.
+template <class Each>
+std::int64_t takeDigits(Input &in, bool hex, Each each) {
+  std::int64_t count = 0;
   while (auto c = in.get()) {
-    if (hex ? hexValue(*c) < 0 : !isDigit(*c)) {
+    const int digit = hex ? hexValue(*c) : (isDigit(*c) ? *c - '0' : -1);
+    if (digit < 0) {
       in.unget(*c);
-      return;
+      break;
     }
-    text.push_back(static_cast<char>(*c));
+    each(digit);
+    ++count;
   }
+  return count;
+}
+
+// value * radix + digit, held at `limit` once it gets there: a typo never
+// wraps to a plausible value, and the rest of its digits are still taken.
+void accumulate(std::uint64_t &value, unsigned radix, int digit, std::uint64_t limit) {
+  if (value >= limit) return;
+  value = value * radix + static_cast<unsigned>(digit);
+  if (value > limit) value = limit;
 }
 
 std::optional<std::uint32_t> readHex(Input &in) {
   auto first = in.peek();
   if (!first || hexValue(*first) < 0) return std::nullopt;
-  std::string digits;
   if (*first == '0') {
     in.get();
-    digits.push_back('0');
     auto x = in.get();
     if (x && (*x == 'x' || *x == 'X')) {
       auto next = in.peek();
@@ -116,15 +129,9 @@ std::optional<std::uint32_t> readHex(Input &in) {
       in.unget(*x);
     }
   }
-  takeDigits(in, digits, true);
+  constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
   std::uint64_t value = 0;
-  for (char d : digits) {
-    value = value * 16 + static_cast<unsigned>(hexValue(static_cast<unsigned char>(d)));
-    if (value > std::numeric_limits<std::uint32_t>::max()) {
-      value = std::numeric_limits<std::uint32_t>::max();  // saturate; the digits are all taken
-      break;
-    }
-  }
+  takeDigits(in, true, [&](int digit) { accumulate(value, 16, digit, kLimit); });
   return static_cast<std::uint32_t>(value);
 }
 
@@ -145,80 +152,91 @@ std::optional<std::int32_t> readDec(Input &in) {
   } else {
     in.unget(*first);
   }
-  std::string digits;
-  takeDigits(in, digits, false);
-  // Saturate instead of overflowing: a typo never wraps to a plausible value.
-  std::int64_t limit = negative
-                           ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
-                           : std::numeric_limits<std::int32_t>::max();
-  std::int64_t value = 0;
-  for (char d : digits) {
-    value = value * 10 + (d - '0');
-    if (value >= limit) {
-      value = limit;
-      break;
-    }
-  }
-  return static_cast<std::int32_t>(negative ? -value : value);
+  const std::uint64_t limit =
+      negative ? std::uint64_t{1} << 31 : std::uint64_t{std::numeric_limits<std::int32_t>::max()};
+  std::uint64_t value = 0;
+  takeDigits(in, false, [&](int digit) { accumulate(value, 10, digit, limit); });
+  const auto magnitude = static_cast<std::int64_t>(value);
+  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
+// A decimal number as its significant digits and a power of ten, so that any
+// number of digits takes constant memory: digits past the first kKept change
+// no float, only the power of ten they stand for counts.
+struct Decimal {
+  static constexpr std::size_t kKept = 40;
+  std::string digits;      // no leading zeros
+  std::int64_t power = 0;  // value = digits * 10^power
+
+  void whole(int digit) {
+    if (digits.empty() && digit == 0) return;
+    if (digits.size() < kKept) {
+      digits.push_back(static_cast<char>('0' + digit));
+    } else {
+      ++power;
+    }
+  }
+  void fraction(int digit) {
+    if (digits.size() >= kKept) return;
+    if (!digits.empty() || digit != 0) digits.push_back(static_cast<char>('0' + digit));
+    --power;
+  }
+};
+
 std::optional<float> readFloat(Input &in) {
-  std::string text;
   auto c = in.get();
   if (!c) return std::nullopt;
-  if (*c == '+' || *c == '-') {
-    if (*c == '-') text.push_back('-');
-  } else {
-    in.unget(*c);
-  }
-  std::string whole;
-  takeDigits(in, whole, false);
-  std::string fraction;
+  const bool negative = *c == '-';
+  if (*c != '+' && *c != '-') in.unget(*c);
+  Decimal number;
+  std::int64_t count = takeDigits(in, false, [&](int digit) { number.whole(digit); });
   bool point = false;
   if (auto p = in.get()) {
     if (*p == '.') {
       point = true;
-      takeDigits(in, fraction, false);
+      count += takeDigits(in, false, [&](int digit) { number.fraction(digit); });
     } else {
       in.unget(*p);
     }
   }
-  if (whole.empty() && fraction.empty()) {
+  if (count == 0) {
     // Not a number: give back what we took so the scan stops on it.
     if (point) in.unget('.');
-    if (c && (*c == '+' || *c == '-')) in.unget(*c);
+    if (*c == '+' || *c == '-') in.unget(*c);
     return std::nullopt;
   }
-  text += (whole.empty() ? "0" : whole) + "." + (fraction.empty() ? "0" : fraction);
   if (auto e = in.get()) {
     if (*e == 'e' || *e == 'E') {
-      std::string exponent;
       auto sign = in.get();
-      bool signedExponent = sign && (*sign == '+' || *sign == '-');
+      const bool signedExponent = sign && (*sign == '+' || *sign == '-');
       if (sign && !signedExponent) in.unget(*sign);
-      takeDigits(in, exponent, false);
-      if (exponent.empty()) {
+      // Far beyond any float either way; held there, the sum cannot overflow.
+      constexpr std::uint64_t kExponentLimit = 1'000'000'000;
+      std::uint64_t exponent = 0;
+      if (takeDigits(in, false,
+                     [&](int digit) { accumulate(exponent, 10, digit, kExponentLimit); }) == 0) {
         if (signedExponent) in.unget(*sign);
         in.unget(*e);
       } else {
-        text += 'e';
-        if (signedExponent && *sign == '-') text += '-';
-        text += exponent;
+        const auto signedValue = static_cast<std::int64_t>(exponent);
+        number.power += signedExponent && *sign == '-' ? -signedValue : signedValue;
       }
     } else {
       in.unget(*e);
     }
   }
   double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  (void)end;
-  if (error == std::errc::result_out_of_range) {
-    bool huge = text.find("e-") == std::string::npos;
-    value = huge ? DBL_MAX : 0.0;
-    if (text[0] == '-') value = -value;
-  } else if (error != std::errc()) {
-    return std::nullopt;
+  if (!number.digits.empty()) {
+    const std::string text = number.digits + "e" + std::to_string(number.power);
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    (void)end;
+    if (error == std::errc::result_out_of_range) {
+      value = number.power > 0 ? DBL_MAX : 0.0;
+    } else if (error != std::errc()) {
+      return std::nullopt;
+    }
   }
+  if (negative) value = -value;
   // Converting an out-of-range double to float is undefined: clamp first.
   if (value > FLT_MAX) value = FLT_MAX;
   if (value < -FLT_MAX) value = -FLT_MAX;

@@ -35,9 +35,9 @@ constexpr int kReadPollMs = 100;
 
 constexpr const char *kReadError = "\nEEPROM read error:  read operation timed out.\n\n";
 constexpr const char *kWriteError = "\nEEPROM write error:  write operation timed out.\n\n";
-constexpr const char *kNotRead = "No base address given: EEPROM not read\n\n";
-constexpr const char *kNotWritten = "No base address given: EEPROM not written\n\n";
-constexpr const char *kNotProgrammed = "No base address given: board not programmed\n\n";
+constexpr const char *kNotRead = "EEPROM not read";
+constexpr const char *kNotWritten = "EEPROM not written";
+constexpr const char *kNotProgrammed = "board not programmed";
 
 std::uint16_t port(const State &state, std::uint16_t offset) {
   return static_cast<std::uint16_t>(state.image.base + offset);
@@ -78,11 +78,19 @@ bool promptBaseIfMissing(State &state) {
 }
 
 // Base 0 means no base address was given: the board's ports would then be
-// I/O ports 0 to 5 of the PC, its DMA controller. Refuse before touching them.
-bool baseGiven(State &state, const char *refusal) {
-  if (state.image.base != 0) return true;
-  std::fputs(refusal, state.out);
-  return false;
+// I/O ports 0 to 5 of the PC, its DMA controller. A base whose eight ports
+// pass 0xffff wraps round to the same ports. Refuse both before touching them.
+bool baseUsable(State &state, const char *refused) {
+  const std::uint32_t base = state.image.base;
+  if (base == 0) {
+    std::fprintf(state.out, "No base address given: %s\n\n", refused);
+    return false;
+  }
+  if (base > kLastBase) {
+    std::fprintf(state.out, "Base address 0x%x is out of range: %s\n\n", base, refused);
+    return false;
+  }
+  return true;
 }
 
 // Progress of the slow EEPROM transfers goes out at once: on a terminal,
@@ -166,7 +174,7 @@ bool ReadEepromByte(State &state, std::uint8_t address, std::uint8_t &value) {
 }
 
 bool LoadFromEeprom(State &state) {
-  if (!promptBaseIfMissing(state) || !baseGiven(state, kNotRead)) return false;
+  if (!promptBaseIfMissing(state) || !baseUsable(state, kNotRead)) return false;
   BoardImage &image = state.image;
   std::fprintf(state.out, "Reading configuration from EEPROM at base address 0x%x", image.base);
   std::fflush(state.out);
@@ -205,7 +213,7 @@ bool SaveToEeprom(State &state) {
     std::fputs("No configuration in memory!\n", state.out);
     return false;
   }
-  if (!baseGiven(state, kNotWritten)) return false;
+  if (!baseUsable(state, kNotWritten)) return false;
   showProgress(state, "Writing configuration to EEPROM");
   const PackedProtocols packed = packProtocols(image);
   if (!WriteEepromByte(state, kEepromProtocolsLow, packed.low) ||
@@ -228,7 +236,7 @@ bool SaveToEeprom(State &state) {
 }
 
 void ShowEeprom(State &state) {
-  if (!promptBaseIfMissing(state) || !baseGiven(state, kNotRead)) return;
+  if (!promptBaseIfMissing(state) || !baseUsable(state, kNotRead)) return;
   std::fprintf(state.out, "\nEEPROM config at 0x%x:\n", state.image.base);
   std::fputs("Port\tAddress\tInterrupt  SerialProto\n", state.out);
   PackedProtocols packed;
@@ -250,7 +258,7 @@ void ShowEeprom(State &state) {
 }
 
 bool ProgramBoard(State &state) {
-  if (!baseGiven(state, kNotProgrammed)) return false;
+  if (!baseUsable(state, kNotProgrammed)) return false;
   const BoardImage &image = state.image;
   std::fputs("Reconfiguring board...", state.out);
   const auto writeRegister = [&state](std::uint8_t index, std::uint8_t value) {

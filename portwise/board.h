@@ -14,6 +14,9 @@
 namespace portwise {
 
 inline constexpr int kPortCount = 8;
+// The board decodes eight I/O ports from its base: the last base whose ports
+// all lie below 0x10000.
+inline constexpr std::uint32_t kLastBase = 0xFFFF - 7;
 
 struct PortConfig {
   std::int32_t address = 0;    // I/O address; the board keeps address >> 3 in one byte

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "input.h"
 
@@ -227,6 +230,91 @@ TEST(Input, ReadsFromADescriptorAcrossReads) {
   EXPECT_EQ(console::readKey(in), '\n');  // keys on a pipe are the bytes, line ends included
   EXPECT_EQ(console::readKey(in), std::nullopt);
   close(fds[0]);
+}
+
+// A number far longer than any buffer, streamed through a pipe by a writer
+// thread: "1", then `zeros` zero digits, then " tail".
+struct EndlessNumberCase {
+  const char *name;
+  const char *pattern;
+  std::size_t zeros;
+};
+
+class EndlessNumber : public ::testing::TestWithParam<EndlessNumberCase> {};
+
+long peakKilobytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_P(EndlessNumber, IsReadInConstantMemoryAndSaturates) {
+  const EndlessNumberCase &c = GetParam();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread writer([&c, fd = fds[1]] {
+    const std::string zeros(1 << 16, '0');
+    bool ok = ::write(fd, "1", 1) == 1;
+    for (std::size_t left = c.zeros; ok && left > 0; left -= std::min(left, zeros.size())) {
+      const std::size_t n = std::min(left, zeros.size());
+      for (std::size_t done = 0; ok && done < n;) {
+        const ssize_t w = ::write(fd, zeros.data() + done, n - done);
+        ok = w > 0;
+        done += ok ? static_cast<std::size_t>(w) : 0;
+      }
+    }
+    ok = ok && ::write(fd, " tail", 5) == 5;
+    ::close(fd);
+  });
+  const long before = peakKilobytes();
+  Input in(fds[0]);
+  std::uint32_t hex = 0;
+  std::int32_t dec = 0;
+  float real = 0;
+  const char kind = c.pattern[1];
+  const int assigned = kind == 'x'   ? console::scan(in, c.pattern, {&hex})
+                       : kind == 'd' ? console::scan(in, c.pattern, {&dec})
+                                     : console::scan(in, c.pattern, {&real});
+  const std::string left = rest(in);
+  writer.join();
+  close(fds[0]);
+  EXPECT_EQ(assigned, 1);
+  if (kind == 'x') {
+    EXPECT_EQ(hex, 0xffffffffu);
+  } else if (kind == 'd') {
+    EXPECT_EQ(dec, INT32_MAX);
+  } else {
+    EXPECT_EQ(real, FLT_MAX);
+  }
+  EXPECT_EQ(left, " tail");  // every digit was taken
+  // The digits went by; none of them was kept.
+  EXPECT_LT(peakKilobytes() - before, 8 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Conversions, EndlessNumber,
+                         ::testing::Values(EndlessNumberCase{"Hex", "%x", 64u << 20},
+                                           EndlessNumberCase{"Dec", "%d", 64u << 20},
+                                           EndlessNumberCase{"Float", "%f", 64u << 20}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ScanFloat, DigitsBeyondAFloatsPrecisionStillCountTowardsItsSize) {
+  const std::string zeros(200, '0');
+  const struct {
+    std::string input;
+    float value;
+  } cases[] = {
+      {"0." + zeros + "1e201", 1.0f},  // leading zeros of the fraction are a power of ten
+      {"1" + zeros + "e-200", 1.0f},   // so are the whole part's digits past the kept ones
+      {"12345678901234567890123456789012345678901234567890e-49", 1.2345678f},
+      {"-0." + zeros + "5", -0.0f},
+  };
+  for (const auto &c : cases) {
+    Input in{std::string_view(c.input)};
+    float value = 9.0f;
+    EXPECT_EQ(console::scan(in, "%f", {&value}), 1) << c.input.substr(0, 20);
+    EXPECT_FLOAT_EQ(value, c.value) << c.input.substr(0, 20);
+    EXPECT_TRUE(in.atEnd());
+  }
 }
 
 // A pseudo-terminal whose slave side the program under test would own.

@@ -314,6 +314,34 @@ class CommandLine(PortwiseCase):
         self.assertEqual(self.port_io(), [])
         self.assertEqual(self.board()["eeprom"], EEPROM)
 
+    def test_a_base_whose_ports_pass_ffff_touches_no_port(self):
+        # Its ports would wrap round to I/O port 0 and on: the DMA controller, as for base 0.
+        def out_of_range(base, what):
+            return b"Base address 0x%x is out of range: %s\n\n" % (base, what)
+        wrapping = self.write_config("wrap.cfg", config_file(0xfff9, PORTS))
+        cases = (
+            (["-d", "10000"], out_of_range(0x10000, b"EEPROM not read")),
+            (["-e", "fffc"], out_of_range(0xfffc, b"EEPROM not read") + out_of_range(0xfffc, b"board not programmed")),
+            (["-e", "ffffffff"], out_of_range(0xffffffff, b"EEPROM not read")
+             + out_of_range(0xffffffff, b"board not programmed")),
+            (["-ss", "fff9"], out_of_range(0xfff9, b"EEPROM not read")),
+            (["-le", wrapping], LOADED + listing(0xfff9, PORTS) + out_of_range(0xfff9, b"EEPROM not written")
+             + out_of_range(0xfff9, b"board not programmed")),
+        )
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.portwise(*args, status=1), BANNER + b"\n" + expected)
+        # The menu: base fffc typed, then 1 (show the EEPROM), 5 (program), 3 and 8 (file to EEPROM).
+        script = b"fffc\n1\n5\n3\n" + bytes(wrapping) + b"\n8\nq\n"
+        out = self.portwise(stdin=script)
+        self.assertIn(choice(0xfffc) + out_of_range(0xfffc, b"EEPROM not read") + choice(0xfffc)
+                      + out_of_range(0xfffc, b"board not programmed"), out)
+        self.assertIn(choice(0xfff9) + out_of_range(0xfff9, b"EEPROM not written"), out)
+        self.assertEqual(self.port_io(), [])
+        # The last base that fits still works.
+        self.write_sim([serial_board(0xfff8, eeprom=EEPROM)])
+        self.assertTrue(self.portwise("-e", "fff8").endswith(listing(0xfff8, PORTS) + PROGRAMMED))
+
     def test_a_wrong_base_address_times_out_on_the_virtual_clock(self):
         self.assertEqual(self.portwise("-d", "200", status=1), BANNER + b"\n" + reading(0x200) + READ_ERROR)
         io = self.port_io()
