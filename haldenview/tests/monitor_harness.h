@@ -1,20 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Shared fixture for the QTests that run Haldenview's panel and acquisition
-// loop in-process against a simulated board: a scratch folder as the current
-// one, the state and the monitor, the timer that keeps the loop going while
+// loop in-process against a simulated board: a session whose folder is the
+// current one, the state and the monitor, the timer that keeps the loop going while
 // a test waits, and the library's trace. A test class holds one as a member
 // and calls setUp() from init() and tearDown() from cleanup().
 #pragma once
 
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <functional>
@@ -26,22 +24,20 @@
 #include "monitor.h"
 #include "panel.h"
 #include "support/env.h"
+#include "support/files.h"
+#include "support/sim_session.h"
 
 namespace halden::testing {
 
 class MonitorHarness {
  public:
-  // A fresh scratch folder, made the current one (where "hald.cfg" is looked
-  // for), with the simulated board's file and trace in it.
+  // A fresh session on the simulated board, with the trace on, and its
+  // folder made the current one (where "hald.cfg" is looked for).
   void setUp() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    home_ = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(dir_->path()));
-    qputenv("ZEBUD_SIM", QFile::encodeName(path("boards.json")));
-    qputenv("ZEBUD_TRACE", QFile::encodeName(path("trace.log")));
+    session_ = std::make_unique<testsupport::SimSession>(testsupport::SimSession::Trace::kOn);
+    inside_ = std::make_unique<testsupport::ScopedCurrentDir>(session_->dir().path());
     // Only a scaling file a test makes is read.
-    userConfig_.emplace("XDG_CONFIG_HOME", QFile::encodeName(path("config")).toStdString());
+    userConfig_.emplace("XDG_CONFIG_HOME", session_->dir().file("config"));
     passes_ = 0;
   }
 
@@ -51,12 +47,15 @@ class MonitorHarness {
     if (monitor_ && monitor_->panel() && !monitor_->closed()) monitor_->panel()->close();
     monitor_.reset();
     state_.reset();
-    QDir::setCurrent(home_);
     userConfig_.reset();
-    dir_.reset();
+    inside_.reset();
+    session_.reset();
   }
 
-  QString path(const char *name) const { return dir_->filePath(name); }
+  const testsupport::SimSession &session() const { return *session_; }
+  QString path(const char *name) const {
+    return QFile::decodeName(session_->dir().file(name).c_str());
+  }
 
   // A new state and a monitor on it, not yet started: the caller starts it
   // up, so that it can arrange what start-up runs under.
@@ -80,9 +79,9 @@ class MonitorHarness {
 
   // The library's calls so far, one a line.
   QStringList trace() const {
-    QFile file(path("trace.log"));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QStringList lines;
+    for (const std::string &line : session_->traceLines()) lines << QString::fromStdString(line);
+    return lines;
   }
 
   MonitorState &state() const { return *state_; }
@@ -94,8 +93,8 @@ class MonitorHarness {
   long passes() const { return passes_; }
 
  private:
-  std::unique_ptr<QTemporaryDir> dir_;
-  QString home_;
+  std::unique_ptr<testsupport::SimSession> session_;
+  std::unique_ptr<testsupport::ScopedCurrentDir> inside_;
   std::unique_ptr<MonitorState> state_;
   std::unique_ptr<Monitor> monitor_;
   std::unique_ptr<QTimer> loop_;

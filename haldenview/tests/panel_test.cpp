@@ -5,8 +5,10 @@
 
 #include <clocale>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,6 +29,7 @@
 #include "monitor.h"
 #include "monitor_harness.h"
 #include "panel.h"
+#include "support/boards.h"
 #include "support/env.h"
 
 using halden::Panel;
@@ -35,25 +38,16 @@ namespace {
 
 constexpr int kRow[16] = {0, 2, 4, 6, 8, 10, 12, 15, 1, 3, 5, 7, 9, 11, 13, 14};
 
-QByteArray boardsFile(const QJsonArray &ad, int dioIn, int libraryStatus = 0) {
-  const QJsonObject daq{{"kind", "daq"},
-                        {"type", 19},
-                        {"base", 640},
-                        {"ad", ad},
-                        {"dio_in", dioIn},
-                        {"ad_rate", 100000},
-                        {"da", QJsonArray{2048, 2048, 2048, 2048}},
-                        {"dio_out", 0},
-                        {"init_status", 0}};
-  const QJsonObject doc{
-      {"clock", "virtual"}, {"init_status", libraryStatus}, {"boards", QJsonArray{daq}}};
-  return QJsonDocument(doc).toJson();
+using testsupport::Json;
+
+Json boardsFile(const Json &ad, int dioIn, int libraryStatus = 0) {
+  const Json daq = testsupport::daqBoard(
+      640, {{"ad", ad}, {"dio_in", dioIn}, {"ad_rate", 100000}, {"init_status", 0}});
+  return testsupport::boardsFile(Json::array({daq}), "virtual", {{"init_status", libraryStatus}});
 }
 
-QJsonArray constantSamples(int value = 0) {
-  QJsonArray ad;
-  for (int c = 0; c < 16; ++c) ad.append(value);
-  return ad;
+Json constantSamples(int value = 0) {
+  return Json(std::vector<int>(16, value));
 }
 
 // The C library's locale for one scope, as the Qt application object sets it
@@ -98,7 +92,7 @@ class PanelTest : public QObject {
  private:
   // Writes the board file (and hald.cfg if given), then starts the monitor
   // the way the program does; the loop then runs whenever the test waits.
-  void start(const QByteArray &boards, const QByteArray &scalingFile = {});
+  void start(const Json &boards, const QByteArray &scalingFile = {});
   QStringList trace() const { return harness_.trace(); }
   QJsonObject board() const;
   Panel &panel() const { return harness_.panel(); }
@@ -115,11 +109,8 @@ void PanelTest::cleanup() {
   harness_.tearDown();
 }
 
-void PanelTest::start(const QByteArray &boards, const QByteArray &scalingFile) {
-  QFile file(harness_.path("boards.json"));
-  QVERIFY(file.open(QIODevice::WriteOnly));
-  file.write(boards);
-  file.close();
+void PanelTest::start(const Json &boards, const QByteArray &scalingFile) {
+  harness_.session().write(boards);
   if (!scalingFile.isEmpty()) {
     QFile cfg(harness_.path("hald.cfg"));
     QVERIFY(cfg.open(QIODevice::WriteOnly));
@@ -309,9 +300,7 @@ void PanelTest::samplesLandOnTheirRows() {
   const char *volts[16] = {"0.000", "-0.000", "0.092",  "-2.500", "1.221",  "1.526",
                            "1.831", "10.000", "5.000",  "2.747",  "-3.052", "3.357",
                            "0.377", "-1.319", "-9.979", "-10.000"};
-  QJsonArray ad;
-  for (int s : samples) ad.append(s);
-  start(boardsFile(ad, 0));
+  start(boardsFile(Json(std::vector<int>(std::begin(samples), std::end(samples))), 0));
   Panel &p = panel();
   QTRY_COMPARE(p.row(15).codeText(), QString("32767"));
   for (int c = 0; c < 16; ++c) {
@@ -378,7 +367,7 @@ void PanelTest::numbersHaveADecimalPointInAnyLocale() {
   std::snprintf(text, sizeof text, "%.1f", 2.5);
   QCOMPARE(QString(text), QString("2,5"));  // the C library does use the comma now
 
-  QJsonArray ad = constantSamples();
+  Json ad = constantSamples();
   ad[0] = -32768;
   // The file is read with points too: its A/D range is 0.5..5.5 V.
   start(boardsFile(ad, 0), "ADMAX=5.5\r\nADMIN=0.5\r\nDAMAX=7.5\r\nDAMIN=-2.5\r\n");

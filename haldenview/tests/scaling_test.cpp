@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,9 +16,10 @@
 namespace {
 
 using halden::ScalingSettings;
+using testsupport::PrintTo;
 
 struct Case {
-  const char *name;
+  const char *what;
   std::optional<std::string> file;  // hald.cfg, or no file at all
   float adMax, adMin, daMax, daMin;
   std::vector<std::pair<std::int16_t, const char *>> adShown;  // sample -> "%4.3f"
@@ -29,163 +28,142 @@ struct Case {
 
 // Each case runs in a fresh folder, the way the monitor finds hald.cfg: in
 // the current directory.
-class VoltRanges : public ::testing::Test {
+class VoltRanges : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    home_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/hald-scaling-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    // Nor a file in the user's configuration folder.
-    noUserFile_.emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
-  }
-  void TearDown() override {
-    std::filesystem::current_path(home_);
-    std::filesystem::remove_all(dir_);
-  }
-  void enterFolderWith(const std::optional<std::string> &file) {
-    const auto folder = dir_ / std::to_string(folders_++);
-    std::filesystem::create_directory(folder);
-    std::filesystem::current_path(folder);
-    if (!file) return;
-    std::FILE *out = std::fopen("hald.cfg", "wb");
-    ASSERT_NE(out, nullptr);
-    std::fwrite(file->data(), 1, file->size(), out);
-    std::fclose(out);
-  }
-
-  std::filesystem::path home_, dir_;
-  std::optional<testsupport::ScopedEnv> noUserFile_;
-  int folders_ = 0;
+  testsupport::ScratchDir dir_;
+  testsupport::ScopedCurrentDir inside_{dir_.path()};
+  // Nor a file in the user's configuration folder.
+  testsupport::ScopedEnv noUserFile_{"XDG_CONFIG_HOME", dir_.file("config")};
 };
 
-TEST_F(VoltRanges, FileOverridesDefaultsLineByLineAndConversionsFollow) {
-  const Case cases[] = {
-      {"no file: built-in ranges",
-       std::nullopt,
-       10,
-       -10,
-       5,
-       -5,
-       {{0, "0.000"}, {-32768, "-10.000"}, {32767, "10.000"}, {-1, "-0.000"}},
-       {{2048, "0.00"}, {0, "-5.00"}, {4095, "5.00"}, {2047, "-0.00"}}},
-      {"full file, CR LF",
-       "ADMAX=5\r\nADMIN=0\r\nDAMAX=10\r\nDAMIN=0\r\n",
-       5,
-       0,
-       10,
-       0,
-       {{-32768, "0.000"}, {0, "2.500"}},
-       {{2048, "5.00"}, {0, "0.00"}}},
-      {"full file, LF only",
-       "ADMAX=5\nADMIN=0\nDAMAX=10\nDAMIN=0\n",
-       5,
-       0,
-       10,
-       0,
-       {{-32768, "0.000"}, {0, "2.500"}},
-       {{2048, "5.00"}}},
-      {"fractions and no final line end",
-       "ADMAX=2.5\r\nADMIN=-2.5\r\nDAMAX=1.25\r\nDAMIN=-1.25",
-       2.5f,
-       -2.5f,
-       1.25f,
-       -1.25f,
-       {{16384, "1.250"}},
-       {{4095, "1.25"}, {0, "-1.25"}}},
-      {"only the A/D lines: D/A keeps its defaults",
-       "ADMAX=5\r\nADMIN=0\r\n",
-       5,
-       0,
-       5,
-       -5,
-       {{0, "2.500"}},
-       {{2048, "0.00"}}},
-      {"only the D/A lines: the A/D keys fail at their first byte",
-       "DAMAX=10\r\nDAMIN=0\r\n",
-       10,
-       -10,
-       10,
-       0,
-       {{0, "0.000"}},
-       {{2048, "5.00"}}},
-      {"ADMIN first: ADMAX takes \"ADM\" and stops, nothing else scans",
-       "ADMIN=-5\r\nADMAX=5\r\nDAMAX=10\r\nDAMIN=0\r\n",
-       10,
-       -10,
-       5,
-       -5,
-       {},
-       {}},
-      {"a space after '=' is white space before the number",
-       "ADMAX= 5\r\nADMIN= 0\r\nDAMAX=10\r\nDAMIN=0\r\n",
-       5,
-       0,
-       10,
-       0,
-       {},
-       {}},
-      {"a space before '=' stops the scan for good",
-       "ADMAX =5\r\nADMIN=0\r\nDAMAX=10\r\nDAMIN=0\r\n",
-       10,
-       -10,
-       5,
-       -5,
-       {},
-       {}},
-      {"a value that does not scan keeps its default and stops the rest",
-       "ADMAX=high\r\nADMIN=0\r\nDAMAX=10\r\nDAMIN=0\r\n",
-       10,
-       -10,
-       5,
-       -5,
-       {},
-       {}},
-      {"a bad D/A minimum keeps only that default",
-       "ADMAX=5\r\nADMIN=0\r\nDAMAX=10\r\nDAMIN=x\r\n",
-       5,
-       0,
-       10,
-       -5,
-       {},
-       {{0, "-5.00"}, {2048, "2.50"}}},
-      {"blank lines between keys are white space",
-       "ADMAX=5\r\n\r\n\r\nADMIN=0\r\nDAMAX=10\r\nDAMIN=0\r\n",
-       5,
-       0,
-       10,
-       0,
-       {},
-       {}},
-      {"equal A/D limits: a zero step, every reading shows the minimum",
-       "ADMAX=2\r\nADMIN=2\r\n",
-       2,
-       2,
-       5,
-       -5,
-       {{-32768, "2.000"}, {32767, "2.000"}},
-       {}},
-      {"empty file", "", 10, -10, 5, -5, {{0, "0.000"}}, {}},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    enterFolderWith(c.file);
-    ScalingSettings s;
-    halden::LoadVoltRanges(s);
-    EXPECT_FLOAT_EQ(s.adMax, c.adMax);
-    EXPECT_FLOAT_EQ(s.adMin, c.adMin);
-    EXPECT_FLOAT_EQ(s.daMax, c.daMax);
-    EXPECT_FLOAT_EQ(s.daMin, c.daMin);
-    EXPECT_FLOAT_EQ(s.adStep, (c.adMax - c.adMin) / 65536.0f);
-    EXPECT_FLOAT_EQ(s.daStep, (c.daMax - c.daMin) / 4096.0f);
-    for (const auto &[sample, text] : c.adShown) {
-      EXPECT_EQ(halden::AdVoltText(s, sample), text) << "sample " << sample;
-    }
-    for (const auto &[code, text] : c.daShown) {
-      EXPECT_EQ(halden::DaVoltText(s, code), text) << "code " << code;
-    }
+TEST_P(VoltRanges, FileOverridesDefaultsLineByLineAndConversionsFollow) {
+  const Case &c = GetParam();
+  if (c.file) testsupport::writeText("hald.cfg", *c.file);
+  ScalingSettings s;
+  halden::LoadVoltRanges(s);
+  EXPECT_FLOAT_EQ(s.adMax, c.adMax);
+  EXPECT_FLOAT_EQ(s.adMin, c.adMin);
+  EXPECT_FLOAT_EQ(s.daMax, c.daMax);
+  EXPECT_FLOAT_EQ(s.daMin, c.daMin);
+  EXPECT_FLOAT_EQ(s.adStep, (c.adMax - c.adMin) / 65536.0f);
+  EXPECT_FLOAT_EQ(s.daStep, (c.daMax - c.daMin) / 4096.0f);
+  for (const auto &[sample, text] : c.adShown) {
+    EXPECT_EQ(halden::AdVoltText(s, sample), text) << "sample " << sample;
+  }
+  for (const auto &[code, text] : c.daShown) {
+    EXPECT_EQ(halden::DaVoltText(s, code), text) << "code " << code;
   }
 }
+
+const Case kCases[] = {
+    {"no file: built-in ranges",
+     std::nullopt,
+     10,
+     -10,
+     5,
+     -5,
+     {{0, "0.000"}, {-32768, "-10.000"}, {32767, "10.000"}, {-1, "-0.000"}},
+     {{2048, "0.00"}, {0, "-5.00"}, {4095, "5.00"}, {2047, "-0.00"}}},
+    {"full file, CR LF",
+     "ADMAX=5\r\nADMIN=0\r\nDAMAX=10\r\nDAMIN=0\r\n",
+     5,
+     0,
+     10,
+     0,
+     {{-32768, "0.000"}, {0, "2.500"}},
+     {{2048, "5.00"}, {0, "0.00"}}},
+    {"full file, LF only",
+     "ADMAX=5\nADMIN=0\nDAMAX=10\nDAMIN=0\n",
+     5,
+     0,
+     10,
+     0,
+     {{-32768, "0.000"}, {0, "2.500"}},
+     {{2048, "5.00"}}},
+    {"fractions and no final line end",
+     "ADMAX=2.5\r\nADMIN=-2.5\r\nDAMAX=1.25\r\nDAMIN=-1.25",
+     2.5f,
+     -2.5f,
+     1.25f,
+     -1.25f,
+     {{16384, "1.250"}},
+     {{4095, "1.25"}, {0, "-1.25"}}},
+    {"only the A/D lines: D/A keeps its defaults",
+     "ADMAX=5\r\nADMIN=0\r\n",
+     5,
+     0,
+     5,
+     -5,
+     {{0, "2.500"}},
+     {{2048, "0.00"}}},
+    {"only the D/A lines: the A/D keys fail at their first byte",
+     "DAMAX=10\r\nDAMIN=0\r\n",
+     10,
+     -10,
+     10,
+     0,
+     {{0, "0.000"}},
+     {{2048, "5.00"}}},
+    {"ADMIN first: ADMAX takes \"ADM\" and stops, nothing else scans",
+     "ADMIN=-5\r\nADMAX=5\r\nDAMAX=10\r\nDAMIN=0\r\n",
+     10,
+     -10,
+     5,
+     -5,
+     {},
+     {}},
+    {"a space after '=' is white space before the number",
+     "ADMAX= 5\r\nADMIN= 0\r\nDAMAX=10\r\nDAMIN=0\r\n",
+     5,
+     0,
+     10,
+     0,
+     {},
+     {}},
+    {"a space before '=' stops the scan for good",
+     "ADMAX =5\r\nADMIN=0\r\nDAMAX=10\r\nDAMIN=0\r\n",
+     10,
+     -10,
+     5,
+     -5,
+     {},
+     {}},
+    {"a value that does not scan keeps its default and stops the rest",
+     "ADMAX=high\r\nADMIN=0\r\nDAMAX=10\r\nDAMIN=0\r\n",
+     10,
+     -10,
+     5,
+     -5,
+     {},
+     {}},
+    {"a bad D/A minimum keeps only that default",
+     "ADMAX=5\r\nADMIN=0\r\nDAMAX=10\r\nDAMIN=x\r\n",
+     5,
+     0,
+     10,
+     -5,
+     {},
+     {{0, "-5.00"}, {2048, "2.50"}}},
+    {"blank lines between keys are white space",
+     "ADMAX=5\r\n\r\n\r\nADMIN=0\r\nDAMAX=10\r\nDAMIN=0\r\n",
+     5,
+     0,
+     10,
+     0,
+     {},
+     {}},
+    {"equal A/D limits: a zero step, every reading shows the minimum",
+     "ADMAX=2\r\nADMIN=2\r\n",
+     2,
+     2,
+     5,
+     -5,
+     {{-32768, "2.000"}, {32767, "2.000"}},
+     {}},
+    {"empty file", "", 10, -10, 5, -5, {{0, "0.000"}}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, VoltRanges, ::testing::ValuesIn(kCases), testsupport::ByWhat());
 
 // Where the ranges come from: hald.cfg in the current folder, else the
 // user's configuration folder. Each file gives ADMAX its own value.
@@ -201,11 +179,9 @@ struct Place {
 class ScalingFilePlace : public ::testing::TestWithParam<Place> {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::current_path();
     std::filesystem::create_directory(dir_.file("work"));
-    std::filesystem::current_path(dir_.file("work"));
+    inside_.emplace(dir_.file("work"));
   }
-  void TearDown() override { std::filesystem::current_path(home_); }
 
   // Writes folder/haldenview/hald.cfg setting ADMAX to value.
   static void writeUserFile(const std::string &folder, float value) {
@@ -215,7 +191,7 @@ class ScalingFilePlace : public ::testing::TestWithParam<Place> {
   }
 
   testsupport::ScratchDir dir_;
-  std::filesystem::path home_;
+  std::optional<testsupport::ScopedCurrentDir> inside_;
 };
 
 TEST_P(ScalingFilePlace, CurrentFolderFirstThenTheUsersConfiguration) {

@@ -3,7 +3,6 @@
 // will not open (message boxes, answered here as a user would), a boards file
 // that is missing, damaged or read-only, and a scaling file that cannot be
 // used. In-process on Qt's offscreen platform, against a simulated board.
-#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,41 +10,39 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSlider>
 #include <QTest>
-#include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "board.h"
 #include "monitor.h"
 #include "monitor_harness.h"
 #include "panel.h"
+#include "support/boards.h"
+#include "support/capture.h"
 
 namespace {
 
 // What the boards file is made of for a case.
 enum class Shape { kText, kMissing, kFolder, kUnreadable, kFifo };
 
-// Every A/D channel reads 16384: 5.000 V on the default -10..10 V range.
-QByteArray boardsFile(const QJsonObject &board, int libraryStatus = 0) {
-  QJsonArray ad;
-  for (int c = 0; c < 16; ++c) ad.append(16384);
-  QJsonObject withSignals = board;
-  if (board["kind"] == "daq") withSignals["ad"] = ad;
-  const QJsonObject doc{
-      {"clock", "virtual"}, {"init_status", libraryStatus}, {"boards", QJsonArray{withSignals}}};
-  return QJsonDocument(doc).toJson();
+using testsupport::Json;
+
+// The boards file holding one board; a data-acquisition board's A/D channels
+// all read 16384: 5.000 V on the default -10..10 V range.
+QByteArray boardsFile(Json board, int libraryStatus = 0) {
+  if (board["kind"] == "daq") board["ad"] = std::vector<int>(16, 16384);
+  return QByteArray::fromStdString(
+      testsupport::boardsFile(Json::array({board}), "virtual", {{"init_status", libraryStatus}})
+          .dump(2));
 }
 
 // The outputs hold other values than the start-up ones, so that a change
 // reaching the file would show.
-QJsonObject daqBoard(int base = 0x280, int initStatus = 0) {
-  return {{"kind", "daq"},   {"type", 19},
-          {"base", base},    {"da", QJsonArray{1, 2, 3, 4}},
-          {"dio_out", 0x55}, {"init_status", initStatus}};
+Json daqBoard(int base = 0x280, int initStatus = 0) {
+  return testsupport::daqBoard(
+      base, {{"da", {1, 2, 3, 4}}, {"dio_out", 0x55}, {"init_status", initStatus}});
 }
 
 QString message(const char *caption, const char *text, int status) {
@@ -59,29 +56,6 @@ QString initMessage(int status) {
 QString boardMessage(int status) {
   return message("zebInitBoard error", "zebInitBoard returned with error code", status);
 }
-
-// Sends this process's standard error to a file while it lives: the library
-// reports a boards file it cannot save to there.
-class StderrToFile {
- public:
-  explicit StderrToFile(const QString &path) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrToFile() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  StderrToFile(const StderrToFile &) = delete;
-  StderrToFile &operator=(const StderrToFile &) = delete;
-
- private:
-  int saved_;
-};
 
 // Opens files as user nobody while it lives (this thread only), so that a
 // file without read permission is one even when the tests run as root.
@@ -205,13 +179,13 @@ void HaldenviewFaults::startUpFailureShowsItsMessagesThenRuns_data() {
       << Shape::kText << boardsFile(daqBoard(0x300)) << QStringList{boardMessage(3)} << 4;
   QTest::newRow("no data-acquisition board")
       << Shape::kText
-      << boardsFile({{"kind", "analog"}, {"type", 15}, {"base", 0x280}, {"eeprom", QJsonArray{}}})
+      << boardsFile(testsupport::analogBoard(15, 0x280, {{"eeprom", Json::array()}}))
       << QStringList{boardMessage(3)} << 4;
   // The library does not open: zebInitBoard is then refused as well.
   const QStringList both{initMessage(6), boardMessage(2)};
   QTest::newRow("no boards file") << Shape::kMissing << QByteArray() << both << 2;
   QTest::newRow("not JSON") << Shape::kText << QByteArray("{\"boards\": [\n") << both << 2;
-  QJsonObject outOfRange = daqBoard();
+  Json outOfRange = daqBoard();
   outOfRange["dio_out"] = 256;
   QTest::newRow("a value out of range") << Shape::kText << boardsFile(outOfRange) << both << 2;
   QTest::newRow("a folder in its place") << Shape::kFolder << QByteArray() << both << 2;
@@ -246,8 +220,8 @@ void HaldenviewFaults::readOnlyBoardsFileKeepsThePanelRunning() {
   const QByteArray file = QFile::encodeName(path("boards.json"));
   QVERIFY(::chmod(file.constData(), 0444) == 0);
   const QByteArray before = readAll(path("boards.json"));
+  testsupport::StderrCapture capture;
   {
-    const StderrToFile capture(path("stderr.txt"));
     QCOMPARE(start(), QStringList());
     const QString h = QString::number(harness_.state().board.handle);
     QTRY_VERIFY(harness_.passes() > 20);
@@ -269,7 +243,7 @@ void HaldenviewFaults::readOnlyBoardsFileKeepsThePanelRunning() {
   }
   QCOMPARE(readAll(path("boards.json")), before);
   // The library says so once, naming the file and the reason.
-  const QStringList said = QString::fromUtf8(readAll(path("stderr.txt"))).split('\n');
+  const QStringList said = QString::fromStdString(capture.text()).split('\n');
   QCOMPARE(said.filter("zebud:"),
            QStringList{"zebud: " + path("boards.json") +
                        ": cannot save a board change: the file is read-only"});

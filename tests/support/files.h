@@ -22,6 +22,19 @@ class ScratchDir {
   std::string path_;
 };
 
+// Makes a folder the current one until the destructor goes back to the
+// previous one (programs look for some files in the current folder).
+class ScopedCurrentDir {
+ public:
+  explicit ScopedCurrentDir(const std::string &path);
+  ~ScopedCurrentDir();
+  ScopedCurrentDir(const ScopedCurrentDir &) = delete;
+  ScopedCurrentDir &operator=(const ScopedCurrentDir &) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // Replaces the file's contents; throws when it cannot be written.
 void writeText(const std::string &path, const std::string &text);
 // The file's bytes, or "" when it cannot be read.
