@@ -18,6 +18,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QProgressBar>
 #include <QSlider>
@@ -44,19 +47,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::duration<double, std::micro>;
 
-constexpr int kAdRate = 100000;
-
-// The default board's wiring: D/A 0..3 read back on A/D 0..3, waves on 4..7,
-// fixed levels on 8..15, digital inputs looped back from the outputs.
-const char kBoards[] = R"({"clock": "real", "init_status": 0, "boards": [
-  {"kind": "daq", "type": 19, "base": 640, "ad_rate": 100000, "dio_in": "loopback",
-   "ad": [{"da": 0}, {"da": 1}, {"da": 2}, {"da": 3},
-          {"wave": "sine", "amplitude": 16000, "period_ms": 2000},
-          {"wave": "triangle", "amplitude": 12000, "period_ms": 4000},
-          {"wave": "square", "amplitude": 8000, "period_ms": 1000},
-          {"wave": "sine", "amplitude": 4000, "period_ms": 500, "offset": 8000},
-          0, 1638, -1638, 8192, -8192, 16383, -16384, 32767],
-   "da": [2048, 2048, 2048, 2048], "dio_out": 0, "init_status": 0}]})";
+// The board is the library's default one: the library writes its default
+// boards file into the state folder on first use, and the figures are taken
+// against that board's sample rate.
+int defaultAdRate(const QString &boardsFile) {
+  QFile file(boardsFile);
+  if (!file.open(QIODevice::ReadOnly)) return 0;
+  for (const QJsonValue board : QJsonDocument::fromJson(file.readAll())["boards"].toArray()) {
+    if (board["kind"] == QStringLiteral("daq")) return board["ad_rate"].toInt();
+  }
+  return 0;
+}
 
 // Counts the repaints the naive loop lets through (the monitor counts its own).
 class UpdateCounter : public QObject {
@@ -146,19 +147,25 @@ int main(int argc, char *argv[]) {
   QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
                         ? QStringLiteral("/dev/shm/haldenview-bench-XXXXXX")
                         : QDir::tempPath() + QStringLiteral("/haldenview-bench-XXXXXX"));
-  QFile boards(dir.filePath(QStringLiteral("boards.json")));
-  if (!dir.isValid() || !boards.open(QIODevice::WriteOnly) || boards.write(kBoards) < 0) {
-    std::fprintf(stderr, "haldenview_bench: cannot write the simulated board file\n");
+  if (!dir.isValid()) {
+    std::fprintf(stderr, "haldenview_bench: cannot make a scratch folder\n");
     return 1;
   }
-  boards.close();
-  qputenv("ZEBUD_SIM", boards.fileName().toLocal8Bit());
+  qunsetenv("ZEBUD_SIM");
   qunsetenv("ZEBUD_TRACE");
+  qunsetenv("ZEBUD_BACKEND");
+  qputenv("XDG_STATE_HOME", dir.path().toLocal8Bit());
   if (chdir(dir.path().toLocal8Bit().constData()) != 0) return 1;  // no hald.cfg there
+  qputenv("XDG_CONFIG_HOME", dir.path().toLocal8Bit());            // nor in the user's folder
 
   halden::MonitorState state;
   halden::Monitor monitor(state);
   monitor.startUp();
+  const int adRate = defaultAdRate(dir.filePath(QStringLiteral("zebud/boards.json")));
+  if (adRate <= 0) {
+    std::fprintf(stderr, "haldenview_bench: the library made no default data-acquisition board\n");
+    return 1;
+  }
   halden::Panel &panel = *monitor.panel();
   const auto rows = rowControls(panel);
   UpdateCounter naiveUpdates;
@@ -255,12 +262,12 @@ int main(int argc, char *argv[]) {
   };
   const double cpu = cpuSeconds(usage) - cpuSeconds(before);
   const double rate = static_cast<double>(passes) / elapsed;
-  const double limit = kAdRate / 16.0;
+  const double limit = adRate / 16.0;
   std::printf("loop: %s, %.1f s, ad_rate %d, input %.0f/s\n",
               bare    ? "board alone"
               : naive ? "naive"
                       : "haldenview",
-              elapsed, kAdRate, inputRate);
+              elapsed, adRate, inputRate);
   std::printf("scan passes            %.0f per second, ratio %.3f to ad_rate/16 = %.0f\n", rate,
               rate / limit, limit);
   std::printf("longest pass           %.0f us\n", longestPass);

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""Runs Haldenview under a private Xvfb on a simulated board wired like the
-default one, with a pattern on the digital inputs, and saves a picture of
-its window.
+"""Runs Haldenview under a private Xvfb on the library's default simulated
+boards, with a pattern on the digital inputs, and saves a picture of its
+window.
 
 Usage: haldenview/tools/screenshot.py BUILD_BIN_DIR OUTPUT.png [SECONDS]
 """
+import ctypes
 import json
 import os
 import pathlib
@@ -19,23 +20,35 @@ import x11client  # noqa: E402
 
 TITLE = "Corvane Corporation Halden Monitor"
 
-BOARD = {"kind": "daq", "type": 19, "base": 0x280, "ad_rate": 100000, "dio_in": 0xA5,
-         "ad": [{"da": 0}, {"da": 1}, {"da": 2}, {"da": 3},
-                {"wave": "sine", "amplitude": 16000, "period_ms": 2000},
-                {"wave": "triangle", "amplitude": 12000, "period_ms": 4000},
-                {"wave": "square", "amplitude": 8000, "period_ms": 1000},
-                {"wave": "sine", "amplitude": 4000, "period_ms": 500, "offset": 8000},
-                0, 1638, -1638, 8192, -8192, 16383, -16384, 32767],
-         "da": [2048] * 4, "dio_out": 0, "init_status": 0}
+ZEB_VERSION_HALDEN = 0x520
+
+
+def default_boards(lib_dir, state_home):
+    """The library's own default boards file: zebInit writes it into the
+    state folder on first use, so the picture shows the board users get."""
+    for name in ("ZEBUD_SIM", "ZEBUD_TRACE", "ZEBUD_BACKEND"):
+        os.environ.pop(name, None)
+    os.environ["XDG_STATE_HOME"] = str(state_home)
+    library = ctypes.CDLL(str(lib_dir / "libzebud52.so"))
+    status = library.zebInit(ZEB_VERSION_HALDEN)
+    if status != 0:
+        sys.exit(f"zebInit returned {status}")
+    library.zebFree()
+    return json.loads((state_home / "zebud" / "boards.json").read_text())
 
 
 def main():
-    binary = pathlib.Path(sys.argv[1]) / "Haldenview"
+    bin_dir = pathlib.Path(sys.argv[1]).resolve()
+    binary = bin_dir / "Haldenview"
     output = pathlib.Path(sys.argv[2])
     settle = float(sys.argv[3]) if len(sys.argv) > 3 else 1.5
     with tempfile.TemporaryDirectory(prefix="haldenview-shot-") as home, x11client.Xvfb() as xvfb:
+        doc = default_boards(bin_dir.parent / "lib", pathlib.Path(home) / "state")
+        for board in doc["boards"]:
+            if board["kind"] == "daq":
+                board["dio_in"] = 0xA5  # lamps lit in a pattern, not looped back from the outputs
         boards = pathlib.Path(home) / "boards.json"
-        boards.write_text(json.dumps({"clock": "real", "boards": [BOARD]}))
+        boards.write_text(json.dumps(doc))
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ZEBUD_", "QT_"))}
         env.update(DISPLAY=xvfb.display, HOME=home, XDG_RUNTIME_DIR=home, ZEBUD_SIM=str(boards),
                    QT_QPA_PLATFORM="xcb")
