@@ -2,6 +2,7 @@
 #include "trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "report.h"
+#include "safe_file.h"
 
 namespace zebud {
 
@@ -49,13 +51,34 @@ void Trace::configure() {
   configured_ = true;
   const char *path = std::getenv("ZEBUD_TRACE");
   if (path == nullptr || *path == '\0') return;
-  // O_APPEND makes every write(2) land at the end as a whole, so lines of two
-  // processes tracing into one file never mix within a line.
-  fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
-    report(std::string("cannot open trace file ") + path + ": " + std::strerror(errno) +
-           "; tracing is off");
+  path_ = path;
+  if (fileio::plantedLink(path_)) {
+    turnOff(fileio::kPlantedLinkReason);
+    return;
   }
+  // O_APPEND makes every write(2) land at the end as a whole, so lines of two
+  // processes tracing into one file never mix within a line. O_NONBLOCK: a
+  // FIFO nobody reads must not hang the program in open().
+  fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    turnOff(errno == ENXIO ? "not a regular file (a FIFO nobody reads)" : std::strerror(errno));
+    return;
+  }
+  // A file, a FIFO someone reads, or a terminal (ZEBUD_TRACE=/dev/stderr).
+  struct stat st {};
+  if (::fstat(fd_, &st) < 0) {
+    turnOff(std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    turnOff("not a regular file");
+  } else {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  }
+}
+
+void Trace::turnOff(std::string_view why) {
+  report("tracing is off: " + path_ + ": " + std::string(why));
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void Trace::write(std::string_view line) {
@@ -69,6 +92,11 @@ void Trace::write(std::string_view line) {
   do {
     n = ::write(fd_, text.data(), text.size());
   } while (n < 0 && errno == EINTR);
+  // A full disk, or a file-size limit: the trace would be silently incomplete.
+  if (n < 0)
+    turnOff(std::strerror(errno));
+  else if (static_cast<size_t>(n) < text.size())
+    turnOff("a line was cut short");
 }
 
 }  // namespace zebud

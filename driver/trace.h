@@ -37,8 +37,11 @@ class Trace {
 
  private:
   void configure();
+  // One line on stderr saying why, then no more tracing until the next zebInit.
+  void turnOff(std::string_view why);
 
   bool configured_ = false;
+  std::string path_;
   int fd_ = -1;
 };
 

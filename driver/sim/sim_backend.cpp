@@ -107,7 +107,7 @@ int open() {
   Store store(choice->path);
   try {
     if (!choice->fromEnvironment) {
-      store.createIfMissing(defaultBoards());
+      store.createIfMissing(defaultBoards(), choice->home);
     } else if (::access(choice->path.c_str(), F_OK) < 0 && errno == ENOENT) {
       // Never a fresh board set for a mistyped name.
       throw FileError("no such file (named by ZEBUD_SIM)");

@@ -6,10 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include "report.h"
@@ -27,53 +34,108 @@ std::string systemError() {
   return std::strerror(errno);
 }
 
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+// How long a save (or the first start) waits for another program's lock on
+// the boards file before it gives up, and when it says that it waits.
+constexpr double kLockWaitSeconds = 10;
+constexpr auto kLockQuietWait = std::chrono::seconds(1);
+constexpr auto kLockPoll = std::chrono::milliseconds(20);
+
+// kLockWaitSeconds, or ZEBUD_LOCK_TIMEOUT (seconds, 0 to 3600) when it is one.
+std::chrono::duration<double> lockTimeout() {
+  const char *env = std::getenv("ZEBUD_LOCK_TIMEOUT");
+  if (env != nullptr && *env != '\0') {
+    char *end = nullptr;
+    double seconds = std::strtod(env, &end);
+    if (*end == '\0' && seconds >= 0 && seconds <= 3600)
+      return std::chrono::duration<double>(seconds);
   }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  return std::chrono::duration<double>(kLockWaitSeconds);
+}
 
- private:
-  int fd_;
-};
+// ", held by process N" for the process /proc/locks names as holding a lock
+// on the file open as fd; "" when it does not tell.
+std::string lockHolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) < 0) return "";
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%lu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, type, kind, access, pid, where;
+    fields >> number >> type;
+    if (type == "->") continue;  // a process waiting for the lock, not its holder
+    fields >> kind >> access >> pid >> where;
+    if (where == file) return ", held by process " + pid;
+  }
+  return "";
+}
 
-int openLockFile(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  // Another user made the lock file: flock needs no write access to it.
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string secondsText(std::chrono::duration<double> seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds.count());
+  return text;
+}
+
+// The lock file is never reached through a link, and a FIFO or device in its
+// place is refused without waiting on it.
+fileio::Fd openLockFile(const std::string &path) {
+  std::string why;
+  fileio::Fd fd = fileio::openRegular(path, O_RDWR | O_CREAT | O_NOFOLLOW, why);
+  if (fd.valid() || errno != EACCES) {
+    if (!fd.valid()) throw FileError("cannot create " + path + ": " + why);
+    return fd;
+  }
+  // Another user made the lock file: flock needs no write access to it. When
+  // there is none, the folder refused its creation: that is the reason to give.
+  std::string firstWhy = why;
+  fd = fileio::openRegular(path, O_RDONLY | O_NOFOLLOW, why);
+  if (!fd.valid())
+    throw FileError("cannot create " + path + ": " + (errno == ENOENT ? firstWhy : why));
   return fd;
 }
 
 // The exclusive lock sits on a file of its own beside the data file: the data
 // file is replaced by rename, so a lock on its inode would guard a file that
 // is no longer the one on disk, and a second writer would lock the new one.
+// A lock held by a stopped or forgotten process is waited for in short
+// non-blocking tries, said once after a second, and given up after the limit.
 class FileLock {
  public:
-  explicit FileLock(const std::string &dataPath) : fd_(openLockFile(dataPath + ".lock")) {
-    if (fd_.get() < 0) throw FileError("cannot create " + dataPath + ".lock: " + systemError());
-    int rc;
-    do {
-      rc = ::flock(fd_.get(), LOCK_EX);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) throw FileError("cannot lock " + dataPath + ".lock: " + systemError());
+  explicit FileLock(const std::string &dataPath)
+      : path_(dataPath + ".lock"), fd_(openLockFile(path_)) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> limit = lockTimeout();
+    bool said = false;
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) throw FileError("cannot lock " + path_ + ": " + systemError());
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (waited >= limit) {
+        throw FileError("the lock on " + path_ + " is still taken" + lockHolder(fd_.get()) +
+                        " after " + secondsText(limit));
+      }
+      if (!said && waited >= kLockQuietWait) {
+        said = true;
+        report("waiting for the lock on " + path_ + lockHolder(fd_.get()) + " (giving up after " +
+               secondsText(limit) + ")");
+      }
+      std::this_thread::sleep_for(kLockPoll);
+    }
   }
 
  private:
-  Fd fd_;  // closing it releases the lock
+  std::string path_;
+  fileio::Fd fd_;  // closing it releases the lock
 };
 
 std::string readWhole(const std::string &path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw FileError(systemError());
+  std::string why;
+  fileio::Fd fd = fileio::openRegular(path, O_RDONLY, why);
+  if (!fd.valid()) throw FileError(why);
   struct stat st {};
   if (::fstat(fd.get(), &st) < 0) throw FileError(systemError());
-  if (!S_ISREG(st.st_mode)) throw FileError("not a regular file");
   if (static_cast<size_t>(st.st_size) > kMaxFileSize) throw FileError("file too large");
   std::string text;
   char buffer[65536];
@@ -231,8 +293,14 @@ Json &locate(Json &doc, const BoardRef &ref) {
                   " is no longer in the file");
 }
 
-void makeFolders(const std::string &path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+// Creates the folders of path below home (when given), which must exist: a
+// missing home is a mistake to report, not a folder to make.
+void makeFolders(const std::string &path, const std::string &home) {
+  struct stat st {};
+  if (!home.empty() && ::stat(home.c_str(), &st) < 0) {
+    throw FileError("cannot use the home folder " + home + ": " + systemError());
+  }
+  for (size_t slash = path.find('/', home.empty() ? 1 : home.size()); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     std::string folder = path.substr(0, slash);
     if (::mkdir(folder.c_str(), 0700) < 0 && errno != EEXIST) {
@@ -245,17 +313,20 @@ void makeFolders(const std::string &path) {
 
 std::optional<FileChoice> chooseFile(std::string &why) {
   const char *sim = std::getenv("ZEBUD_SIM");
-  if (sim != nullptr && *sim != '\0') return FileChoice{sim, true};
+  if (sim != nullptr && *sim != '\0') return FileChoice{sim, true, ""};
   std::string state;
-  if (const char *xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg != '\0') {
+  std::string home;
+  // A relative XDG_STATE_HOME is ignored, as the base-directory rules say.
+  if (const char *xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
     state = xdg;
-  } else if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    state = std::string(home) + "/.local/state";
+  } else if (const char *env = std::getenv("HOME"); env != nullptr && *env != '\0') {
+    home = env;
+    state = home + "/.local/state";
   } else {
     why = "no place for the simulated boards: set ZEBUD_SIM, XDG_STATE_HOME or HOME";
     return std::nullopt;
   }
-  return FileChoice{state + "/zebud/boards.json", false};
+  return FileChoice{state + "/zebud/boards.json", false, home};
 }
 
 std::string formatJson(const Json &doc) {
@@ -283,6 +354,7 @@ Json parseText(const std::string &text) {
 }
 
 std::string Store::target() const {
+  if (fileio::plantedLink(path_)) throw FileError(fileio::kPlantedLinkReason);
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path_.c_str(), nullptr), &std::free);
   return real ? std::string(real.get()) : path_;
 }
@@ -291,8 +363,11 @@ Json Store::load() const {
   return parseText(readWhole(path_));
 }
 
-void Store::createIfMissing(const Json &doc) const {
-  makeFolders(path_);
+void Store::createIfMissing(const Json &doc, const std::string &home) const {
+  // A file that is there needs neither folders nor the lock: reading it
+  // works where writing cannot (a read-only state folder).
+  if (::access(path_.c_str(), F_OK) == 0) return;
+  makeFolders(path_, home);
   FileLock lock(path_);
   if (::access(path_.c_str(), F_OK) == 0) return;  // another program made it first
   try {

@@ -15,8 +15,10 @@ namespace zebud::sim {
 struct FileChoice {
   std::string path;
   bool fromEnvironment = false;  // ZEBUD_SIM: a missing file is an error, not created
+  std::string home;              // HOME when the path is under it: never created
 };
-// nullopt (with why set) when neither ZEBUD_SIM, XDG_STATE_HOME nor HOME gives a place.
+// nullopt (with why set) when neither ZEBUD_SIM, XDG_STATE_HOME (absolute) nor
+// HOME gives a place.
 std::optional<FileChoice> chooseFile(std::string &why);
 
 // The JSON text as written: two-space indent, arrays of numbers and small
@@ -36,8 +38,9 @@ class Store {
   // Reads and parses the file; throws FileError.
   Json load() const;
 
-  // Creates the file holding doc unless it exists (folders too); throws FileError.
-  void createIfMissing(const Json &doc) const;
+  // Creates the file holding doc unless it exists, with its folders below
+  // home (which must exist); throws FileError.
+  void createIfMissing(const Json &doc, const std::string &home) const;
 
   // Applies edit to the board ref names in a fresh copy of the file and
   // replaces the file with it. On failure reports one line on stderr (once
@@ -45,7 +48,8 @@ class Store {
   int save(const BoardRef &ref, const Edit &edit);
 
  private:
-  // The file written: a symlinked boards file is followed, not replaced.
+  // The file written: a symlinked boards file is followed, not replaced,
+  // unless the link is one another user planted in a shared folder.
   std::string target() const;
 
   std::string path_;

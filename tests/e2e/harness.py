@@ -264,16 +264,26 @@ def wait_until(condition, timeout=30, what="the condition"):
 
 
 def lock_waiters(path):
-    """Process ids blocked in flock() on `path`, as /proc/locks lists them."""
+    """Process ids, other than this one, waiting for the lock on `path`: the
+    library keeps the lock file open only while it takes or holds the lock, so
+    while this process holds it, whoever has the file open waits for it."""
     st = os.stat(path)
-    file_id = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
     pids = set()
-    with open("/proc/locks") as locks:
-        for line in locks:
-            words = line.split()
-            # "1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
-            if len(words) > 6 and words[1:3] == ["->", "FLOCK"] and words[6] == file_id:
-                pids.add(int(words[5]))
+    for proc in pathlib.Path("/proc").iterdir():
+        if not proc.name.isdigit() or int(proc.name) == os.getpid():
+            continue
+        try:
+            fds = list((proc / "fd").iterdir())
+        except OSError:
+            continue  # gone meanwhile, or not ours to look at
+        for fd in fds:
+            try:
+                target = os.stat(fd)
+            except OSError:
+                continue
+            if (target.st_dev, target.st_ino) == (st.st_dev, st.st_ino):
+                pids.add(int(proc.name))
+                break
     return pids
 
 

@@ -146,8 +146,8 @@ class BoardsFileFaults(CalviewCase):
             program.stdin.close()
             wait_until(lambda: program.pid in held.waiters() or program.poll() is not None,
                        what="calview to wait for the lock")
-            # Another program holds the file for about a second: calview keeps waiting.
-            time.sleep(max(0.0, 1.0 - (time.monotonic() - held.since)))
+            # Another program holds the file for half a second: calview keeps waiting.
+            time.sleep(max(0.0, 0.5 - (time.monotonic() - held.since)))
             self.assertIn(program.pid, held.waiters())
             self.assertEqual(self.sim.read_bytes(), before)
         finally:

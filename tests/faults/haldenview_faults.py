@@ -80,8 +80,8 @@ class Haldenview(SimTestCase):
             program = self.start()
             wait_until(lambda: program.pid in held.waiters() or program.poll() is not None,
                        what="Haldenview to wait for the lock")
-            # Another program holds the file for about a second: the start-up waits.
-            time.sleep(max(0.0, 1.0 - (time.monotonic() - held.since)))
+            # Another program holds the file for half a second: the start-up waits.
+            time.sleep(max(0.0, 0.5 - (time.monotonic() - held.since)))
             self.assertIn(program.pid, held.waiters())
             self.assertFalse(self.traced(b"zebADScan"))
             self.assertEqual(self.sim.read_bytes(), before)

@@ -287,8 +287,8 @@ class BoardsFileFaults(FaultCase):
             self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait()))
             wait_until(lambda: program.pid in held.waiters() or program.poll() is not None,
                        what="portwise to wait for the lock")
-            # Another program holds the file for about a second: portwise keeps waiting.
-            time.sleep(max(0.0, 1.0 - (time.monotonic() - held.since)))
+            # Another program holds the file for half a second: portwise keeps waiting.
+            time.sleep(max(0.0, 0.5 - (time.monotonic() - held.since)))
             self.assertIn(program.pid, held.waiters())
             self.assertEqual(self.sim.read_bytes(), before)
         finally:
@@ -349,12 +349,14 @@ class SavingFaults(FaultCase):
                     folder.mkdir()
                     target, preexec = make(folder)
                     before = self.snapshot(folder)
+                    # No trace: a file-size limit stops it as well, and the library says so.
+                    env = self.env(ZEBUD_TRACE="")
                     if route == "-se":
-                        result = self.run_portwise("-se", target, "300", preexec_fn=preexec)
+                        result = self.run_portwise("-se", target, "300", preexec_fn=preexec, env=env)
                         self.assertEqual(result.stdout, BANNER + b"\n" + shown + NOT_SAVED)
                     else:
                         result = self.run_portwise(stdin=b"300\n4\n7\n" + bytes(target) + b"\nq\n",
-                                                   preexec_fn=preexec)
+                                                   preexec_fn=preexec, env=env)
                         self.assertIn(shown + choice(0x300) + ASK_FILE + NOT_SAVED + listing(0x300, PORTS)
                                       + choice(0x300), result.stdout)
                     self.assertNotIn(SAVED, result.stdout)
