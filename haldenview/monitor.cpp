@@ -45,6 +45,11 @@ void Monitor::startUp() {
   panel_->show();
   PrepareBoard(state_.board);
   panel_->resetDisplay(state_.board.daCodes);
+  // From here on the writer's thread alone touches the D/A record; a wait
+  // that ends wakes the loop at once.
+  writer_ = std::make_unique<BoardWriter>(state_.board, [this] {
+    QCoreApplication::postEvent(this, new QEvent(QEvent::User));  // any event wakes it
+  });
   connect(panel_.get(), &Panel::daCodesChanged, this, &Monitor::onDaCodesChanged);
   connect(panel_.get(), &Panel::outputByteChanged, this, &Monitor::onOutputByteChanged);
   connect(panel_.get(), &Panel::closed, this, &Monitor::onClosed);
@@ -59,11 +64,13 @@ void Monitor::startUp() {
 
 void Monitor::pass() {
   if (!dispatchPoint()) return;
+  if (writer_->busy()) return;  // the library is the writer's until it is done
   ScanChannels(state_.board);
   for (int c = 0; c < kChannels; ++c) {
     if (!dispatchPoint()) return;
     panel_->stageSample(c, state_.board.samples[c]);
   }
+  if (writer_->busy()) return;
   const std::uint8_t input = ReadInputs(state_.board);
   for (int b = 0; b < kDigitalBits; ++b) {
     if (!dispatchPoint()) return;
@@ -74,14 +81,14 @@ void Monitor::pass() {
 int Monitor::run() {
   while (!closed_) {
     pass();
-    if (!boardOpen_ && !closed_) waitForEventOrFrame();
+    if (!closed_ && (!boardOpen_ || writer_->busy())) waitForEventOrFrame();
   }
   return 0;
 }
 
 void Monitor::waitForEventOrFrame() {
-  // Every call fails at once without a board, so nothing else would stop the
-  // loop from taking a whole core.
+  // Nothing else would stop the loop from taking a whole core: without a
+  // board every call fails at once, and a busy writer keeps the board.
   const Clock::duration left = nextFrame_ - Clock::now();
   if (left <= Clock::duration::zero()) return;
   frameDue_.setSingleShot(true);
@@ -129,17 +136,18 @@ void Monitor::serve(Clock::time_point now) {
 }
 
 void Monitor::onDaCodesChanged(const DaCodes &codes) {
-  SetDaCodes(state_.board, codes);
+  writer_->setDaCodes(codes);
 }
 
 void Monitor::onOutputByteChanged(std::uint8_t byte) {
-  WriteOutputByte(state_.board, byte);
+  writer_->writeOutputByte(byte);
 }
 
 void Monitor::onClosed() {
   if (closed_) return;
   closed_ = true;
-  CloseLibrary();  // the board itself is left open, as it always was
+  writer_->finish();  // the last changes reach the board before the library closes
+  CloseLibrary();     // the board itself is left open, as it always was
 }
 
 }  // namespace halden

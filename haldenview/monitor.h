@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "board.h"
+#include "board_writer.h"
 #include "panel.h"
 #include "scaling.h"
 
@@ -40,17 +41,20 @@ class Monitor : public QObject {
   void startUp();
   // One acquisition pass: scan the sixteen channels, read the digital
   // inputs; panel events are served at each of its 25 dispatch points and
-  // the display is refreshed there once per display frame.
+  // the display is refreshed there once per display frame. While the board
+  // writer is busy, the pass leaves the board alone.
   void pass();
   // Passes until the panel is closed; returns the exit status. The board
-  // paces the passes; without one, each pass waits for the next event or
-  // display frame, so an idle panel leaves the processor alone.
+  // paces the passes; without one, or while a D/A or output write is made,
+  // each pass waits for the next event or display frame, so the panel is
+  // served without taking a whole core.
   int run();
 
   bool closed() const { return closed_; }
   Panel *panel() const { return panel_.get(); }
   Clock::duration frameInterval() const { return frame_; }
   long framesPainted() const { return frames_; }  // repaints let through
+  const BoardWriter *writer() const { return writer_.get(); }
 
  protected:
   // Holds the panel's repaints back to the display frames.
@@ -67,6 +71,7 @@ class Monitor : public QObject {
   MonitorState &state_;
   QFont captionFont_;
   std::unique_ptr<Panel> panel_;
+  std::unique_ptr<BoardWriter> writer_;
   Clock::duration frame_ = std::chrono::microseconds(16667);
   Clock::time_point nextServe_{};
   Clock::time_point nextFrame_{};

@@ -182,6 +182,9 @@ int main(int argc, char *argv[]) {
   Clock::time_point served{};
   std::vector<double> toDriver, sliderToDriver, boxToDriver, queued, handled;
   const auto written = [&](std::vector<double> &kind) {
+    while (monitor.writer()->busy()) {
+      // the write itself is made on the board writer's thread
+    }
     const Clock::time_point now = Clock::now();
     toDriver.push_back(Micros(now - arrived).count());
     kind.push_back(toDriver.back());

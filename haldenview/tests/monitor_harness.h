@@ -15,9 +15,11 @@
 #include <QStringList>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "board.h"
@@ -75,6 +77,17 @@ class MonitorHarness {
       ++passes_;
     });
     loop_->start(0);
+  }
+
+  // Waits up to 5 s for the board writer to make every queued D/A and output
+  // write, without running the loop meanwhile (so the trace ends with them).
+  bool writesDone() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (monitor_->writer()->busy()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   // The library's calls so far, one a line.

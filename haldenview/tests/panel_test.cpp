@@ -235,6 +235,7 @@ void PanelTest::sliderMoveSendsAllFourCodes() {
     QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(slider->width() / 2, 1));
   }
   QCOMPARE(slider->value(), 0);
+  QVERIFY(harness_.writesDone());
   QCOMPARE(trace().last(), "zebDAConvertScan " + handle() + " 0 4095 3095 4095 = 0");
   QCOMPARE(board()["da"].toArray(), (QJsonArray{0, 4095, 3095, 4095}));
   const char *shown[4] = {"-5.00", "5.00", "2.56", "5.00"};
@@ -243,6 +244,7 @@ void PanelTest::sliderMoveSendsAllFourCodes() {
   // One step down from the top is one code less, and again all four go out.
   QTest::keyClick(slider, Qt::Key_Down);
   QCOMPARE(slider->value(), 1);
+  QVERIFY(harness_.writesDone());
   QCOMPARE(trace().last(), "zebDAConvertScan " + handle() + " 0 4094 3095 4095 = 0");
 }
 
@@ -256,10 +258,12 @@ void PanelTest::checkBoxClickSendsTheWholeByte() {
     p.outputBox(2).setChecked(true);  // bit 5
   }
   QTest::mouseClick(&p.outputBox(7), Qt::LeftButton);  // the rightmost box: bit 0
+  QVERIFY(harness_.writesDone());
   QCOMPARE(trace().last(), "zebDIOOutputByte " + handle() + " 0 0xa1 = 0");
   QCOMPARE(board()["dio_out"].toInt(), 0xa1);
 
   QTest::mouseClick(&p.outputBox(0), Qt::LeftButton);  // unchecks bit 7
+  QVERIFY(harness_.writesDone());
   QCOMPARE(trace().last(), "zebDIOOutputByte " + handle() + " 0 0x21 = 0");
   QCOMPARE(board()["dio_out"].toInt(), 0x21);
 }
@@ -339,6 +343,7 @@ void PanelTest::eventsAreServedInsideTheLoop() {
   QCoreApplication::postEvent(slider, new QKeyEvent(QEvent::KeyPress, Qt::Key_Home, {}));
   for (int pass = 0; pass < 100000 && slider->value() != 0; ++pass) harness_.monitor().pass();
   QCOMPARE(slider->value(), 0);
+  QVERIFY(harness_.writesDone());
   QCOMPARE(trace().filter("zebDAConvertScan").last(),
            "zebDAConvertScan " + handle() + " 2048 2048 4095 2048 = 0");
 }

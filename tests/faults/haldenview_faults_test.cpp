@@ -3,6 +3,8 @@
 // will not open (message boxes, answered here as a user would), a boards file
 // that is missing, damaged or read-only, and a scaling file that cannot be
 // used. In-process on Qt's offscreen platform, against a simulated board.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +12,18 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QTest>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -79,6 +90,45 @@ class FilesAsNobody {
   bool wasRoot_;
 };
 
+// Another program holding the boards file's lock, as a stopped writer would.
+// flock locks of two opens of one file exclude each other even within one
+// process. Gives the lock up by itself after a while, so that a test of code
+// that waits for it fails instead of hanging.
+class HeldLock {
+ public:
+  HeldLock(const QString &path, std::chrono::milliseconds giveUpAfter)
+      : fd_(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    keeper_ = std::thread([this, giveUpAfter] {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, giveUpAfter, [this] { return released_; });
+      held_ = false;
+      if (fd_ >= 0) ::close(fd_);
+    });
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock &) = delete;
+  HeldLock &operator=(const HeldLock &) = delete;
+
+  bool held() const { return held_; }
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    wake_.notify_one();
+    if (keeper_.joinable()) keeper_.join();
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> held_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool released_ = false;
+  std::thread keeper_;
+};
+
 QByteArray readAll(const QString &path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -98,6 +148,7 @@ class HaldenviewFaults : public QObject {
   void startUpFailureShowsItsMessagesThenRuns_data();
   void startUpFailureShowsItsMessagesThenRuns();
   void readOnlyBoardsFileKeepsThePanelRunning();
+  void panelAnswersWhileASaveWaitsForTheLock();
   void unusableScalingFileGivesTheDefaults_data();
   void unusableScalingFileGivesTheDefaults();
 
@@ -229,11 +280,13 @@ void HaldenviewFaults::readOnlyBoardsFileKeepsThePanelRunning() {
     // Each change is refused by the file but kept by the board and shown.
     QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);
     QVERIFY(panel().outputBox(7).isChecked());
+    QVERIFY(harness_.writesDone());
     QCOMPARE(trace().filter("zebDIOOutputByte " + h + " 0").last(),
              "zebDIOOutputByte " + h + " 0 0x1 = 6");
     QSlider *slider = harness_.slider(2);
     QTest::keyClick(slider, Qt::Key_Home);
     QCOMPARE(slider->value(), 0);
+    QVERIFY(harness_.writesDone());
     QCOMPARE(trace().filter("zebDAConvertScan").last(),
              "zebDAConvertScan " + h + " 2048 2048 4095 2048 = 6");
     QCOMPARE(panel().daColumn(2).voltText(), QString("5.00"));
@@ -247,6 +300,47 @@ void HaldenviewFaults::readOnlyBoardsFileKeepsThePanelRunning() {
   QCOMPARE(said.filter("zebud:"),
            QStringList{"zebud: " + path("boards.json") +
                        ": cannot save a board change: the file is read-only"});
+}
+
+void HaldenviewFaults::panelAnswersWhileASaveWaitsForTheLock() {
+  make("boards.json", Shape::kText, boardsFile(daqBoard()));
+  if (QTest::currentTestFailed()) return;
+  QCOMPARE(start(), QStringList());
+  QTRY_VERIFY(harness_.passes() > 20);
+  const QString h = QString::number(harness_.state().board.handle);
+  const halden::Monitor &monitor = harness_.monitor();
+
+  HeldLock other(path("boards.json.lock"), std::chrono::seconds(3));
+  QVERIFY(other.held());
+  // A click saves the new output byte, which must wait for the lock...
+  QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);
+  QVERIFY2(other.held(), "the click waited for the lock");
+  QVERIFY(monitor.writer()->busy());
+  // ...while the panel answers the next input and paints it.
+  const long frames = monitor.framesPainted();
+  QTest::keyClick(harness_.slider(2), Qt::Key_Home);
+  QCOMPARE(panel().daColumn(2).voltText(), QString("5.00"));
+  QTRY_VERIFY(monitor.framesPainted() > frames);
+  QVERIFY2(other.held(), "the panel stopped while the lock was held");
+  QVERIFY(monitor.writer()->busy());
+
+  // Once the lock is free both changes are made, in their order, and saved.
+  other.release();
+  QVERIFY(harness_.writesDone());
+  const QStringList writes =
+      trace().filter(QRegularExpression("^(zebDIOOutputByte " + h + " 0 |zebDAConvertScan)"));
+  QCOMPARE(writes.mid(writes.size() - 2),
+           (QStringList{"zebDIOOutputByte " + h + " 0 0x1 = 0",
+                        "zebDAConvertScan " + h + " 2048 2048 4095 2048 = 0"}));
+  const QJsonObject board = QJsonDocument::fromJson(readAll(path("boards.json")))
+                                .object()["boards"]
+                                .toArray()[0]
+                                .toObject();
+  QCOMPARE(board["dio_out"].toInt(), 1);
+  QCOMPARE(board["da"].toArray(), (QJsonArray{2048, 2048, 4095, 2048}));
+  // And the scans go on.
+  const qsizetype scans = trace().filter("zebADScan").size();
+  QTRY_VERIFY(trace().filter("zebADScan").size() > scans + 20);
 }
 
 void HaldenviewFaults::unusableScalingFileGivesTheDefaults_data() {
