@@ -146,8 +146,8 @@ void Monitor::onOutputByteChanged(std::uint8_t byte) {
 void Monitor::onClosed() {
   if (closed_) return;
   closed_ = true;
-  writer_->finish();  // the last changes reach the board before the library closes
-  CloseLibrary();     // the board itself is left open, as it always was
+  if (writer_) writer_->finish();  // the last changes reach the board before the library closes
+  CloseLibrary();                  // the board itself is left open, as it always was
 }
 
 }  // namespace halden

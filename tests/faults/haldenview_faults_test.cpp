@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,6 +33,7 @@
 #include "panel.h"
 #include "support/boards.h"
 #include "support/capture.h"
+#include "support/env.h"
 
 namespace {
 
@@ -149,6 +151,7 @@ class HaldenviewFaults : public QObject {
   void startUpFailureShowsItsMessagesThenRuns();
   void readOnlyBoardsFileKeepsThePanelRunning();
   void panelAnswersWhileASaveWaitsForTheLock();
+  void lockNeverLetGoRefusesTheWriteAndTheWindowCloses();
   void unusableScalingFileGivesTheDefaults_data();
   void unusableScalingFileGivesTheDefaults();
 
@@ -341,6 +344,42 @@ void HaldenviewFaults::panelAnswersWhileASaveWaitsForTheLock() {
   // And the scans go on.
   const qsizetype scans = trace().filter("zebADScan").size();
   QTRY_VERIFY(trace().filter("zebADScan").size() > scans + 20);
+}
+
+void HaldenviewFaults::lockNeverLetGoRefusesTheWriteAndTheWindowCloses() {
+  // The library's limit, shortened from its 10 s.
+  const testsupport::ScopedEnv limit("ZEBUD_LOCK_TIMEOUT", "1");
+  make("boards.json", Shape::kText, boardsFile(daqBoard()));
+  if (QTest::currentTestFailed()) return;
+  QCOMPARE(start(), QStringList());
+  const QString h = QString::number(harness_.state().board.handle);
+  const halden::Monitor &monitor = harness_.monitor();
+  const QByteArray before = readAll(path("boards.json"));
+
+  testsupport::StderrCapture capture;
+  HeldLock other(path("boards.json.lock"), std::chrono::seconds(30));
+  QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);
+  QVERIFY(monitor.writer()->busy());
+  QTRY_VERIFY_WITH_TIMEOUT(!monitor.writer()->busy(), 10000);  // refused at the limit
+  QVERIFY(other.held());
+  QCOMPARE(trace().filter("zebDIOOutputByte " + h + " 0").last(),
+           "zebDIOOutputByte " + h + " 0 0x1 = 6");
+  QCOMPARE(readAll(path("boards.json")), before);
+  QVERIFY(QString::fromStdString(capture.text()).contains("cannot save a board change"));
+
+  // A write still waiting when the window closes holds the close up to the
+  // limit, no longer.
+  QTest::keyClick(harness_.slider(0), Qt::Key_Home);
+  QVERIFY(monitor.writer()->busy());
+  QElapsedTimer closing;
+  closing.start();
+  panel().close();
+  QVERIFY(monitor.closed());
+  QVERIFY2(closing.elapsed() < 5000, qPrintable(QString::number(closing.elapsed())));
+  QVERIFY(other.held());
+  QCOMPARE(trace().last(), QString("zebFree = 0"));
+  QCOMPARE(trace().filter("zebDAConvertScan").last(),
+           "zebDAConvertScan " + h + " 4095 2048 2048 2048 = 6");
 }
 
 void HaldenviewFaults::unusableScalingFileGivesTheDefaults_data() {
