@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "sim/clock.h"
 
+#include <sys/prctl.h>
+
 #include <thread>
 
 namespace zebud::sim {
@@ -10,6 +12,36 @@ void SimClock::sleep(unsigned milliseconds) {
     virtualNow_ += std::chrono::milliseconds(milliseconds);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+}
+
+ScanPacer::TimePoint ScanPacer::next(TimePoint now, Duration step) {
+  deadline_ += step;
+  if (now - deadline_ > kMaxDebt) deadline_ = now;
+  return deadline_;
+}
+
+ScanPacer::Duration ScanPacer::spinBelow() {
+  if (spinBelow_ < Duration::zero()) {
+    const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);  // nanoseconds
+    // Some margin over the slack for the wake-up itself.
+    spinBelow_ =
+        std::chrono::nanoseconds(slack > 0 ? slack : 50'000) + std::chrono::microseconds(20);
+  }
+  return spinBelow_;
+}
+
+void ScanPacer::waitUntil(TimePoint deadline) {
+  TimePoint now = std::chrono::steady_clock::now();
+  if (deadline <= now) return;
+  if (deadline - now >= spinBelow()) {
+    std::this_thread::sleep_until(deadline);
+    return;
+  }
+  while (std::chrono::steady_clock::now() < deadline) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();  // lets the sibling hyperthread run while we wait
+#endif
   }
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Time as the simulated boards see it. "real": the steady clock since
 // zebInit. "virtual": zebSleep returns at once and moves this clock on, so
-// busy-bit timing can be exercised without waiting.
+// busy-bit timing can be exercised without waiting. ScanPacer: the A/D
+// converter's schedule, which always runs on real time.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,35 @@ class SimClock {
   bool virtual_;
   std::chrono::steady_clock::time_point start_;
   Duration virtualNow_{0};
+};
+
+// Paces conversions to a fixed step each. The schedule follows on from one
+// deadline to the next, so a wake-up that overshoots (the timer slack alone
+// is about 50 us, several scans at high rates) is made up by the scans after
+// it instead of being lost. The debt is bounded: a caller that fell further
+// behind than kMaxDebt (it paused, or scans less often than the converter
+// could) starts afresh from now and gets no burst of instant scans.
+class ScanPacer {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
+
+  static constexpr Duration kMaxDebt = std::chrono::milliseconds(2);
+
+  // The deadline of the conversion asked for at `now`, `step` after the last.
+  TimePoint next(TimePoint now, Duration step);
+
+  // Returns at `deadline`, at once if it has passed. Waits shorter than the
+  // thread's timer slack would overshoot by about the slack, so they spin;
+  // longer ones sleep (an overshoot is made up by the schedule).
+  void waitUntil(TimePoint deadline);
+
+  // Waits this short or shorter spin instead of sleeping.
+  Duration spinBelow();
+
+ private:
+  TimePoint deadline_{};
+  Duration spinBelow_{-1};  // read from the thread's timer slack on first use
 };
 
 }  // namespace zebud::sim

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <thread>
 #include <vector>
 
 #include "sim/analog_board.h"
@@ -83,14 +82,10 @@ int16_t DaqBoard::sample(unsigned channel, SimClock::Duration sinceOpen) const {
 
 void DaqBoard::scan(const ADScanRecord &record, int16_t *samples, const SimClock &clock) {
   unsigned channels = record.highChannel - record.lowChannel + 1u;
-  // The converter takes channels/ad_rate per scan. Deadlines follow on from
-  // each other so a caller scanning back to back gets the rate without
-  // drift; one that scans less often finds the converter idle and waits not.
+  // The converter takes channels/ad_rate per scan.
   auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(static_cast<double>(channels) / adRate));
-  auto now = std::chrono::steady_clock::now();
-  scanDeadline = std::max(scanDeadline + step, now);
-  std::this_thread::sleep_until(scanDeadline);
+  pacer.waitUntil(pacer.next(std::chrono::steady_clock::now(), step));
   SimClock::Duration t = clock.realElapsed();
   for (unsigned ch = record.lowChannel; ch <= record.highChannel; ++ch) {
     samples[ch - record.lowChannel] = sample(ch, t);

@@ -46,7 +46,7 @@ struct DaqBoard {
   int initStatus = 0;
 
   // When the converter is done with the scans asked so far (run-time only).
-  std::chrono::steady_clock::time_point scanDeadline{};
+  ScanPacer pacer;
 
   // Channels low..high (checked by the caller), paced to ad_rate.
   void scan(const ADScanRecord &record, int16_t *samples, const SimClock &clock);

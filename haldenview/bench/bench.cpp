@@ -3,8 +3,9 @@
 // a simulated board for a few seconds, with input injected from outside the
 // loop, and prints the loop's rate, input latency, frame rate and memory.
 //
-// Usage: haldenview_bench [seconds] [--input-rate N] [--naive]
+// Usage: haldenview_bench [seconds] [--input-rate N] [--ad-rate N] [--naive | --bare]
 //   seconds        how long the loop runs (default 5)
+//   --ad-rate      the default board's samples per second set to N
 //   --input-rate   slider moves and check-box clicks per second, arriving at
 //                  random moments (default 60, a slider dragged at display
 //                  rate; 0 for none)
@@ -57,6 +58,27 @@ int defaultAdRate(const QString &boardsFile) {
     if (board["kind"] == QStringLiteral("daq")) return board["ad_rate"].toInt();
   }
   return 0;
+}
+
+// Sets the default board's sample rate: the library is opened once so that
+// it writes its default boards file, whose data-acquisition board then gets
+// the rate; everything else stays the library's own.
+bool setDefaultAdRate(const QString &boardsFile, int adRate) {
+  if (zebInit(halden::kLibraryVersion) != ZEB_OK) return false;
+  zebFree();
+  QFile file(boardsFile);
+  if (!file.open(QIODevice::ReadWrite)) return false;
+  QJsonObject doc = QJsonDocument::fromJson(file.readAll()).object();
+  QJsonArray boards = doc["boards"].toArray();
+  for (QJsonValueRef board : boards) {
+    QJsonObject daq = board.toObject();
+    if (daq["kind"] != QStringLiteral("daq")) continue;
+    daq["ad_rate"] = adRate;
+    board = daq;
+  }
+  doc["boards"] = boards;
+  const QByteArray text = QJsonDocument(doc).toJson();
+  return file.resize(0) && file.seek(0) && file.write(text) == text.size();
 }
 
 // Counts the repaints the naive loop lets through (the monitor counts its own).
@@ -126,6 +148,7 @@ int main(int argc, char *argv[]) {
   double inputRate = 60;
   bool naive = false;
   bool bare = false;
+  int askedAdRate = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--naive") == 0) {
       naive = true;
@@ -134,6 +157,8 @@ int main(int argc, char *argv[]) {
       inputRate = 0;
     } else if (std::strcmp(argv[i], "--input-rate") == 0 && i + 1 < argc) {
       inputRate = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--ad-rate") == 0 && i + 1 < argc) {
+      askedAdRate = std::atoi(argv[++i]);
     } else {
       seconds = std::atof(argv[i]);
     }
@@ -157,6 +182,11 @@ int main(int argc, char *argv[]) {
   qputenv("XDG_STATE_HOME", dir.path().toLocal8Bit());
   if (chdir(dir.path().toLocal8Bit().constData()) != 0) return 1;  // no hald.cfg there
   qputenv("XDG_CONFIG_HOME", dir.path().toLocal8Bit());            // nor in the user's folder
+  if (askedAdRate > 0 &&
+      !setDefaultAdRate(dir.filePath(QStringLiteral("zebud/boards.json")), askedAdRate)) {
+    std::fprintf(stderr, "haldenview_bench: cannot set the board's ad_rate\n");
+    return 1;
+  }
 
   halden::MonitorState state;
   halden::Monitor monitor(state);

@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "recorder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace halden {
+namespace {
+
+// Bytes of text the writer gathers before one write.
+constexpr std::size_t kWriteBytes = 256 * 1024;
+
+template <class Number>
+void Append(std::string &out, Number value) {
+  char text[32];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  out.append(text, end);
+}
+
+// The shortest text that reads back as the same float, never with an
+// exponent: exact, and what a spreadsheet takes as a plain number.
+void AppendVolts(std::string &out, float volts) {
+  char text[64];
+  const auto [end, error] =
+      std::to_chars(text, text + sizeof text, volts, std::chars_format::fixed);
+  out.append(text, end);
+}
+
+// Microseconds, as seconds with six decimals.
+void AppendSeconds(std::string &out, std::int64_t micros) {
+  if (micros < 0) {
+    out += '-';
+    micros = -micros;
+  }
+  Append(out, micros / 1'000'000);
+  char fraction[8];
+  std::int64_t rest = micros % 1'000'000;
+  for (int i = 6; i >= 1; --i, rest /= 10) fraction[i] = static_cast<char>('0' + rest % 10);
+  fraction[0] = '.';
+  out.append(fraction, 7);
+}
+
+std::string IsoTime(std::int64_t unixMicros) {
+  const std::time_t seconds = unixMicros / 1'000'000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%06lldZ",
+                static_cast<long long>(unixMicros % 1'000'000));
+  return text;
+}
+
+// Opens for writing without following another user's link and without
+// waiting for a reader if the name is a FIFO.
+int OpenForRecording(const std::string &path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW, 0666);
+  struct stat link {};
+  if (fd < 0 && errno == ELOOP && ::lstat(path.c_str(), &link) == 0 && link.st_uid == ::geteuid()) {
+    fd = ::open(path.c_str(), kFlags, 0666);  // the user's own link
+  } else if (fd < 0 && errno == ELOOP) {
+    errno = EPERM;  // a link someone else put there
+  }
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+std::string CsvHeader(const ScalingSettings &scaling, std::int64_t startUnixMicros) {
+  std::string out = "# Haldenview recording of the Halden data-acquisition board at 0x280\n";
+  out += "# start " + IsoTime(startUnixMicros) + "\n";
+  out += "# scaling ADMAX=";
+  AppendVolts(out, scaling.adMax);
+  out += " ADMIN=";
+  AppendVolts(out, scaling.adMin);
+  out += ": volts = (code + 32768) * ";
+  AppendVolts(out, scaling.adStep);
+  out += " + ";
+  AppendVolts(out, scaling.adMin);
+  out += "\nseconds";
+  for (const char *kind : {"code", "volts"}) {
+    for (int c = 0; c < kChannels; ++c) {
+      out += ',';
+      out += kind;
+      Append(out, c);
+    }
+  }
+  out += ",input\n";
+  return out;
+}
+
+void AppendCsvLine(std::string &out, const ScalingSettings &scaling, std::int64_t sinceStartNs,
+                   const Scan &scan) {
+  AppendSeconds(out, sinceStartNs / 1000);
+  for (const std::int16_t sample : scan.samples) {
+    out += ',';
+    Append(out, sample);
+  }
+  for (const std::int16_t sample : scan.samples) {
+    out += ',';
+    AppendVolts(out, AdToVolts(scaling, sample));
+  }
+  out += ',';
+  Append(out, static_cast<unsigned>(scan.input));
+  out += '\n';
+}
+
+std::unique_ptr<Recorder> Recorder::start(const std::string &path, const ScalingSettings &scaling,
+                                          std::int64_t startNs, std::string &error) {
+  const int fd = OpenForRecording(path);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<Recorder>(new Recorder(fd, path, scaling, startNs));
+}
+
+Recorder::Recorder(int fd, std::string path, const ScalingSettings &scaling, std::int64_t startNs)
+    : fd_(fd), path_(std::move(path)), scaling_(scaling), start_(startNs) {
+  batch_.reserve(kBatchScans);
+  const auto unixMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  writer_ = std::thread([this, micros = unixMicros.count()] { write(micros); });
+}
+
+Recorder::~Recorder() {
+  finish();
+}
+
+void Recorder::handOver() {
+  if (batch_.empty()) return;
+  std::vector<Scan> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_ + batch_.size() > kMaxBacklogScans) {
+      queue_.clear();  // the writer is that far behind: stop now, not minutes later
+      queued_ = 0;
+      batch_.clear();
+      failure_ = "the disk does not keep up with the scans";
+      stopping_ = true;
+      failed_ = true;
+      return;
+    }
+    queued_ += batch_.size();
+    queue_.push_back(std::move(batch_));
+    if (!emptied_.empty()) {
+      next = std::move(emptied_.back());
+      emptied_.pop_back();
+    }
+  }
+  wake_.notify_one();
+  batch_ = std::move(next);
+  batch_.reserve(kBatchScans);
+}
+
+void Recorder::finish() {
+  if (!writer_.joinable()) return;
+  if (!stopping_) handOver();
+  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+  if (::close(fd_) != 0 && !failed_) fail(std::strerror(errno));
+  fd_ = -1;
+}
+
+std::string Recorder::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void Recorder::fail(const std::string &reason) {
+  std::lock_guard lock(mutex_);
+  failure_ = reason;
+  queue_.clear();
+  queued_ = 0;
+  stopping_ = true;
+  failed_ = true;
+}
+
+void Recorder::write(std::int64_t startUnixMicros) {
+  std::string text = CsvHeader(scaling_, startUnixMicros);
+  if (!writeOut(text, false)) return;
+  text.clear();
+  text.reserve(kWriteBytes + 1024);
+  std::vector<std::vector<Scan>> work;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      for (std::vector<Scan> &batch : work) {
+        batch.clear();
+        emptied_.push_back(std::move(batch));
+      }
+      work.clear();
+      wake_.wait(lock, [this] { return !queue_.empty() || ending_; });
+      if (queue_.empty()) return;  // ending, and everything is written
+      work.swap(queue_);
+      queued_ = 0;
+    }
+    for (const std::vector<Scan> &batch : work) {
+      for (const Scan &scan : batch) {
+        AppendCsvLine(text, scaling_, scan.ns - start_, scan);
+        if (text.size() >= kWriteBytes) {
+          if (!writeOut(text, true)) return;
+          text.clear();
+        }
+      }
+    }
+    if (!text.empty() && !writeOut(text, true)) return;
+    text.clear();
+  }
+}
+
+bool Recorder::writeOut(const std::string &text, bool scanLines) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int error = n < 0 ? errno : EIO;
+    // Keep the complete lines that went out; cut a partial one off.
+    std::size_t complete = 0;
+    std::uint64_t lines = 0;
+    for (std::size_t i = 0; i < done; ++i) {
+      if (text[i] == '\n') {
+        complete = i + 1;
+        ++lines;
+      }
+    }
+    if (complete < done) (void)::ftruncate(fd_, fileEnd_ + static_cast<off_t>(complete));
+    fileEnd_ += static_cast<std::int64_t>(complete);
+    if (scanLines) written_ += lines;
+    fail(std::strerror(error));
+    return false;
+  }
+  fileEnd_ += static_cast<std::int64_t>(done);
+  if (scanLines) {
+    written_ += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  return true;
+}
+
+}  // namespace halden
