@@ -2,7 +2,6 @@
 #include "recorder.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "safe_file.h"
 
 namespace halden {
 namespace {
@@ -60,21 +61,6 @@ std::string IsoTime(std::int64_t unixMicros) {
   return text;
 }
 
-// Opens for writing without following another user's link and without
-// waiting for a reader if the name is a FIFO.
-int OpenForRecording(const std::string &path) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
-  int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW, 0666);
-  struct stat link {};
-  if (fd < 0 && errno == ELOOP && ::lstat(path.c_str(), &link) == 0 && link.st_uid == ::geteuid()) {
-    fd = ::open(path.c_str(), kFlags, 0666);  // the user's own link
-  } else if (fd < 0 && errno == ELOOP) {
-    errno = EPERM;  // a link someone else put there
-  }
-  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
 }  // namespace
 
 std::string CsvHeader(const ScalingSettings &scaling, std::int64_t startUnixMicros) {
@@ -118,16 +104,14 @@ void AppendCsvLine(std::string &out, const ScalingSettings &scaling, std::int64_
 
 std::unique_ptr<Recorder> Recorder::start(const std::string &path, const ScalingSettings &scaling,
                                           std::int64_t startNs, std::string &error) {
-  const int fd = OpenForRecording(path);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return nullptr;
-  }
-  return std::unique_ptr<Recorder>(new Recorder(fd, path, scaling, startNs));
+  fileio::Fd fd = fileio::openRegular(path, O_WRONLY | O_CREAT | O_TRUNC, error);
+  if (!fd.valid()) return nullptr;
+  return std::unique_ptr<Recorder>(new Recorder(std::move(fd), path, scaling, startNs));
 }
 
-Recorder::Recorder(int fd, std::string path, const ScalingSettings &scaling, std::int64_t startNs)
-    : fd_(fd), path_(std::move(path)), scaling_(scaling), start_(startNs) {
+Recorder::Recorder(fileio::Fd fd, std::string path, const ScalingSettings &scaling,
+                   std::int64_t startNs)
+    : fd_(std::move(fd)), path_(std::move(path)), scaling_(scaling), start_(startNs) {
   batch_.reserve(kBatchScans);
   const auto unixMicros = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -174,8 +158,7 @@ void Recorder::finish() {
   }
   wake_.notify_one();
   writer_.join();
-  if (::close(fd_) != 0 && !failed_) fail(std::strerror(errno));
-  fd_ = -1;
+  if (!fd_.close() && !failed_) fail(std::strerror(errno));
 }
 
 std::string Recorder::failure() const {
@@ -228,7 +211,7 @@ void Recorder::write(std::int64_t startUnixMicros) {
 bool Recorder::writeOut(const std::string &text, bool scanLines) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -244,7 +227,7 @@ bool Recorder::writeOut(const std::string &text, bool scanLines) {
         ++lines;
       }
     }
-    if (complete < done) (void)::ftruncate(fd_, fileEnd_ + static_cast<off_t>(complete));
+    if (complete < done) (void)::ftruncate(fd_.get(), fileEnd_ + static_cast<off_t>(complete));
     fileEnd_ += static_cast<std::int64_t>(complete);
     if (scanLines) written_ += lines;
     fail(std::strerror(error));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "safe_file.h"
 #include "scaling.h"
 #include "scan_history.h"
 
@@ -44,8 +45,9 @@ class Recorder {
   // and the recording stops rather than grow without bound.
   static constexpr std::size_t kMaxBacklogScans = 1 << 20;
 
-  // Creates or empties `path` and starts the writer; on failure returns null
-  // with the reason in `error`. Scans taken before `startNs` are not kept.
+  // Creates or empties the regular file `path` (not a FIFO or device, not
+  // through another user's link) and starts the writer; on failure returns
+  // null with the reason in `error`. Scans taken before `startNs` are not kept.
   static std::unique_ptr<Recorder> start(const std::string &path, const ScalingSettings &scaling,
                                          std::int64_t startNs, std::string &error);
   ~Recorder();
@@ -74,13 +76,13 @@ class Recorder {
   const std::string &path() const { return path_; }
 
  private:
-  Recorder(int fd, std::string path, const ScalingSettings &scaling, std::int64_t startNs);
+  Recorder(fileio::Fd fd, std::string path, const ScalingSettings &scaling, std::int64_t startNs);
   void write(std::int64_t startUnixMicros);  // the writer thread
   // Writes all of `text` (scan lines, or the header); false on an error.
   bool writeOut(const std::string &text, bool scanLines);
   void fail(const std::string &reason);
 
-  int fd_;
+  fileio::Fd fd_;
   std::string path_;
   ScalingSettings scaling_;
   std::int64_t start_;

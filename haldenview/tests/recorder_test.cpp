@@ -8,9 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +16,7 @@
 
 #include "recorder.h"
 #include "small_disk.h"
+#include "support/files.h"
 
 namespace halden {
 namespace {
@@ -29,11 +28,6 @@ std::vector<std::string> split(const std::string &text, char separator) {
   std::stringstream in(text);
   for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
   return parts;
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 Scan scanAt(std::int64_t sinceStartNs, std::int16_t base, std::uint8_t input) {
@@ -50,7 +44,8 @@ TEST(CsvTest, HeaderHasCommentsWithScalingAndStartThenTheColumnNames) {
   scaling.adMin = 0;
   scaling.adStep = 5.0f / 65536;
   // 2026-03-04T05:06:07.000089 UTC
-  const std::vector<std::string> lines = split(CsvHeader(scaling, 1772600767'000089), '\n');
+  const std::vector<std::string> lines =
+      testsupport::linesOf(CsvHeader(scaling, 1772600767'000089));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].rfind("# ", 0), 0u);
   EXPECT_EQ(lines[1], "# start 2026-03-04T05:06:07.000089Z");
@@ -114,13 +109,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, CsvLineTest,
 
 class RecorderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/haldenview-record-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-
   // Hands `count` scans over a frame's worth at a time, as the loop does.
   static void record(Recorder &recorder, int count, int from = 0) {
     for (int i = from; i < from + count; ++i) {
@@ -130,7 +118,8 @@ class RecorderTest : public ::testing::Test {
     }
   }
 
-  std::string dir;
+  testsupport::ScratchDir scratch;
+  std::string dir = scratch.path();
   ScalingSettings scaling;
 };
 
@@ -145,7 +134,8 @@ TEST_F(RecorderTest, EveryScanHandedOverIsOneLineInOrder) {
   EXPECT_FALSE(recorder->failed()) << recorder->failure();
   EXPECT_EQ(recorder->scansWritten(), static_cast<std::uint64_t>(kScans));
 
-  const std::vector<std::string> lines = split(readFile(dir + "/run.csv"), '\n');
+  const std::vector<std::string> lines =
+      testsupport::linesOf(testsupport::readText(dir + "/run.csv"));
   ASSERT_EQ(lines.size(), 4u + kScans);
   for (int i = 0; i < kScans; ++i) {
     std::string expected;
@@ -174,11 +164,11 @@ TEST_F(RecorderTest, AFullDiskStopsTheRecordingWithCompleteLines) {
   ASSERT_TRUE(recorder->failed()) << disk.name();
   EXPECT_EQ(recorder->failure(), std::strerror(disk.error()));
 
-  const std::string text = readFile(small + "/run.csv");
+  const std::string text = testsupport::readText(small + "/run.csv");
   ASSERT_FALSE(text.empty());
   EXPECT_LE(text.size(), 64u * 1024);
   EXPECT_EQ(text.back(), '\n');
-  const std::vector<std::string> lines = split(text, '\n');
+  const std::vector<std::string> lines = testsupport::linesOf(text);
   ASSERT_EQ(lines.size(), 4 + recorder->scansWritten());
   EXPECT_GT(recorder->scansWritten(), 100u);
   for (std::size_t i = 4; i < lines.size(); ++i) {
@@ -190,31 +180,6 @@ TEST_F(RecorderTest, AFileThatCannotBeCreatedIsRefusedWithItsReason) {
   std::string error;
   EXPECT_EQ(Recorder::start(dir + "/missing/run.csv", scaling, kStart, error), nullptr);
   EXPECT_EQ(error, std::strerror(ENOENT));
-}
-
-TEST_F(RecorderTest, AnotherUsersLinkIsNotFollowed) {
-  const std::string target = dir + "/target";
-  const std::string link = dir + "/run.csv";
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  if (::lchown(link.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
-    GTEST_SKIP() << "cannot give a link to another user here";
-  }
-  std::string error;
-  EXPECT_EQ(Recorder::start(link, scaling, kStart, error), nullptr);
-  EXPECT_EQ(error, std::strerror(EPERM));
-  struct stat st {};
-  EXPECT_NE(::stat(target.c_str(), &st), 0);  // nothing was created through it
-}
-
-TEST_F(RecorderTest, TheUsersOwnLinkIsFollowed) {
-  const std::string target = dir + "/target";
-  ASSERT_EQ(::symlink(target.c_str(), (dir + "/run.csv").c_str()), 0);
-  std::string error;
-  auto recorder = Recorder::start(dir + "/run.csv", scaling, kStart, error);
-  ASSERT_NE(recorder, nullptr) << error;
-  record(*recorder, 10);
-  recorder->finish();
-  EXPECT_EQ(split(readFile(target), '\n').size(), 14u);
 }
 
 }  // namespace
