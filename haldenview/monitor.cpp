@@ -54,6 +54,7 @@ void Monitor::startUp() {
   connect(panel_.get(), &Panel::outputByteChanged, this, &Monitor::onOutputByteChanged);
   connect(panel_.get(), &Panel::closed, this, &Monitor::onClosed);
   panel_->installEventFilter(this);
+  capture_ = std::make_unique<Capture>(*panel_, state_.scaling, *this);
 
   if (const QScreen *screen = panel_->screen(); screen && screen->refreshRate() >= 1) {
     frame_ = std::chrono::duration_cast<Clock::duration>(
@@ -66,12 +67,16 @@ void Monitor::pass() {
   if (!dispatchPoint()) return;
   if (writer_->busy()) return;  // the library is the writer's until it is done
   ScanChannels(state_.board);
+  const Clock::time_point scanned = Clock::now();
   for (int c = 0; c < kChannels; ++c) {
     if (!dispatchPoint()) return;
     panel_->stageSample(c, state_.board.samples[c]);
   }
   if (writer_->busy()) return;
   const std::uint8_t input = ReadInputs(state_.board);
+  capture_->take(Scan{std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          scanned.time_since_epoch()).count(),
+                      state_.board.samples, input});
   for (int b = 0; b < kDigitalBits; ++b) {
     if (!dispatchPoint()) return;
     panel_->stageInputBit(b, (input >> b) & 1u);
@@ -120,7 +125,8 @@ bool Monitor::dispatchPoint() {
 }
 
 bool Monitor::eventFilter(QObject *watched, QEvent *event) {
-  if (watched == panel_.get() && event->type() == QEvent::UpdateRequest) {
+  if ((watched == panel_.get() || capture_->paintsAtFrames(watched)) &&
+      event->type() == QEvent::UpdateRequest) {
     if (!inFrame_) {
       paintOwed_ = true;
       return true;
@@ -146,6 +152,7 @@ void Monitor::onOutputByteChanged(std::uint8_t byte) {
 void Monitor::onClosed() {
   if (closed_) return;
   closed_ = true;
+  if (capture_) capture_->finish();  // the recording's last lines are written
   if (writer_) writer_->finish();  // the last changes reach the board before the library closes
   CloseLibrary();                  // the board itself is left open, as it always was
 }

@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "board_writer.h"
+#include "capture.h"
 #include "panel.h"
 #include "scaling.h"
 
@@ -52,6 +53,7 @@ class Monitor : public QObject {
 
   bool closed() const { return closed_; }
   Panel *panel() const { return panel_.get(); }
+  Capture *capture() const { return capture_.get(); }
   Clock::duration frameInterval() const { return frame_; }
   long framesPainted() const { return frames_; }  // repaints let through
   const BoardWriter *writer() const { return writer_.get(); }
@@ -72,6 +74,7 @@ class Monitor : public QObject {
   QFont captionFont_;
   std::unique_ptr<Panel> panel_;
   std::unique_ptr<BoardWriter> writer_;
+  std::unique_ptr<Capture> capture_;  // the chart and the recording
   Clock::duration frame_ = std::chrono::microseconds(16667);
   Clock::time_point nextServe_{};
   Clock::time_point nextFrame_{};

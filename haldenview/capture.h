@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What the panel offers besides its own controls: the chart window and
+// recording to a CSV file, reached from the panel's context menu, their
+// shortcuts (Ctrl+G, Ctrl+R) and the command line. While recording, the
+// panel's title says so and counts the scans written, once a second.
+#pragma once
+
+#include <QAction>
+#include <QFileDialog>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <chrono>
+#include <memory>
+
+#include "chart.h"
+#include "recorder.h"
+
+namespace halden {
+
+// " — recording run.csv (1234 scans)", added to the panel's title.
+QString RecordingTitle(const QString &file, std::uint64_t scans);
+// " — recording run.csv stopped after 1234 scans: No space left on device"
+QString StoppedTitle(const QString &file, std::uint64_t scans, const QString &reason);
+
+class Capture : public QObject {
+  Q_OBJECT
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // frameGate: the filter that holds repaints back to the display frames.
+  Capture(QWidget &panel, const ScalingSettings &scaling, QObject &frameGate);
+  ~Capture() override;
+
+  // In the loop, once per pass, with the pass's scan.
+  void take(const Scan &scan) {
+    if (chart_) chart_->take(scan.ns, scan.samples);
+    if (recorder_) recorder_->take(scan);
+  }
+  // Once per display frame: the chart is drawn, the recording handed to its
+  // writer, the title brought up to date once a second.
+  void present(Clock::time_point now);
+
+  void openChart();
+  // Starts recording to `path` at once; false with the reason shown in the
+  // title (and given in `error`) when the file cannot be made.
+  bool startRecording(const QString &path, QString &error);
+  void stopRecording();
+  // Ends the recording and closes the chart (the panel is closing).
+  void finish();
+
+  ChartWindow *chart() const { return chart_.get(); }
+  Recorder *recorder() const { return recorder_.get(); }
+  QAction &chartAction() { return chartAction_; }
+  QAction &recordAction() { return recordAction_; }
+  QMenu &menu() { return menu_; }
+  QFileDialog *fileDialog() const { return dialog_; }
+  // Widgets whose repaints wait for the display frame, as the panel's do.
+  bool paintsAtFrames(const QObject *widget) const;
+
+ private:
+  void toggleRecording();
+  void askForFile();
+  void endRecording();  // the recorder stopped on its own, or was stopped
+  void showTitle();
+
+  QWidget &panel_;
+  const ScalingSettings &scaling_;
+  QObject &frameGate_;
+  QString baseTitle_;
+  QAction chartAction_;
+  QAction recordAction_;
+  QMenu menu_;
+  std::unique_ptr<ChartWindow> chart_;
+  std::unique_ptr<Recorder> recorder_;
+  QString recordingName_;
+  QString stopped_;  // why the last recording stopped by itself, for the title
+  QPointer<QFileDialog> dialog_;
+  Clock::time_point nextTitle_{};
+};
+
+}  // namespace halden

@@ -1,0 +1,229 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "chart.h"
+
+#include <QCoreApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace halden {
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kMaxBridgeNs = kSecond / 10;
+const QColor kGrid(224, 224, 224);
+const QColor kAxis(64, 64, 64);
+
+// A step of 1, 2 or 5 times a power of ten giving at most `most` steps over `range`.
+double NiceStep(double range, int most) {
+  const double rough = range / std::max(most, 1);
+  const double power = std::pow(10.0, std::floor(std::log10(rough)));
+  for (const double factor : {1.0, 2.0, 5.0, 10.0}) {
+    if (factor * power >= rough) return factor * power;
+  }
+  return 10 * power;
+}
+
+// "-7.5 V", "0 s": the shortest text of a tick value, a decimal point
+// whatever the locale.
+QString TickText(double value, double step, const char *unit) {
+  const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
+  if (std::fabs(value) < step / 2) value = 0;  // no "-0"
+  return QString::number(value, 'f', decimals) + ' ' + unit;
+}
+
+}  // namespace
+
+QColor ChannelColour(int channel) {
+  static constexpr std::array<QRgb, kChannels> kColours = {
+      0x1f77b4, 0xff7f0e, 0x2ca02c, 0xd62728, 0x9467bd, 0x8c564b, 0xe377c2, 0x7f7f7f,
+      0xbcbd22, 0x17becf, 0x393b79, 0x637939, 0x8c6d31, 0x843c39, 0x7b4173, 0x00a000};
+  return QColor::fromRgb(kColours[channel]);
+}
+
+ChartView::ChartView(const ScanRing &ring, const ScalingSettings &scaling, QWidget *parent)
+    : QWidget(parent), ring_(ring), scaling_(scaling) {
+  shown_.set();
+  setMinimumSize(320, 160);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void ChartView::setSpan(int seconds) {
+  span_ = seconds;
+  reconfigure_ = true;
+  update();
+}
+
+void ChartView::setChannelShown(int channel, bool shown) {
+  shown_[channel] = shown;
+  update();
+}
+
+QRect ChartView::plotArea() const {
+  const QFontMetrics metrics = fontMetrics();
+  const int left = metrics.horizontalAdvance(QStringLiteral("-10.00 V")) + 10;
+  const int bottom = metrics.height() + 10;
+  return rect().adjusted(left, 8, -14, -bottom);
+}
+
+void ChartView::refresh() {
+  const QRect plot = plotArea();
+  if (reconfigure_ || columns_.columns() != plot.width()) {
+    columns_.configure(plot.width(), span_ * kSecond);
+    reconfigure_ = false;
+  }
+  columns_.fold(ring_);
+}
+
+void ChartView::resizeEvent(QResizeEvent *event) {
+  reconfigure_ = true;
+  QWidget::resizeEvent(event);
+}
+
+double ChartView::yOf(double volts, const QRect &plot) const {
+  double low = std::min(scaling_.adMin, scaling_.adMax);
+  double high = std::max(scaling_.adMin, scaling_.adMax);
+  if (high - low <= 0) {  // a zero range: every reading sits mid-height
+    low -= 1;
+    high += 1;
+  }
+  return plot.bottom() - (volts - low) / (high - low) * (plot.height() - 1);
+}
+
+void ChartView::paintEvent(QPaintEvent *) {
+  refresh();  // a resize between frames: the columns follow the new width
+  QPainter painter(this);
+  painter.fillRect(rect(), palette().window());
+  const QRect plot = plotArea();
+  painter.fillRect(plot, Qt::white);
+  drawAxes(painter, plot);
+  painter.setClipRect(plot);
+  drawTraces(painter, plot);
+}
+
+void ChartView::drawAxes(QPainter &painter, const QRect &plot) const {
+  const QFontMetrics metrics = painter.fontMetrics();
+  const double low = std::min(scaling_.adMin, scaling_.adMax);
+  const double high = std::max(scaling_.adMin, scaling_.adMax);
+  if (high > low) {
+    const double step = NiceStep(high - low, std::max(plot.height() / 40, 2));
+    for (double v = std::ceil(low / step) * step; v <= high + step / 1000; v += step) {
+      const int y = static_cast<int>(std::lround(yOf(v, plot)));
+      painter.setPen(kGrid);
+      painter.drawLine(plot.left(), y, plot.right(), y);
+      painter.setPen(kAxis);
+      painter.drawLine(plot.left() - 4, y, plot.left() - 1, y);
+      const QString text = TickText(v, step, "V");
+      painter.drawText(QRect(0, y - metrics.height() / 2, plot.left() - 6, metrics.height()),
+                       Qt::AlignRight | Qt::AlignVCenter, text);
+    }
+  }
+  const double step = NiceStep(span_, std::max(plot.width() / 80, 2));
+  for (double t = 0; t <= span_ + step / 1000; t += step) {
+    const int x = plot.right() - static_cast<int>(std::lround(t / span_ * (plot.width() - 1)));
+    painter.setPen(kGrid);
+    painter.drawLine(x, plot.top(), x, plot.bottom());
+    painter.setPen(kAxis);
+    painter.drawLine(x, plot.bottom() + 1, x, plot.bottom() + 4);
+    const QString text = TickText(-t, step, "s");
+    const int width = metrics.horizontalAdvance(text);
+    const int left = std::clamp(x - width / 2, 0, this->width() - width);
+    painter.drawText(left, plot.bottom() + 6 + metrics.ascent(), text);
+  }
+  painter.setPen(kAxis);
+  painter.drawRect(plot.adjusted(-1, -1, 0, 0));
+}
+
+void ChartView::drawTraces(QPainter &painter, const QRect &plot) const {
+  const int width = std::min(columns_.columns(), plot.width());
+  // Columns narrower than the time between scans leave some empty; a gap
+  // this short is bridged by a line, a longer one (the loop was held up)
+  // is left open.
+  const auto bridged =
+      static_cast<int>(kMaxBridgeNs / std::max<std::int64_t>(columns_.columnNs(), 1));
+  std::vector<QLine> lines;
+  lines.reserve(static_cast<std::size_t>(width));
+  for (int c = 0; c < kChannels; ++c) {
+    if (!shown_[c]) continue;
+    lines.clear();
+    int previousX = -1;  // the last column with scans
+    int previousTop = 0;
+    int previousBottom = 0;
+    for (int x = 0; x < width; ++x) {
+      const MinMaxColumns::Column *column = columns_.column(x);
+      if (column == nullptr) continue;
+      const double a = yOf(AdToVolts(scaling_, column->min[c]), plot);
+      const double b = yOf(AdToVolts(scaling_, column->max[c]), plot);
+      const int top = static_cast<int>(std::lround(std::min(a, b)));
+      const int bottom = static_cast<int>(std::lround(std::max(a, b)));
+      const int px = plot.left() + (plot.width() - width) + x;
+      if (previousX == x - 1) {  // reach over to the previous column: an unbroken trace
+        lines.emplace_back(px, std::min(top, previousBottom), px, std::max(bottom, previousTop));
+      } else {
+        lines.emplace_back(px, top, px, bottom);
+        if (previousX >= 0 && x - previousX <= bridged) {
+          const int left = plot.left() + (plot.width() - width) + previousX;
+          lines.emplace_back(left, (previousTop + previousBottom) / 2, px, (top + bottom) / 2);
+        }
+      }
+      previousX = x;
+      previousTop = top;
+      previousBottom = bottom;
+    }
+    painter.setPen(QPen(ChannelColour(c), 0));
+    painter.drawLines(lines.data(), static_cast<int>(lines.size()));
+  }
+}
+
+ChartWindow::ChartWindow(const ScalingSettings &scaling)
+    : ring_(kChartSpans.back() * kSecond, kChartMaxScans) {
+  setWindowTitle(QString::fromLatin1(kChartTitle));
+  setAttribute(Qt::WA_QuitOnClose, false);  // closing the panel ends the program, not this
+  view_ = new ChartView(ring_, scaling, this);
+
+  auto *spans = new QHBoxLayout;
+  spans->addWidget(new QLabel(tr("Span:"), this));
+  for (std::size_t i = 0; i < kChartSpans.size(); ++i) {
+    spans_[i] = new QRadioButton(QString::number(kChartSpans[i]) + QStringLiteral(" s"), this);
+    spanGroup_.addButton(spans_[i], kChartSpans[i]);
+    spans->addWidget(spans_[i]);
+  }
+  spans_[1]->setChecked(true);
+  spans->addStretch();
+  connect(&spanGroup_, &QButtonGroup::idClicked, this,
+          [this](int seconds) { view_->setSpan(seconds); });
+
+  auto *legend = new QGridLayout;
+  for (int c = 0; c < kChannels; ++c) {
+    QPixmap swatch(12, 12);
+    swatch.fill(ChannelColour(c));
+    legend_[c] = new QCheckBox(QString::number(c), this);
+    legend_[c]->setIcon(QIcon(swatch));
+    legend_[c]->setChecked(true);
+    legend_[c]->setToolTip(tr("Channel %1").arg(c));
+    legend->addWidget(legend_[c], c / 8, c % 8);
+    connect(legend_[c], &QCheckBox::toggled, this,
+            [this, c](bool shown) { view_->setChannelShown(c, shown); });
+  }
+
+  auto *layout = new QVBoxLayout(this);
+  layout->addLayout(spans);
+  layout->addWidget(view_, 1);
+  layout->addLayout(legend);
+  resize(760, 460);
+}
+
+void ChartWindow::present() {
+  view_->refresh();
+  view_->update();
+  // A repaint held back between frames is not asked for again by Qt.
+  QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+}
+
+}  // namespace halden

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The chart window: the sixteen channels in volts against time, newest at
+// the right, over a span of 1, 10 or 60 seconds, each channel shown or hidden
+// from its entry in the colour legend. It keeps every scan of the last
+// minute and draws each pixel column as the range the scans in it covered.
+#pragma once
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QColor>
+#include <QRadioButton>
+#include <QWidget>
+#include <array>
+#include <bitset>
+#include <cstdint>
+
+#include "scaling.h"
+#include "scan_history.h"
+
+namespace halden {
+
+inline constexpr char kChartTitle[] = "Halden Monitor chart";
+// The spans offered, in seconds; the chart opens on the middle one.
+inline constexpr std::array<int, 3> kChartSpans = {1, 10, 60};
+// Scans held at most: a minute at 70,000 scans a second (2.8 MB per 70,000).
+inline constexpr std::size_t kChartMaxScans = 60 * 70'000;
+
+QColor ChannelColour(int channel);
+
+// The plot: axes with their units, the grid and the traces.
+class ChartView : public QWidget {
+ public:
+  ChartView(const ScanRing &ring, const ScalingSettings &scaling, QWidget *parent);
+
+  void setSpan(int seconds);
+  int span() const { return span_; }
+  void setChannelShown(int channel, bool shown);
+  bool channelShown(int channel) const { return shown_[channel]; }
+  // Where the traces are drawn; the axes and their labels lie outside it.
+  QRect plotArea() const;
+  // Folds the scans taken since the last frame into the pixel columns.
+  void refresh();
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
+
+ private:
+  double yOf(double volts, const QRect &plot) const;
+  void drawAxes(QPainter &painter, const QRect &plot) const;
+  void drawTraces(QPainter &painter, const QRect &plot) const;
+
+  const ScanRing &ring_;
+  const ScalingSettings &scaling_;
+  MinMaxColumns columns_;
+  int span_ = kChartSpans[1];
+  std::bitset<kChannels> shown_;
+  bool reconfigure_ = true;  // the span or the width changed
+};
+
+class ChartWindow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ChartWindow(const ScalingSettings &scaling);
+
+  // In the loop, once per pass.
+  void take(std::int64_t ns, const Samples &samples) { ring_.push(ns, samples); }
+  // Once per display frame: the new scans are folded in and painted.
+  void present();
+
+  ChartView &view() const { return *view_; }
+  QRadioButton &spanButton(int index) const { return *spans_[index]; }
+  QCheckBox &legendEntry(int channel) const { return *legend_[channel]; }
+  const ScanRing &ring() const { return ring_; }
+
+ private:
+  ScanRing ring_;
+  ChartView *view_;
+  QButtonGroup spanGroup_;
+  std::array<QRadioButton *, kChartSpans.size()> spans_{};
+  std::array<QCheckBox *, kChannels> legend_{};
+};
+
+}  // namespace halden

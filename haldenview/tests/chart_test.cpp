@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The chart window on the offscreen platform, grabbed to an image: constant
+// channels at their heights, a spike one scan long at its column, hidden
+// channels absent, for each span and window size.
+#include <QImage>
+#include <QTest>
+
+#include "chart.h"
+#include "scaling.h"
+
+using halden::ChannelColour;
+using halden::ChartWindow;
+
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr int kSpikeScan = 1234;  // of 2000, one a millisecond
+constexpr int kScans = 2000;
+
+// Channel 0 at 5 V, 1 at -5 V, 2 at 0 V but for one scan at full scale,
+// 3 at 2.5 V; the rest at -7.5 V.
+halden::Samples samplesOf(int scan) {
+  halden::Samples samples;
+  samples.fill(-24576);
+  samples[0] = 16384;
+  samples[1] = -16384;
+  samples[2] = scan == kSpikeScan ? 32767 : 0;
+  samples[3] = 8192;
+  return samples;
+}
+
+// Columns of the plot whose pixel at height y (or one either side) has the colour.
+QList<int> columnsWith(const QImage &image, const QRect &plot, double y, const QColor &colour) {
+  QList<int> found;
+  for (int x = plot.left(); x <= plot.right(); ++x) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      const int py = static_cast<int>(std::lround(y)) + dy;
+      if (py >= plot.top() && py <= plot.bottom() && image.pixelColor(x, py) == colour) {
+        found << x;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+class ChartTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void tracesSitAtTheirVoltsAndTheSpikeAtItsTime_data();
+  void tracesSitAtTheirVoltsAndTheSpikeAtItsTime();
+  void theRingKeepsTheLastMinute();
+};
+
+void ChartTest::tracesSitAtTheirVoltsAndTheSpikeAtItsTime_data() {
+  QTest::addColumn<int>("span");  // index into the span buttons
+  QTest::addColumn<QSize>("size");
+  QTest::newRow("1 s") << 0 << QSize(760, 460);
+  QTest::newRow("10 s") << 1 << QSize(760, 460);
+  QTest::newRow("1 s, smaller window") << 0 << QSize(560, 380);
+}
+
+void ChartTest::tracesSitAtTheirVoltsAndTheSpikeAtItsTime() {
+  QFETCH(int, span);
+  QFETCH(QSize, size);
+  const halden::ScalingSettings scaling;  // -10 V .. 10 V
+  ChartWindow window(scaling);
+  window.resize(size);
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  const std::int64_t origin = 1000 * kMs;
+  for (int i = 0; i < kScans; ++i) window.take(origin + i * kMs, samplesOf(i));
+  QTest::mouseClick(&window.spanButton(span), Qt::LeftButton);
+  for (int c = 4; c < 16; ++c) QTest::mouseClick(&window.legendEntry(c), Qt::LeftButton);
+  window.present();
+
+  const QImage image = window.view().grab().toImage();
+  const QRect plot = window.view().plotArea();
+  QCOMPARE(image.size(), window.view().size());
+  const auto yOf = [&](double volts) {
+    return plot.bottom() - (volts + 10) / 20 * (plot.height() - 1);
+  };
+  // The span shown ends at the newest scan; older ones than the span are off the left.
+  const double spanSeconds = halden::kChartSpans[span];
+  const int covered =
+      static_cast<int>(std::min(1.0, (kScans / 1000.0) / spanSeconds) * plot.width());
+
+  const QList<int> five = columnsWith(image, plot, yOf(5), ChannelColour(0));
+  const QList<int> minusFive = columnsWith(image, plot, yOf(-5), ChannelColour(1));
+  QVERIFY2(five.size() >= covered - 3, qPrintable(QString::number(five.size())));
+  QVERIFY2(minusFive.size() >= covered - 3, qPrintable(QString::number(minusFive.size())));
+  QVERIFY(columnsWith(image, plot, yOf(0), ChannelColour(2)).size() >= covered - 6);
+
+  // Full scale, at the top of the plot, in the spike's column only.
+  const QList<int> spike = columnsWith(image, plot, yOf(10), ChannelColour(2));
+  const double ago = (kScans - 1 - kSpikeScan) / 1000.0;
+  const double expected = plot.right() - ago / spanSeconds * (plot.width() - 1);
+  QVERIFY2(!spike.isEmpty(), "the spike is lost");
+  QVERIFY2(spike.size() <= 2, qPrintable(QString::number(spike.size())));
+  QVERIFY2(std::abs(spike.first() - expected) <= 2,
+           qPrintable(QStringLiteral("at %1, expected %2").arg(spike.first()).arg(expected)));
+
+  // Channels switched off in the legend are not drawn; channel 3 is.
+  for (int c = 4; c < 16; ++c)
+    QVERIFY(columnsWith(image, plot, yOf(-7.5), ChannelColour(c)).isEmpty());
+  QVERIFY(!columnsWith(image, plot, yOf(2.5), ChannelColour(3)).isEmpty());
+  QVERIFY(!window.view().channelShown(4));
+}
+
+void ChartTest::theRingKeepsTheLastMinute() {
+  const halden::ScalingSettings scaling;
+  ChartWindow window(scaling);
+  for (std::int64_t i = 0; i < 70'000; ++i) window.take(i * kMs, samplesOf(0));  // 70 s
+  const halden::ScanRing &ring = window.ring();
+  QCOMPARE(ring.time(ring.end() - 1) - ring.time(ring.begin()), 60'000 * kMs);
+}
+
+QTEST_MAIN(ChartTest)
+#include "chart_test.moc"
