@@ -37,12 +37,24 @@ std::string Setting(const char *name) {
 
 std::optional<Options> ParseCommandLine(std::span<char *const> args, std::string &error) {
   Options options;
-  for (const char *arg : args) {
-    const std::string_view word(arg);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view word(args[i]);
     if (word == "--help") {
       options.help = true;
     } else if (word == "--version") {
       options.version = true;
+    } else if (word == "--chart") {
+      options.chart = true;
+    } else if (word == "--record" || word.starts_with("--record=")) {
+      if (word == "--record" && i + 1 == args.size()) {
+        error = "option '--record' needs a file name";
+        return std::nullopt;
+      }
+      options.record = word == "--record" ? args[++i] : word.substr(9);
+      if (options.record.empty()) {
+        error = "option '--record' needs a file name";
+        return std::nullopt;
+      }
     } else {
       error = (word.starts_with('-') ? "unknown option '" : "unexpected argument '") +
               Printable(word) + "'";
@@ -56,8 +68,13 @@ std::string UsageText() {
   return "Usage: Haldenview [OPTION]\n"
          "The live panel of the Halden data-acquisition board.\n"
          "\n"
-         "  --help      show this help and end\n"
-         "  --version   show the version and end\n"
+         "  --record FILE.csv  record every scan to FILE.csv from the start\n"
+         "  --chart            open the chart of the signals at start-up\n"
+         "  --help             show this help and end\n"
+         "  --version          show the version and end\n"
+         "\n"
+         "On the panel, a right click opens the menu: Chart... (Ctrl+G) and\n"
+         "Record to file... / Stop recording (Ctrl+R).\n"
          "\n"
          "The volt ranges come from hald.cfg in the current directory, or else from\n"
          "${XDG_CONFIG_HOME:-~/.config}/haldenview/hald.cfg. Qt's own options are not\n"

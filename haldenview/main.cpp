@@ -31,5 +31,13 @@ int main(int argc, char *argv[]) {
   halden::MonitorState state;
   halden::Monitor monitor(state);
   monitor.startUp();
+  if (options->chart) monitor.capture()->openChart();
+  if (!options->record.empty()) {
+    QString why;
+    if (!monitor.capture()->startRecording(QString::fromLocal8Bit(options->record), why)) {
+      // The panel runs on and its title says why; the line is for a log.
+      std::fprintf(stderr, "Haldenview: cannot record: %s\n", qPrintable(why));
+    }
+  }
   return monitor.run();
 }

@@ -74,9 +74,9 @@ void Monitor::pass() {
   }
   if (writer_->busy()) return;
   const std::uint8_t input = ReadInputs(state_.board);
-  capture_->take(Scan{std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          scanned.time_since_epoch()).count(),
-                      state_.board.samples, input});
+  capture_->take(
+      Scan{std::chrono::duration_cast<std::chrono::nanoseconds>(scanned.time_since_epoch()).count(),
+           state_.board.samples, input});
   for (int b = 0; b < kDigitalBits; ++b) {
     if (!dispatchPoint()) return;
     panel_->stageInputBit(b, (input >> b) & 1u);
@@ -109,6 +109,7 @@ bool Monitor::dispatchPoint() {
     // The widgets take the newest values once per frame, and the events
     // served right after paint them together with anything input changed.
     panel_->present();
+    capture_->present(now);
     if (paintOwed_) {
       paintOwed_ = false;
       QCoreApplication::postEvent(panel_.get(), new QEvent(QEvent::UpdateRequest),

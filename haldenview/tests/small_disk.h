@@ -26,6 +26,7 @@ class SmallDisk {
   SmallDisk(const std::string &folder, long bytes) {
     if (mountTmpfs(folder, bytes)) {
       kind_ = Kind::kTmpfs;
+      folder_ = folder;
       return;
     }
     kind_ = Kind::kFileSizeLimit;
@@ -37,6 +38,7 @@ class SmallDisk {
   }
   ~SmallDisk() {
     if (kind_ == Kind::kFileSizeLimit) ::setrlimit(RLIMIT_FSIZE, &saved_);
+    if (kind_ == Kind::kTmpfs) ::umount2(folder_.c_str(), MNT_DETACH);  // the folder can go
   }
   SmallDisk(const SmallDisk &) = delete;
   SmallDisk &operator=(const SmallDisk &) = delete;
@@ -73,6 +75,7 @@ class SmallDisk {
   }
 
   Kind kind_ = Kind::kFileSizeLimit;
+  std::string folder_;
   rlimit saved_{};
 };
 

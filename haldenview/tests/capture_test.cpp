@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The chart and the recording as the panel offers them, on the offscreen
+// platform against a simulated board: the context menu and the shortcuts,
+// the recorded lines scan by scan, and a disk that fills up.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QSlider>
+#include <QTest>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "capture.h"
+#include "monitor.h"
+#include "monitor_harness.h"
+#include "small_disk.h"
+#include "support/boards.h"
+#include "support/files.h"
+
+using halden::Capture;
+
+namespace {
+
+// Channels 0-3 read back the D/A outputs, 4-7 hold fixed levels, 8-15 read
+// 0; the digital input reads back the output.
+constexpr int kFixed[4] = {100, -200, 32767, -32768};
+
+QByteArray boards() {
+  testsupport::Json ad = testsupport::Json::array({{{"da", 0}},
+                                                   {{"da", 1}},
+                                                   {{"da", 2}},
+                                                   {{"da", 3}},
+                                                   kFixed[0],
+                                                   kFixed[1],
+                                                   kFixed[2],
+                                                   kFixed[3]});
+  for (int c = 8; c < 16; ++c) ad.push_back(0);
+  const testsupport::Json daq =
+      testsupport::daqBoard(0x280, {{"ad", ad}, {"dio_in", "loopback"}, {"ad_rate", 10'000'000}});
+  return QByteArray::fromStdString(testsupport::boardsFile({daq}).dump());
+}
+
+// What the board reads on an A/D channel wired to a D/A output.
+int loopedBack(int daCode) {
+  return std::clamp((daCode - 2048) * 8, -32768, 32767);
+}
+
+QStringList fields(const QString &line) {
+  return line.split(QLatin1Char(','));
+}
+
+QStringList dataLines(const QString &path) {
+  QStringList lines =
+      QString::fromStdString(testsupport::readText(path.toStdString())).split(QLatin1Char('\n'));
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  return lines.mid(4);  // after three comment lines and the column names
+}
+
+}  // namespace
+
+class CaptureTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup() { harness_.tearDown(); }
+
+  void recordingHasOneExactLinePerScan();
+  void aFullDiskStopsTheRecordingButNotTheScanning();
+  void contextMenuAndShortcutsOpenAndStopWhatTheyName();
+
+ private:
+  halden::Panel &panel() const { return harness_.panel(); }
+  Capture &capture() const { return *harness_.monitor().capture(); }
+
+  halden::testing::MonitorHarness harness_;
+  QString baseTitle_;
+};
+
+void CaptureTest::init() {
+  harness_.setUp();
+  qunsetenv("ZEBUD_TRACE");  // a line per scan would fill the small disk first
+  testsupport::writeText(harness_.path("boards.json").toStdString(), boards().toStdString());
+  harness_.makeMonitor().startUp();
+  QVERIFY(harness_.monitor().panel() != nullptr);
+  baseTitle_ = panel().windowTitle();
+}
+
+void CaptureTest::recordingHasOneExactLinePerScan() {
+  const QString path = harness_.path("run.csv");
+  QString error;
+  QVERIFY2(capture().startRecording(path, error), qPrintable(error));
+  // The test runs each pass itself, moving a slider and a check box before
+  // some of them: every line must carry what that very scan read.
+  constexpr int kPasses = 300;
+  std::vector<int> daCodes;
+  std::vector<int> inputs;
+  QCheckBox &rightmost = panel().outputBox(7);  // bit 0
+  for (int i = 0; i < kPasses; ++i) {
+    QSlider *slider = harness_.slider(0);
+    slider->setValue((i * 37) % 4096);
+    if (i % 3 == 0) rightmost.click();
+    harness_.monitor().pass();
+    daCodes.push_back(4095 - slider->value());
+    inputs.push_back(rightmost.isChecked() ? 1 : 0);
+  }
+  capture().stopRecording();
+  QCOMPARE(panel().windowTitle(), baseTitle_);
+
+  const QStringList lines = dataLines(path);
+  QCOMPARE(lines.size(), kPasses);
+  const halden::ScalingSettings &scaling = harness_.state().scaling;
+  double previous = -1;
+  for (int i = 0; i < kPasses; ++i) {
+    const QStringList f = fields(lines[i]);
+    QCOMPARE(f.size(), 34);
+    const double seconds = f[0].toDouble();
+    QVERIFY(seconds >= 0 && seconds >= previous);
+    previous = seconds;
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d+\\.\\d{6}$")).match(f[0]).hasMatch());
+    std::array<int, 16> expected{};
+    expected[0] = loopedBack(daCodes[i]);
+    expected[1] = expected[2] = expected[3] = loopedBack(2048);
+    std::copy(std::begin(kFixed), std::end(kFixed), expected.begin() + 4);
+    for (int c = 0; c < 16; ++c) {
+      QCOMPARE(f[1 + c].toInt(), expected[c]);
+      const QByteArray volts = f[17 + c].toLatin1();
+      float value = 0;
+      QVERIFY(std::from_chars(volts.data(), volts.data() + volts.size(), value).ec == std::errc());
+      QCOMPARE(value, halden::AdToVolts(scaling, static_cast<std::int16_t>(expected[c])));
+    }
+    QCOMPARE(f[33].toInt(), inputs[i]);
+  }
+}
+
+void CaptureTest::aFullDiskStopsTheRecordingButNotTheScanning() {
+  const QString small = harness_.path("small");
+  QVERIFY(QDir().mkdir(small));
+  halden::testing::SmallDisk disk(small.toStdString(), 64 * 1024);
+  qInfo("full disk: %s", disk.name());
+  QString error;
+  QVERIFY2(capture().startRecording(small + QStringLiteral("/run.csv"), error), qPrintable(error));
+  harness_.runLoop();
+  QTRY_VERIFY_WITH_TIMEOUT(capture().recorder() == nullptr, 60000);
+
+  const QString reason = QString::fromLocal8Bit(std::strerror(disk.error()));
+  const QRegularExpressionMatch stopped =
+      QRegularExpression(
+          QStringLiteral(" \u2014 recording run\\.csv stopped after (\\d+) scans: (.*)$"))
+          .match(panel().windowTitle());
+  QVERIFY2(stopped.hasMatch(), qPrintable(panel().windowTitle()));
+  QCOMPARE(stopped.captured(2), reason);
+  QCOMPARE(capture().recordAction().text(), QStringLiteral("Record to file\u2026"));
+
+  const long passes = harness_.passes();
+  QTRY_VERIFY(harness_.passes() > passes + 50);  // the panel scans on
+
+  const std::string text =
+      testsupport::readText((small + QStringLiteral("/run.csv")).toStdString());
+  QVERIFY(!text.empty());
+  QCOMPARE(text.back(), '\n');
+  QVERIFY(text.size() <= 64u * 1024);
+  const QStringList lines = dataLines(small + QStringLiteral("/run.csv"));
+  QCOMPARE(lines.size(), stopped.captured(1).toInt());
+  QVERIFY(lines.size() > 50);
+  for (const QString &line : lines) QCOMPARE(fields(line).size(), 34);
+}
+
+void CaptureTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
+  harness_.runLoop();
+  panel().activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&panel()));
+  QMenu &menu = capture().menu();
+  QCOMPARE(menu.actions().size(), 2);
+  QAction *chart = menu.actions()[0];
+  QAction *record = menu.actions()[1];
+  QCOMPARE(chart->text(), QStringLiteral("Chart\u2026"));
+  QCOMPARE(chart->shortcut(), QKeySequence(QStringLiteral("Ctrl+G")));
+  QCOMPARE(record->text(), QStringLiteral("Record to file\u2026"));
+  QCOMPARE(record->shortcut(), QKeySequence(QStringLiteral("Ctrl+R")));
+  QVERIFY(chart->isShortcutVisibleInContextMenu() && record->isShortcutVisibleInContextMenu());
+
+  // A right click on one of the panel's controls opens the menu; its first
+  // entry opens the chart.
+  QSlider *slider = harness_.slider(1);
+  QContextMenuEvent click(QContextMenuEvent::Mouse, slider->rect().center(),
+                          slider->mapToGlobal(slider->rect().center()));
+  QApplication::sendEvent(slider, &click);
+  QTRY_VERIFY(menu.isVisible());
+  QTest::mouseClick(&menu, Qt::LeftButton, {}, menu.actionGeometry(chart).center());
+  QTRY_VERIFY(capture().chart() != nullptr && capture().chart()->isVisible());
+  capture().chart()->close();
+  QTRY_VERIFY(capture().chart() == nullptr);  // closed: it keeps no scans
+
+  panel().activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&panel()));
+  QTest::keyClick(&panel(), Qt::Key_G, Qt::ControlModifier);
+  QTRY_VERIFY(capture().chart() != nullptr && capture().chart()->isVisible());
+
+  // Ctrl+R asks for a file; the panel scans on while the dialog is open.
+  panel().activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&panel()));
+  QTest::keyClick(&panel(), Qt::Key_R, Qt::ControlModifier);
+  QTRY_VERIFY(capture().fileDialog() != nullptr && capture().fileDialog()->isVisible());
+  const long passes = harness_.passes();
+  QTRY_VERIFY(harness_.passes() > passes + 20);
+  auto *name = capture().fileDialog()->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+  QVERIFY(name != nullptr);
+  name->setText(harness_.path("menu.csv"));
+  QTest::keyClick(name, Qt::Key_Return);
+  QTRY_VERIFY(capture().recorder() != nullptr);
+  QCOMPARE(record->text(), QStringLiteral("Stop recording"));
+  // The title counts the scans written, once a second.
+  const QRegularExpression counting(
+      QStringLiteral(" \u2014 recording menu\\.csv \\((\\d+) scans\\)$"));
+  QVERIFY(counting.match(panel().windowTitle()).hasMatch());
+  QTRY_VERIFY_WITH_TIMEOUT(counting.match(panel().windowTitle()).captured(1).toInt() > 0, 10000);
+
+  panel().activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&panel()));
+  QTest::keyClick(&panel(), Qt::Key_R, Qt::ControlModifier);
+  QTRY_VERIFY(capture().recorder() == nullptr);
+  QCOMPARE(panel().windowTitle(), baseTitle_);
+  QCOMPARE(record->text(), QStringLiteral("Record to file\u2026"));
+  QVERIFY(dataLines(harness_.path("menu.csv")).size() > 0);
+}
+
+QTEST_MAIN(CaptureTest)
+#include "capture_test.moc"
