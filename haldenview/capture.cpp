@@ -71,6 +71,8 @@ void Capture::openChart() {
   if (!chart_) {
     chart_ = std::make_unique<ChartWindow>(scaling_);
     chart_->addActions({&chartAction_, &recordAction_});
+    // Beside the panel, which keeps its corner of the screen.
+    chart_->move(panel_.frameGeometry().topRight() + QPoint(8, 0));
     chart_->installEventFilter(&frameGate_);
   }
   chart_->show();

@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Haldenview: the live panel of the Halden data-acquisition board.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 #include <cstdio>
+#include <cstdlib>
 
 #include "command_line.h"
 #include "monitor.h"
@@ -19,6 +25,16 @@ int main(int argc, char *argv[]) {
     return std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
   }
 
+  // SIGINT, SIGTERM and SIGHUP close the panel as its close button does, so
+  // that a recording ends with every scan written. They are taken from a
+  // signalfd between the loop's passes; blocked here, before Qt starts its
+  // threads, none of those takes them either.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  const int endingFd = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
+
   // Qt sees the program's name alone; no display ends the program here,
   // before the scaling file is read or the library opened.
   int qtArgc = 1;
@@ -30,6 +46,13 @@ int main(int argc, char *argv[]) {
 
   halden::MonitorState state;
   halden::Monitor monitor(state);
+  QSocketNotifier endingNotifier(endingFd, QSocketNotifier::Read);
+  QObject::connect(&endingNotifier, &QSocketNotifier::activated, &monitor, [&] {
+    signalfd_siginfo info{};
+    if (::read(endingFd, &info, sizeof info) < 0) return;
+    if (monitor.panel() == nullptr) std::exit(EXIT_SUCCESS);  // still starting up
+    monitor.panel()->close();
+  });
   monitor.startUp();
   if (options->chart) monitor.capture()->openChart();
   if (!options->record.empty()) {

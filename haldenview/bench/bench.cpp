@@ -3,7 +3,8 @@
 // a simulated board for a few seconds, with input injected from outside the
 // loop, and prints the loop's rate, input latency, frame rate and memory.
 //
-// Usage: haldenview_bench [seconds] [--input-rate N] [--ad-rate N] [--naive | --bare]
+// Usage: haldenview_bench [seconds] [--input-rate N] [--ad-rate N]
+//                         [--naive | --bare | --chart-record]
 //   seconds        how long the loop runs (default 5)
 //   --ad-rate      the default board's samples per second set to N
 //   --input-rate   slider moves and check-box clicks per second, arriving at
@@ -11,6 +12,8 @@
 //                  rate; 0 for none)
 //   --naive        every dispatch point serves events and every row and lamp
 //                  is repainted as soon as it is read: the baseline
+//   --chart-record the panel with the chart open at its 60 s span and every
+//                  scan recorded to a CSV file (in memory-backed storage)
 //   --bare         the board alone, no panel: scan and read the inputs, what
 //                  this machine allows at all
 #include <sys/resource.h>
@@ -149,9 +152,12 @@ int main(int argc, char *argv[]) {
   bool naive = false;
   bool bare = false;
   int askedAdRate = 0;
+  bool chartRecord = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--naive") == 0) {
       naive = true;
+    } else if (std::strcmp(argv[i], "--chart-record") == 0) {
+      chartRecord = true;
     } else if (std::strcmp(argv[i], "--bare") == 0) {
       bare = true;
       inputRate = 0;
@@ -204,6 +210,16 @@ int main(int argc, char *argv[]) {
     panel.installEventFilter(&naiveUpdates);
   }
   const auto framesPainted = [&] { return naive ? naiveUpdates.count : monitor.framesPainted(); };
+  halden::Capture &capture = *monitor.capture();
+  if (chartRecord) {
+    capture.openChart();
+    capture.chart()->spanButton(static_cast<int>(halden::kChartSpans.size()) - 1).click();
+    QString error;
+    if (!capture.startRecording(dir.filePath(QStringLiteral("bench.csv")), error)) {
+      std::fprintf(stderr, "haldenview_bench: cannot record: %s\n", qPrintable(error));
+      return 1;
+    }
+  }
 
   // Input arrives from another thread at random moments, as the window
   // system's does, and is timed from its arrival to the driver write its
@@ -285,6 +301,18 @@ int main(int argc, char *argv[]) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   injector.join();
+  std::size_t ringScans = 0;
+  std::size_t ringBytes = 0;
+  std::uint64_t recorded = 0;
+  bool recordFailed = false;
+  if (chartRecord) {
+    ringScans = capture.chart()->ring().end() - capture.chart()->ring().begin();
+    ringBytes = capture.chart()->ring().bytesHeld();
+    halden::Recorder &recorder = *capture.recorder();
+    recorder.finish();
+    recorded = recorder.scansWritten();
+    recordFailed = recorder.failed();
+  }
   panel.close();
 
   rusage usage{};
@@ -297,9 +325,10 @@ int main(int argc, char *argv[]) {
   const double rate = static_cast<double>(passes) / elapsed;
   const double limit = adRate / 16.0;
   std::printf("loop: %s, %.1f s, ad_rate %d, input %.0f/s\n",
-              bare    ? "board alone"
-              : naive ? "naive"
-                      : "haldenview",
+              bare          ? "board alone"
+              : naive       ? "naive"
+              : chartRecord ? "haldenview, chart at 60 s and recording"
+                            : "haldenview",
               elapsed, adRate, inputRate);
   std::printf("scan passes            %.0f per second, ratio %.3f to ad_rate/16 = %.0f\n", rate,
               rate / limit, limit);
@@ -317,5 +346,13 @@ int main(int argc, char *argv[]) {
       static_cast<double>(frames - framesBefore) / elapsed, longestGap,
       std::chrono::duration<double, std::milli>(monitor.frameInterval()).count());
   std::printf("peak memory            %ld KiB (ru_maxrss)\n", usage.ru_maxrss);
+  if (chartRecord) {
+    std::printf("chart ring             %zu scans held, %.1f MiB (%.0f bytes a scan)\n", ringScans,
+                static_cast<double>(ringBytes) / (1 << 20),
+                ringScans ? static_cast<double>(ringBytes) / static_cast<double>(ringScans) : 0.0);
+    std::printf("recorded               %llu scans of %ld passes%s\n",
+                static_cast<unsigned long long>(recorded), passes,
+                recordFailed ? " (the recording failed)" : "");
+  }
   return 0;
 }

@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Runs Haldenview under a private Xvfb on the library's default simulated
 boards, with a pattern on the digital inputs, and saves a picture of its
-window.
+window, or with --chart of the panel and the chart beside it.
 
-Usage: haldenview/tools/screenshot.py BUILD_BIN_DIR OUTPUT.png [SECONDS]
+Usage: haldenview/tools/screenshot.py [--chart] BUILD_BIN_DIR OUTPUT.png [SECONDS]
 """
 import ctypes
 import json
@@ -19,6 +19,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import x11client  # noqa: E402
 
 TITLE = "Corvane Corporation Halden Monitor"
+CHART = "Halden Monitor chart"
 
 ZEB_VERSION_HALDEN = 0x520
 
@@ -38,10 +39,13 @@ def default_boards(lib_dir, state_home):
 
 
 def main():
-    bin_dir = pathlib.Path(sys.argv[1]).resolve()
+    args = sys.argv[1:]
+    chart = "--chart" in args
+    args = [a for a in args if a != "--chart"]
+    bin_dir = pathlib.Path(args[0]).resolve()
     binary = bin_dir / "Haldenview"
-    output = pathlib.Path(sys.argv[2])
-    settle = float(sys.argv[3]) if len(sys.argv) > 3 else 1.5
+    output = pathlib.Path(args[1])
+    settle = float(args[2]) if len(args) > 2 else (12 if chart else 1.5)
     with tempfile.TemporaryDirectory(prefix="haldenview-shot-") as home, x11client.Xvfb() as xvfb:
         doc = default_boards(bin_dir.parent / "lib", pathlib.Path(home) / "state")
         for board in doc["boards"]:
@@ -52,12 +56,20 @@ def main():
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ZEBUD_", "QT_"))}
         env.update(DISPLAY=xvfb.display, HOME=home, XDG_RUNTIME_DIR=home, ZEBUD_SIM=str(boards),
                    QT_QPA_PLATFORM="xcb")
-        program = subprocess.Popen([str(binary)], cwd=home, env=env)
+        program = subprocess.Popen([str(binary), *(["--chart"] if chart else [])], cwd=home,
+                                   env=env)
         try:
             x = x11client.Connection(xvfb.display)
             window = x.wait_for_window(TITLE)
             time.sleep(settle)  # let the waves move and the frame be painted
-            output.write_bytes(x.png(window))
+            if chart:  # both windows, from the panel's corner to the chart's far one
+                beside = x.wait_for_window(CHART)
+                px, py, pw, ph = x.geometry(window)
+                cx, cy, cw, ch = x.geometry(beside)
+                right, bottom = max(px + pw, cx + cw), max(py + ph, cy + ch)
+                output.write_bytes(x.png(x.root, (px, py, right - px, bottom - py)))
+            else:
+                output.write_bytes(x.png(window))
             x.delete_window(window)
             program.wait(10)
         finally:

@@ -134,6 +134,23 @@ class Connection:
                 continue  # destroyed since the list was made (a closed message box)
         return None
 
+    def title(self, window):
+        """The window's title as the window manager would show it."""
+        return (self.property(window, "_NET_WM_NAME") or self.property(window, "WM_NAME")).decode(
+            errors="replace")
+
+    def wait_for_title(self, start, check=lambda title: True, timeout=30.0):
+        """The viewable top-level window whose title starts with start and
+        passes check, and that title."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for window in self.children(self.root):
+                title = self.title(window)
+                if title.startswith(start) and check(title) and self.viewable(window):
+                    return window, title
+            time.sleep(0.05)
+        raise XError(f"no window titled {start!r}...")
+
     def wait_for_window(self, title, timeout=30.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -150,10 +167,11 @@ class Connection:
         self._request(struct.pack("<BBHII", 25, 0, 11, window, 0) + event, reply=False)
         self.children(self.root)  # a round trip: the event has been delivered
 
-    def png(self, window):
-        """The window's pixels (24-bit TrueColor) as PNG bytes."""
-        _, _, width, height = self.geometry(window)
-        reply = self._request(struct.pack("<BBHIhhHHI", 73, 2, 5, window, 0, 0, width, height,
+    def png(self, window, area=None):
+        """The window's pixels (24-bit TrueColor), or those of the area
+        (x, y, width, height) of it, as PNG bytes."""
+        left, top, width, height = area or (0, 0, *self.geometry(window)[2:])
+        reply = self._request(struct.pack("<BBHIhhHHI", 73, 2, 5, window, left, top, width, height,
                                           0xFFFFFFFF))
         pixels = reply[32:]
         stride = len(pixels) // height
