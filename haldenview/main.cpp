@@ -6,8 +6,8 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 #include "command_line.h"
 #include "monitor.h"
@@ -25,10 +25,11 @@ int main(int argc, char *argv[]) {
     return std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
   }
 
-  // SIGINT, SIGTERM and SIGHUP close the panel as its close button does, so
-  // that a recording ends with every scan written. They are taken from a
-  // signalfd between the loop's passes; blocked here, before Qt starts its
-  // threads, none of those takes them either.
+  // SIGINT, SIGTERM and SIGHUP still end the program as they always did, but
+  // a recording is finished first, so that its file ends with every scan
+  // taken and a whole line. They are read from a signalfd between the loop's
+  // passes; blocked here, before Qt starts its threads, none of those takes
+  // them either.
   sigset_t ending;
   sigemptyset(&ending);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
@@ -49,9 +50,12 @@ int main(int argc, char *argv[]) {
   QSocketNotifier endingNotifier(endingFd, QSocketNotifier::Read);
   QObject::connect(&endingNotifier, &QSocketNotifier::activated, &monitor, [&] {
     signalfd_siginfo info{};
-    if (::read(endingFd, &info, sizeof info) < 0) return;
-    if (monitor.panel() == nullptr) std::exit(EXIT_SUCCESS);  // still starting up
-    monitor.panel()->close();
+    if (::read(endingFd, &info, sizeof info) != sizeof info) return;
+    if (monitor.capture() != nullptr) monitor.capture()->stopRecording();
+    const int signal = static_cast<int>(info.ssi_signo);
+    std::signal(signal, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    std::raise(signal);
   });
   monitor.startUp();
   if (options->chart) monitor.capture()->openChart();

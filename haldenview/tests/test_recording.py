@@ -140,7 +140,7 @@ class Recording(SimTestCase):
 
 
 class EndingSignals(SimTestCase):
-    def test_a_signal_closes_the_panel_and_the_recording_keeps_every_scan(self):
+    def test_an_ending_signal_stops_the_recording_with_every_scan_then_ends_the_program(self):
         self.write_sim([daq_board(ad=FIXED, dio_in=0xA5)], clock="real")
         for signal_ in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal_.name):
@@ -156,11 +156,10 @@ class EndingSignals(SimTestCase):
                 wait_until(lambda: out.exists() and out.read_text().count("\n") > 100)
                 program.send_signal(signal_)
                 _, err = program.communicate(timeout=20)
-                self.assertEqual(program.returncode, 0, err.decode(errors="replace"))
+                self.assertEqual(program.returncode, -signal_, err.decode(errors="replace"))
                 lines = check_lines(self, out.read_text())
                 scans = sum(1 for line in self.trace_lines() if line.startswith("zebADScan"))
                 self.assertIn(scans - len(lines), (0, 1))
-                self.assertEqual(self.trace_lines()[-1], "zebFree = 0")
 
 
 if __name__ == "__main__":
