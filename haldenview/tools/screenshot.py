@@ -46,7 +46,8 @@ def main():
     binary = bin_dir / "Haldenview"
     output = pathlib.Path(args[1])
     settle = float(args[2]) if len(args) > 2 else (12 if chart else 1.5)
-    with tempfile.TemporaryDirectory(prefix="haldenview-shot-") as home, x11client.Xvfb() as xvfb:
+    with tempfile.TemporaryDirectory(prefix="haldenview-shot-") as home, x11client.Xvfb(
+            "1600x900x24" if chart else "1024x768x24") as xvfb:
         doc = default_boards(bin_dir.parent / "lib", pathlib.Path(home) / "state")
         for board in doc["boards"]:
             if board["kind"] == "daq":
