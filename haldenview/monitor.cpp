@@ -132,7 +132,7 @@ bool Monitor::eventFilter(QObject *watched, QEvent *event) {
       paintOwed_ = true;
       return true;
     }
-    ++frames_;
+    if (watched == panel_.get()) ++frames_;  // the panel's frames; the chart paints with them
   }
   return QObject::eventFilter(watched, event);
 }
