@@ -105,6 +105,7 @@ void CaptureTest::recordingHasOneExactLinePerScan() {
     QSlider *slider = harness_.slider(0);
     slider->setValue((i * 37) % 4096);
     if (i % 3 == 0) rightmost.click();
+    QVERIFY(harness_.writesDone());  // the writes reach the board before the pass scans it
     harness_.monitor().pass();
     daCodes.push_back(4095 - slider->value());
     inputs.push_back(rightmost.isChecked() ? 1 : 0);
