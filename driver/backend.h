@@ -36,6 +36,10 @@ struct Backend {
 
 extern const Backend simBackend;     // sim/sim_backend.cpp: the simulated PC (default)
 extern const Backend ioportBackend;  // ioport_backend.cpp: real x86 port I/O
+extern const Backend comediBackend;  // comedi_backend.cpp: comedi devices through comedilib
+
+// A real sleep, for the backends that drive hardware (ioport_backend.cpp).
+int sleepFor(unsigned milliseconds);
 
 // Every backend ZEBUD_BACKEND can name; the first is the default.
 std::span<const Backend *const> backends();

@@ -77,14 +77,6 @@ int close() {
   return ZEB_OK;
 }
 
-int sleep(unsigned milliseconds) {
-  timespec left{static_cast<time_t>(milliseconds / 1000),
-                static_cast<long>(milliseconds % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-  return ZEB_OK;
-}
-
 int inp(uint16_t port, uint8_t *value) {
   if (!allowed(port)) {
     *value = 0xFF;  // what a board that does not answer looks like
@@ -112,11 +104,19 @@ int freeBoard(BoardHandle) {
 
 }  // namespace
 
+int sleepFor(unsigned milliseconds) {
+  timespec left{static_cast<time_t>(milliseconds / 1000),
+                static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  return ZEB_OK;
+}
+
 const Backend ioportBackend{
     .name = "ioport",
     .open = open,
     .close = close,
-    .sleep = sleep,
+    .sleep = sleepFor,
     .inp = inp,
     .outp = outp,
     .initBoard = initBoard,

@@ -16,7 +16,7 @@ namespace zebud {
 namespace {
 
 // ZEBUD_BACKEND picks one by name; the first is the default.
-constexpr std::array<const Backend *, 2> kBackends{&simBackend, &ioportBackend};
+constexpr std::array<const Backend *, 3> kBackends{&simBackend, &ioportBackend, &comediBackend};
 
 // The library's one state record. The mutex only keeps a multi-threaded caller
 // from interleaving two calls; the programs themselves are single-threaded.

@@ -1,0 +1,455 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Data-acquisition and analog boards driven by the kernel's comedi drivers,
+// through comedilib. The library is loaded when this backend is chosen, so
+// neither the other backends nor a build need it. A board is one comedi
+// device; each operation uses the device's first subdevice of the kind it
+// needs and reports, once per board, a kind the device lacks.
+#include <dlfcn.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend.h"
+#include "comedi_api.h"
+#include "comedi_devices.h"
+#include "report.h"
+
+namespace zebud {
+namespace {
+
+namespace c = comedi;
+
+constexpr const char *kLibrary = "libcomedi.so.0";
+constexpr unsigned kChannels = 16;  // the most an A/D or D/A scan record names
+constexpr unsigned kPortBits = 8;
+constexpr unsigned kPorts = 2;           // 0 drives, 1 reads
+constexpr uint8_t kFixedDirections = 2;  // the configuration byte for that
+constexpr int32_t kDaMaxCode = 4095;     // the programs' 12-bit D/A codes
+constexpr size_t kMaxBoards = 16;
+
+struct Subdevice {
+  int index = -1;  // -1: the device has none of this kind
+  unsigned channels = 0;
+  bool present() const { return index >= 0; }
+  unsigned id() const { return static_cast<unsigned>(index); }
+};
+
+// One open device. Instructions point into the board's own sample arrays, so
+// a board never moves once opened.
+struct Board {
+  std::string device;
+  c::Device *it = nullptr;
+  Subdevice ai, ao, dio, di, out, memory;
+  std::array<c::lsampl_t, kChannels> aiMaxdata{};
+  std::array<c::lsampl_t, kChannels> aoMaxdata{};
+  std::array<c::lsampl_t, kChannels> aiRaw{};
+  std::array<c::lsampl_t, kChannels> aoRaw{};
+  std::array<c::Insn, kChannels> aiInsns{};
+  std::array<c::Insn, kChannels> aoInsns{};
+  std::string lastReport;  // a failure that repeats is told once
+};
+
+struct Comedi {
+  void *library = nullptr;
+  c::Api api;
+  c::DeviceMap map;
+  std::array<std::unique_ptr<Board>, kMaxBoards> boards;
+};
+Comedi state;
+
+void say(const std::string &what) {
+  report("comedi backend: " + what);
+}
+
+// Tells what went wrong on a board unless it was the last thing told about it:
+// a loop scanning a failing device would otherwise fill the terminal.
+int tell(Board &board, const std::string &what, int status) {
+  if (what != board.lastReport) {
+    board.lastReport = what;
+    say(board.device + ": " + what);
+  }
+  return status;
+}
+
+std::string comedilibError() {
+  const char *text = state.api.strerror(state.api.errnum());
+  return text != nullptr ? text : "unknown error";
+}
+
+int failed(Board &board, const char *call) {
+  return tell(board, std::string(call) + ": " + comedilibError(), ZEB_ERR_IO);
+}
+
+int lacks(Board &board, const char *kind) {
+  return tell(board, std::string("the device has no ") + kind + " subdevice",
+                ZEB_ERR_UNSUPPORTED);
+}
+
+// 0..maxdata onto the signed 16-bit sample range, rounded.
+int16_t sampleOf(c::lsampl_t raw, c::lsampl_t maxdata) {
+  uint64_t clamped = raw < maxdata ? raw : maxdata;
+  auto scaled = static_cast<int32_t>((clamped * 65535u + maxdata / 2) / maxdata);
+  return static_cast<int16_t>(scaled - 32768);
+}
+
+// A 12-bit code onto 0..maxdata, rounded; codes outside 0..4095 stop at the ends.
+c::lsampl_t rawOf(int32_t code, c::lsampl_t maxdata) {
+  uint64_t clamped = code < 0 ? 0 : code > kDaMaxCode ? kDaMaxCode : static_cast<uint64_t>(code);
+  return static_cast<c::lsampl_t>((clamped * maxdata + kDaMaxCode / 2) / kDaMaxCode);
+}
+
+void closeLibrary() {
+  if (state.library != nullptr) ::dlclose(state.library);
+  state.library = nullptr;
+  state.api = {};
+}
+
+int open() {
+  const char *mapText = std::getenv("ZEBUD_COMEDI");
+  std::string reason;
+  auto map = c::DeviceMap::parse(mapText != nullptr ? mapText : "", reason);
+  if (!map) {
+    report("ZEBUD_COMEDI=\"" + std::string(mapText) + "\": " + reason);
+    return ZEB_ERR_BACKEND;
+  }
+  state.map = std::move(*map);
+
+  // The tests load a stand-in for comedilib; secure_getenv keeps a privileged
+  // program from loading whatever a user names.
+  const char *other = ::secure_getenv("ZEBUD_COMEDI_LIBRARY");
+  const char *name = other != nullptr && *other != '\0' ? other : kLibrary;
+  state.library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (state.library == nullptr) {
+    say(std::string(name) + " not found: install libcomedi0");
+    return ZEB_ERR_BACKEND;
+  }
+  const char *missing = nullptr;
+#define ZEBUD_RESOLVE(field, symbol)                                                              \
+  state.api.field = reinterpret_cast<decltype(state.api.field)>(::dlsym(state.library, #symbol)); \
+  if (state.api.field == nullptr && missing == nullptr) missing = #symbol;
+  ZEBUD_COMEDI_FUNCTIONS(ZEBUD_RESOLVE)
+#undef ZEBUD_RESOLVE
+  if (missing != nullptr) {
+    say(std::string(name) + " has no " + missing + ": install libcomedi0 0.10 or later");
+    closeLibrary();
+    return ZEB_ERR_BACKEND;
+  }
+  return ZEB_OK;
+}
+
+int closeBoard(std::unique_ptr<Board> &board) {
+  int status = ZEB_OK;
+  if (board->it != nullptr && state.api.close(board->it) < 0) {
+    status = failed(*board, "comedi_close");
+  }
+  board.reset();
+  return status;
+}
+
+int close() {
+  int status = ZEB_OK;
+  for (auto &board : state.boards) {
+    if (board && closeBoard(board) != ZEB_OK) status = ZEB_ERR_IO;
+  }
+  closeLibrary();
+  state.map = {};
+  return status;
+}
+
+// Finds the first subdevice of a kind and its channel count; false when
+// comedilib fails (absence is not a failure).
+bool find(Board &board, int kind, Subdevice &subdevice) {
+  int index = state.api.findSubdeviceByType(board.it, kind, 0);
+  if (index < 0) return true;
+  int channels = state.api.getNChannels(board.it, static_cast<unsigned>(index));
+  if (channels < 0) return false;
+  subdevice = {index, static_cast<unsigned>(channels)};
+  return true;
+}
+
+// Every analog channel a scan may name: its maxdata and its instruction.
+bool prepareAnalog(Board &board, const Subdevice &subdevice, unsigned insn,
+                   std::array<c::lsampl_t, kChannels> &maxdata,
+                   std::array<c::lsampl_t, kChannels> &raw, std::array<c::Insn, kChannels> &insns) {
+  if (!subdevice.present()) return true;
+  for (unsigned ch = 0; ch < kChannels && ch < subdevice.channels; ++ch) {
+    maxdata[ch] = state.api.getMaxdata(board.it, subdevice.id(), ch);
+    if (maxdata[ch] == 0) return false;  // comedilib's failure value
+    insns[ch] = c::Insn{insn, 1, &raw[ch], subdevice.id(), c::chanspec(ch, 0, c::kArefGround), {}};
+  }
+  return true;
+}
+
+bool calibrationBoard(uint8_t type) {
+  return type == ZEB_BOARD_MOBREY || type == ZEB_BOARD_VARNEL || type == ZEB_BOARD_KESTRIN;
+}
+
+int initBoard(uint8_t type, const BoardConfigBlock &block, BoardHandle *handle) {
+  if (type == ZEB_BOARD_PORTS) {
+    say("port access (board type 127) needs ZEBUD_BACKEND=ioport");
+    return ZEB_ERR_UNSUPPORTED;
+  }
+  if (!calibrationBoard(type) && type != ZEB_BOARD_HALDEN) {
+    say("no board of type " + std::to_string(type));
+    return ZEB_ERR_NO_BOARD;
+  }
+  char base[8];
+  std::snprintf(base, sizeof base, "0x%x", block.base);
+  auto device = state.map.deviceFor(type, block.base);
+  if (!device) {
+    say("ZEBUD_COMEDI names no device for board " + std::to_string(type) + "@" + base);
+    return ZEB_ERR_NO_BOARD;
+  }
+  size_t slot = 0;
+  while (slot < kMaxBoards && state.boards[slot]) ++slot;
+  if (slot == kMaxBoards) {
+    say("more than " + std::to_string(kMaxBoards) + " boards open");
+    return ZEB_ERR_NO_BOARD;
+  }
+
+  auto board = std::make_unique<Board>();
+  board->device = *device;
+  board->it = state.api.open(device->c_str());
+  if (board->it == nullptr) {
+    tell(*board, comedilibError(), ZEB_ERR_NO_BOARD);
+    return ZEB_ERR_NO_BOARD;
+  }
+  bool found = find(*board, c::kSubdAi, board->ai) && find(*board, c::kSubdAo, board->ao) &&
+               find(*board, c::kSubdDio, board->dio) && find(*board, c::kSubdMemory, board->memory);
+  if (found && !board->dio.present()) {
+    found = find(*board, c::kSubdDi, board->di) && find(*board, c::kSubdDo, board->out);
+  }
+  if (!found) {
+    failed(*board, "comedi_get_n_channels");
+    closeBoard(board);
+    return ZEB_ERR_IO;
+  }
+  if (!prepareAnalog(*board, board->ai, c::kInsnRead, board->aiMaxdata, board->aiRaw,
+                     board->aiInsns) ||
+      !prepareAnalog(*board, board->ao, c::kInsnWrite, board->aoMaxdata, board->aoRaw,
+                     board->aoInsns)) {
+    failed(*board, "comedi_get_maxdata");
+    closeBoard(board);
+    return ZEB_ERR_IO;
+  }
+  if (calibrationBoard(type) && !board->memory.present()) {
+    tell(*board, "no memory subdevice to hold the board's calibration EEPROM",
+           ZEB_ERR_UNSUPPORTED);
+    closeBoard(board);
+    return ZEB_ERR_UNSUPPORTED;
+  }
+  state.boards[slot] = std::move(board);
+  *handle = static_cast<BoardHandle>(slot + 1);
+  return ZEB_OK;
+}
+
+Board *boardOf(BoardHandle handle) {
+  if (handle == 0 || handle > kMaxBoards) return nullptr;
+  return state.boards[handle - 1].get();
+}
+
+int freeBoard(BoardHandle handle) {
+  if (boardOf(handle) == nullptr) return ZEB_ERR_HANDLE;
+  return closeBoard(state.boards[handle - 1]);
+}
+
+int getEeprom(BoardHandle handle, uint16_t address, uint8_t *value) {
+  Board *board = boardOf(handle);
+  if (board == nullptr) return ZEB_ERR_HANDLE;
+  if (!board->memory.present()) return lacks(*board, "memory");
+  if (address >= board->memory.channels) return ZEB_ERR_ARGUMENT;
+  c::lsampl_t data = 0;
+  if (state.api.dataRead(board->it, board->memory.id(), address, 0, c::kArefGround, &data) < 0) {
+    return failed(*board, "comedi_data_read");
+  }
+  *value = static_cast<uint8_t>(data);
+  return ZEB_OK;
+}
+
+int setEeprom(BoardHandle handle, uint16_t address, uint8_t value) {
+  Board *board = boardOf(handle);
+  if (board == nullptr) return ZEB_ERR_HANDLE;
+  if (!board->memory.present()) return lacks(*board, "memory");
+  if (address >= board->memory.channels) return ZEB_ERR_ARGUMENT;
+  if (state.api.dataWrite(board->it, board->memory.id(), address, 0, c::kArefGround, value) < 0) {
+    return failed(*board, "comedi_data_write");
+  }
+  return ZEB_OK;
+}
+
+// Byte 0 of the settings picks the comedi range of every A/D channel.
+int adSetSettings(BoardHandle handle, const ADSettings &settings) {
+  Board *board = boardOf(handle);
+  if (board == nullptr) return ZEB_ERR_HANDLE;
+  if (!board->ai.present()) return lacks(*board, "analog-input");
+  unsigned range = settings.bytes[0];
+  int ranges = state.api.getNRanges(board->it, board->ai.id(), 0);
+  if (ranges < 0) return failed(*board, "comedi_get_n_ranges");
+  if (range >= static_cast<unsigned>(ranges)) {
+    return tell(*board,
+                  "A/D range " + std::to_string(range) + " refused: the analog input has " +
+                      std::to_string(ranges) + " ranges",
+                  ZEB_ERR_ARGUMENT);
+  }
+  for (unsigned ch = 0; ch < kChannels && ch < board->ai.channels; ++ch) {
+    board->aiInsns[ch].chanspec = c::chanspec(ch, range, c::kArefGround);
+  }
+  return ZEB_OK;
+}
+
+// The whole scan in one instruction list: one system call on a real device.
+int adScan(BoardHandle handle, const ADScanRecord &scan, int16_t *samples) {
+  Board *board = boardOf(handle);
+  if (board == nullptr) return ZEB_ERR_HANDLE;
+  if (!board->ai.present()) return lacks(*board, "analog-input");
+  if (scan.highChannel >= board->ai.channels) {
+    return tell(*board,
+                  "A/D scan of channels " + std::to_string(scan.lowChannel) + ".." +
+                      std::to_string(scan.highChannel) + " refused: the analog input has " +
+                      std::to_string(board->ai.channels) + " channels",
+                  ZEB_ERR_ARGUMENT);
+  }
+  unsigned count = scan.highChannel - scan.lowChannel + 1u;
+  c::InsnList list{count, &board->aiInsns[scan.lowChannel]};
+  if (state.api.doInsnlist(board->it, &list) != static_cast<int>(count)) {
+    return failed(*board, "comedi_do_insnlist");
+  }
+  for (unsigned k = 0; k < count; ++k) {
+    unsigned ch = scan.lowChannel + k;
+    samples[k] = sampleOf(board->aiRaw[ch], board->aiMaxdata[ch]);
+  }
+  return ZEB_OK;
+}
+
+int daConvertScan(BoardHandle handle, const DAScanRecord &scan) {
+  Board *board = boardOf(handle);
+  if (board == nullptr) return ZEB_ERR_HANDLE;
+  std::array<c::Insn, kChannels> insns{};
+  unsigned count = 0;
+  for (unsigned ch = 0; ch < kChannels; ++ch) {
+    if (scan.enable[ch] == 0) continue;
+    if (!board->ao.present()) return lacks(*board, "analog-output");
+    if (ch >= board->ao.channels) {
+      return tell(*board,
+                    "D/A channel " + std::to_string(ch) + " refused: the analog output has " +
+                        std::to_string(board->ao.channels) + " channels",
+                    ZEB_ERR_ARGUMENT);
+    }
+    board->aoRaw[ch] = rawOf(scan.codes[ch], board->aoMaxdata[ch]);
+    insns[count++] = board->aoInsns[ch];
+  }
+  if (count == 0) return ZEB_OK;
+  c::InsnList list{count, insns.data()};
+  if (state.api.doInsnlist(board->it, &list) != static_cast<int>(count)) {
+    return failed(*board, "comedi_do_insnlist");
+  }
+  return ZEB_OK;
+}
+
+// Where a digital port's eight bits are: on an 8255-style subdevice, port p
+// is channels 8p..8p+7; otherwise port 0 is the digital-output subdevice and
+// port 1 the digital-input one.
+struct PortBits {
+  const Subdevice *subdevice = nullptr;
+  unsigned base = 0;
+};
+
+std::optional<PortBits> portOf(Board &board, uint8_t port, int &status) {
+  status = ZEB_OK;
+  if (port >= kPorts) {
+    status = ZEB_ERR_ARGUMENT;
+  } else if (board.dio.present()) {
+    if (board.dio.channels >= (port + 1u) * kPortBits)
+      return PortBits{&board.dio, port * kPortBits};
+    status = tell(board,
+                    "digital port " + std::to_string(port) + " refused: the digital I/O has " +
+                        std::to_string(board.dio.channels) + " channels",
+                    ZEB_ERR_ARGUMENT);
+  } else {
+    const Subdevice &separate = port == 0 ? board.out : board.di;
+    if (separate.present()) return PortBits{&separate, 0};
+    status = lacks(board, port == 0 ? "digital-output" : "digital-input");
+  }
+  return std::nullopt;
+}
+
+int dioSetConfig(BoardHandle handle, uint8_t *config) {
+  Board *board = boardOf(handle);
+  if (board == nullptr) return ZEB_ERR_HANDLE;
+  // Bit p set: port p reads; clear: port p drives.
+  if ((*config >> kPorts) != 0) return ZEB_ERR_ARGUMENT;
+  if (!board->dio.present()) {
+    if (!board->di.present() && !board->out.present()) return lacks(*board, "digital I/O");
+    if (*config == kFixedDirections) return ZEB_OK;
+    return tell(*board, "the digital input and output subdevices cannot change direction",
+                  ZEB_ERR_UNSUPPORTED);
+  }
+  for (unsigned port = 0; port < kPorts; ++port) {
+    unsigned direction = ((*config >> port) & 1u) != 0 ? c::kInput : c::kOutput;
+    for (unsigned bit = 0; bit < kPortBits; ++bit) {
+      unsigned ch = port * kPortBits + bit;
+      if (ch >= board->dio.channels) break;
+      if (state.api.dioConfig(board->it, board->dio.id(), ch, direction) < 0) {
+        return failed(*board, "comedi_dio_config");
+      }
+    }
+  }
+  return ZEB_OK;
+}
+
+int dioInputByte(BoardHandle handle, uint8_t port, uint8_t *value) {
+  Board *board = boardOf(handle);
+  if (board == nullptr) return ZEB_ERR_HANDLE;
+  int status;
+  auto bits = portOf(*board, port, status);
+  if (!bits) return status;
+  unsigned read = 0;
+  if (state.api.dioBitfield2(board->it, bits->subdevice->id(), 0, &read, bits->base) < 0) {
+    return failed(*board, "comedi_dio_bitfield2");
+  }
+  *value = static_cast<uint8_t>(read);
+  return ZEB_OK;
+}
+
+int dioOutputByte(BoardHandle handle, uint8_t port, uint8_t value) {
+  Board *board = boardOf(handle);
+  if (board == nullptr) return ZEB_ERR_HANDLE;
+  // A separate digital-input subdevice is port 1: a write to it goes nowhere.
+  if (port == 1 && !board->dio.present() && board->di.present()) return ZEB_OK;
+  int status;
+  auto bits = portOf(*board, port, status);
+  if (!bits) return status;
+  unsigned write = value;
+  if (state.api.dioBitfield2(board->it, bits->subdevice->id(), 0xFF, &write, bits->base) < 0) {
+    return failed(*board, "comedi_dio_bitfield2");
+  }
+  return ZEB_OK;
+}
+
+}  // namespace
+
+// Port I/O stays with the ioport backend: inp and outp are left out.
+const Backend comediBackend{
+    .name = "comedi",
+    .open = open,
+    .close = close,
+    .sleep = sleepFor,
+    .inp = nullptr,
+    .outp = nullptr,
+    .initBoard = initBoard,
+    .freeBoard = freeBoard,
+    .getEeprom = getEeprom,
+    .setEeprom = setEeprom,
+    .adSetSettings = adSetSettings,
+    .adScan = adScan,
+    .dioSetConfig = dioSetConfig,
+    .dioInputByte = dioInputByte,
+    .dioOutputByte = dioOutputByte,
+    .daConvertScan = daConvertScan,
+};
+
+}  // namespace zebud

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Built only where libcomedi-dev is installed: the backend's own declarations
+// of comedilib's interface must agree with comedilib's header, or this file
+// does not compile.
+#include <comedilib.h>
+
+#include <cstddef>
+#include <type_traits>
+
+#include "comedi_api.h"
+
+namespace {
+
+namespace c = zebud::comedi;
+using Real = c::Signatures<comedi_t, comedi_insnlist>;
+
+static_assert(std::is_same_v<c::lsampl_t, lsampl_t>);
+static_assert(sizeof(c::Insn) == sizeof(comedi_insn));
+static_assert(offsetof(c::Insn, insn) == offsetof(comedi_insn, insn));
+static_assert(offsetof(c::Insn, n) == offsetof(comedi_insn, n));
+static_assert(offsetof(c::Insn, data) == offsetof(comedi_insn, data));
+static_assert(offsetof(c::Insn, subdev) == offsetof(comedi_insn, subdev));
+static_assert(offsetof(c::Insn, chanspec) == offsetof(comedi_insn, chanspec));
+static_assert(sizeof(c::InsnList) == sizeof(comedi_insnlist));
+static_assert(offsetof(c::InsnList, n_insns) == offsetof(comedi_insnlist, n_insns));
+static_assert(offsetof(c::InsnList, insns) == offsetof(comedi_insnlist, insns));
+
+static_assert(c::kInsnRead == INSN_READ);
+static_assert(c::kInsnWrite == INSN_WRITE);
+static_assert(c::kArefGround == AREF_GROUND);
+static_assert(c::kSubdAi == COMEDI_SUBD_AI);
+static_assert(c::kSubdAo == COMEDI_SUBD_AO);
+static_assert(c::kSubdDi == COMEDI_SUBD_DI);
+static_assert(c::kSubdDo == COMEDI_SUBD_DO);
+static_assert(c::kSubdDio == COMEDI_SUBD_DIO);
+static_assert(c::kSubdMemory == COMEDI_SUBD_MEMORY);
+static_assert(c::kInput == COMEDI_INPUT);
+static_assert(c::kOutput == COMEDI_OUTPUT);
+static_assert(c::chanspec(13, 2, 1) == CR_PACK(13, 2, 1));
+static_assert(c::chanspec(0xffff, 0xff, 3) == CR_PACK(0xffff, 0xff, 3));
+
+// Each function the backend resolves, by the name it resolves it by.
+#define ZEBUD_CHECK(field, symbol) \
+  static_assert(std::is_same_v<decltype(::symbol), Real::field>, #symbol);
+ZEBUD_COMEDI_FUNCTIONS(ZEBUD_CHECK)
+#undef ZEBUD_CHECK
+
+}  // namespace

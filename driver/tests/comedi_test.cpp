@@ -1,0 +1,571 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The comedi backend through the C entry points, on the stand-in comedilib
+// (comedi_standin.cpp), which logs every call that reaches the device.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "comedi_devices.h"
+#include "support/capture.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "support/sim_test.h"
+
+namespace {
+
+using testsupport::blockAt;
+using testsupport::linesOf;
+using testsupport::readText;
+using testsupport::StderrCapture;
+using testsupport::writeText;
+using EnvVar = testsupport::ScopedEnv;
+using zebud::comedi::DeviceMap;
+
+// ---- ZEBUD_COMEDI ----------------------------------------------------------
+
+struct Lookup {
+  uint8_t type;
+  uint16_t base;
+  const char *device;  // nullptr: no device
+};
+
+struct MapCase {
+  const char *text;
+  std::vector<Lookup> lookups;
+};
+
+class DeviceMapAccepts : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(DeviceMapAccepts, AndServesEachBoard) {
+  std::string reason;
+  auto map = DeviceMap::parse(GetParam().text, reason);
+  ASSERT_TRUE(map) << reason;
+  for (const Lookup &l : GetParam().lookups) {
+    auto device = map->deviceFor(l.type, l.base);
+    if (l.device == nullptr) {
+      EXPECT_FALSE(device) << int(l.type) << "@" << l.base << " -> " << *device;
+    } else {
+      EXPECT_EQ(device.value_or("(none)"), l.device) << int(l.type) << "@" << l.base;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DeviceMapAccepts,
+    ::testing::Values(MapCase{"", {{19, 0x280, "/dev/comedi0"}, {15, 0x340, "/dev/comedi0"}}},
+                      MapCase{"/dev/comedi2",
+                              {{19, 0x280, "/dev/comedi2"}, {12, 0x380, "/dev/comedi2"}}},
+                      MapCase{"19@0x280=/dev/comedi0,15@300=/dev/comedi1",
+                              {{19, 0x280, "/dev/comedi0"},
+                               {15, 0x300, "/dev/comedi1"},
+                               {16, 0x300, nullptr},
+                               {19, 0x281, nullptr}}},
+                      MapCase{"12@0XFFFF=/dev/a", {{12, 0xFFFF, "/dev/a"}, {12, 0, nullptr}}}));
+
+class DeviceMapRejects : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(DeviceMapRejects, WithAReason) {
+  std::string reason;
+  EXPECT_FALSE(DeviceMap::parse(GetParam(), reason));
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(reason.find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, DeviceMapRejects,
+                         ::testing::Values("comedi0", "/", "/dev/comedi0,/dev/comedi1", "19@0x280",
+                                           "19=/dev/a", "x@0x280=/dev/a", "256@0x280=/dev/a",
+                                           "19@0x10000=/dev/a", "19@zz=/dev/a", "19@=/dev/a",
+                                           "19@0x280=dev", "19@0x280=/dev/a,",
+                                           "19@0x280=/dev/a,,15@1=/dev/b",
+                                           "19@0x280=/dev/a,19@280=/dev/b", "-1@0x280=/dev/a",
+                                           "19@0x280=/dev/a=/b"));
+
+// ---- the backend -----------------------------------------------------------
+
+// The library on the comedi backend, loading the stand-in; the stand-in's
+// device is set up by the test through its STANDIN_ variables before open().
+class ComediTest : public ::testing::Test {
+ protected:
+  void TearDown() override { zebFree(); }
+
+  // zebInit, then the board; returns zebInitBoard's status.
+  int open(uint8_t type = ZEB_BOARD_HALDEN, uint16_t base = 0x280) {
+    int init = zebInit(ZEB_VERSION_PORTWISE);
+    EXPECT_EQ(init, ZEB_OK);
+    if (init != ZEB_OK) return init;
+    BoardConfigBlock block = blockAt(base);
+    return zebInitBoard(type, &block, &handle_);
+  }
+
+  // The device calls logged since the last look, one a line.
+  std::vector<std::string> calls() {
+    std::vector<std::string> all = linesOf(readText(log_));
+    std::vector<std::string> fresh(all.begin() + static_cast<long>(seen_), all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+
+  std::array<int16_t, 16> scan(uint8_t low, uint8_t high, int expected = ZEB_OK) {
+    ADScanRecord record{};
+    record.lowChannel = low;
+    record.highChannel = high;
+    std::array<int16_t, 16> samples{};
+    EXPECT_EQ(zebADScan(handle_, &record, samples.data()), expected);
+    return samples;
+  }
+
+  int convert(const std::vector<std::pair<int, int32_t>> &codes) {
+    std::array<int32_t, 16> values{};
+    DAScanRecord record{};
+    record.codes = values.data();
+    for (auto [ch, code] : codes) {
+      record.enable[ch] = 1;
+      values[ch] = code;
+    }
+    return zebDAConvertScan(handle_, &record);
+  }
+
+  int configure(uint8_t config) { return zebDIOSetConfig(handle_, &config); }
+
+  uint8_t input(uint8_t port, int expected = ZEB_OK) {
+    uint8_t value = 0;
+    EXPECT_EQ(zebDIOInputByte(handle_, port, &value), expected);
+    return value;
+  }
+
+  testsupport::ScratchDir dir_;
+  std::string log_ = dir_.file("calls.log");
+  EnvVar backend_{"ZEBUD_BACKEND", "comedi"};
+  EnvVar library_{"ZEBUD_COMEDI_LIBRARY", COMEDI_STANDIN};
+  EnvVar map_{"ZEBUD_COMEDI", std::nullopt};
+  EnvVar trace_{"ZEBUD_TRACE", std::nullopt};
+  EnvVar standinLog_{"STANDIN_LOG", log_};
+  EnvVar devices_{"STANDIN_DEVICES", std::nullopt};
+  EnvVar aiChannels_{"STANDIN_AI_CHANNELS", std::nullopt};
+  EnvVar aiMaxdata_{"STANDIN_AI_MAXDATA", std::nullopt};
+  EnvVar aiValues_{"STANDIN_AI_VALUES", std::nullopt};
+  EnvVar aoChannels_{"STANDIN_AO_CHANNELS", std::nullopt};
+  EnvVar aoMaxdata_{"STANDIN_AO_MAXDATA", std::nullopt};
+  EnvVar dio_{"STANDIN_DIO", std::nullopt};
+  EnvVar memory_{"STANDIN_MEMORY", std::nullopt};
+  EnvVar fail_{"STANDIN_FAIL", std::nullopt};
+  BoardHandle handle_ = 0;
+  size_t seen_ = 0;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(ComediTest, MalformedDeviceMapFailsInitWithOneLine) {
+  EnvVar map("ZEBUD_COMEDI", "19@0x280");
+  StderrCapture err;
+  EXPECT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_ERR_BACKEND);
+  Lines lines = linesOf(err.text());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("zebud: ZEBUD_COMEDI=\"19@0x280\": ", 0), 0u) << lines[0];
+}
+
+TEST_F(ComediTest, LibraryThatCannotBeLoadedFailsInitWithOneLine) {
+  EnvVar library("ZEBUD_COMEDI_LIBRARY", dir_.file("libcomedi.so.0"));
+  StderrCapture err;
+  EXPECT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_ERR_BACKEND);
+  EXPECT_EQ(err.text(), "zebud: comedi backend: " + dir_.file("libcomedi.so.0") +
+                            " not found: install libcomedi0\n");
+  BoardConfigBlock block = blockAt(0x280);
+  EXPECT_EQ(zebInitBoard(ZEB_BOARD_HALDEN, &block, &handle_), ZEB_ERR_NOT_OPEN);
+}
+
+TEST_F(ComediTest, LibraryWithoutComedilibFailsInitNamingTheMissingFunction) {
+  EnvVar library("ZEBUD_COMEDI_LIBRARY", std::string(ZEBUD_LIB_DIR) + "/libzebud.so");
+  StderrCapture err;
+  EXPECT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_ERR_BACKEND);
+  Lines lines = linesOf(err.text());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("has no comedi_open"), std::string::npos) << lines[0];
+}
+
+// Without the test setting the backend loads comedilib itself: where it is
+// installed every function is found and a missing device is comedilib's own
+// error; elsewhere zebInit says what to install.
+TEST_F(ComediTest, InstalledComedilibOrTheLineSayingWhatToInstall) {
+  EnvVar library("ZEBUD_COMEDI_LIBRARY", std::nullopt);
+  EnvVar map("ZEBUD_COMEDI", dir_.file("comedi9"));
+  void *installed = ::dlopen("libcomedi.so.0", RTLD_NOW | RTLD_LOCAL);
+  StderrCapture err;
+  if (installed == nullptr) {
+    EXPECT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_ERR_BACKEND);
+    EXPECT_EQ(err.text(), "zebud: comedi backend: libcomedi.so.0 not found: install libcomedi0\n");
+    return;
+  }
+  ::dlclose(installed);
+  EXPECT_EQ(open(), ZEB_ERR_NO_BOARD);
+  std::string prefix = "zebud: comedi backend: " + dir_.file("comedi9") + ": ";
+  Lines lines = linesOf(err.text());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind(prefix, 0), 0u) << lines.back();
+  EXPECT_GT(lines.back().size(), prefix.size());
+}
+
+struct BoardCase {
+  const char *name;
+  const char *map;  // ZEBUD_COMEDI, nullptr: unset
+  uint8_t type;
+  uint16_t base;
+  bool memory;
+  int status;
+  const char *opened;  // the device the stand-in is asked for, nullptr: none
+  const char *line;    // what is printed, nullptr: nothing
+};
+
+class ComediBoards : public ComediTest, public ::testing::WithParamInterface<BoardCase> {};
+
+TEST_P(ComediBoards, OpenTheNamedDeviceOrSayWhyNot) {
+  const BoardCase &c = GetParam();
+  EnvVar map("ZEBUD_COMEDI", c.map ? std::optional<std::string>(c.map) : std::nullopt);
+  EnvVar devices("STANDIN_DEVICES", "/dev/comedi0,/dev/comedi1");
+  std::string image = dir_.file("memory.bin");
+  writeText(image, std::string(128, '\xff'));
+  EnvVar memory("STANDIN_MEMORY", c.memory ? std::optional<std::string>(image) : std::nullopt);
+  StderrCapture err;
+  EXPECT_EQ(open(c.type, c.base), c.status);
+  EXPECT_EQ(handle_, c.status == ZEB_OK ? 1 : 0);
+  Lines expected;
+  if (c.opened != nullptr) expected.push_back(std::string("comedi_open ") + c.opened);
+  if (c.opened != nullptr && c.status != ZEB_OK && c.status != ZEB_ERR_NO_BOARD) {
+    expected.push_back("comedi_close");
+  }
+  EXPECT_EQ(calls(), expected);
+  EXPECT_EQ(err.text(), c.line ? std::string("zebud: comedi backend: ") + c.line + "\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComediBoards,
+    ::testing::Values(
+        BoardCase{"halden_default", nullptr, 19, 0x280, false, ZEB_OK, "/dev/comedi0", nullptr},
+        BoardCase{"one_device_for_all", "/dev/comedi1", 19, 0x280, false, ZEB_OK, "/dev/comedi1",
+                  nullptr},
+        BoardCase{"mapped", "15@0x340=/dev/comedi0,19@0x280=/dev/comedi1", 19, 0x280, false, ZEB_OK,
+                  "/dev/comedi1", nullptr},
+        BoardCase{"not_mapped", "15@0x340=/dev/comedi0", 19, 0x280, false, ZEB_ERR_NO_BOARD,
+                  nullptr, "ZEBUD_COMEDI names no device for board 19@0x280"},
+        BoardCase{"no_such_device", "/dev/comedi7", 19, 0x280, false, ZEB_ERR_NO_BOARD,
+                  "/dev/comedi7", "/dev/comedi7: No such file or directory"},
+        BoardCase{"analog_with_memory", nullptr, 15, 0x340, true, ZEB_OK, "/dev/comedi0", nullptr},
+        BoardCase{"analog_without_memory", nullptr, 16, 0x360, false, ZEB_ERR_UNSUPPORTED,
+                  "/dev/comedi0",
+                  "/dev/comedi0: no memory subdevice to hold the board's calibration EEPROM"},
+        BoardCase{"ports", nullptr, 127, 0x300, false, ZEB_ERR_UNSUPPORTED, nullptr,
+                  "port access (board type 127) needs ZEBUD_BACKEND=ioport"},
+        BoardCase{"unknown_type", nullptr, 3, 0x300, false, ZEB_ERR_NO_BOARD, nullptr,
+                  "no board of type 3"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ComediTest, OpenFailuresOfComedilibAreStatusesWithItsText) {
+  for (const char *function : {"comedi_get_n_channels", "comedi_get_maxdata"}) {
+    EnvVar fail("STANDIN_FAIL", function);
+    StderrCapture err;
+    EXPECT_EQ(open(), ZEB_ERR_IO) << function;
+    EXPECT_EQ(err.text(), std::string("zebud: comedi backend: /dev/comedi0: ") + function +
+                              ": Input/output error\n");
+    zebFree();
+  }
+}
+
+// ---- A/D ---------------------------------------------------------------------
+
+TEST_F(ComediTest, ScanReadsEveryChannelInOneInstructionList) {
+  // Inputs 0-3 read back the outputs (0 at start), 4-15 the given values.
+  EnvVar values("STANDIN_AI_VALUES", "0,65535,32768,32767,1,2,3,4,5,6,7,8");
+  ASSERT_EQ(open(), ZEB_OK);
+  calls();
+  auto samples = scan(0, 15);
+  EXPECT_EQ(calls(), Lines{"comedi_do_insnlist r0:0:0 r0:1:0 r0:2:0 r0:3:0 r0:4:0 r0:5:0 "
+                           "r0:6:0 r0:7:0 r0:8:0 r0:9:0 r0:10:0 r0:11:0 r0:12:0 r0:13:0 "
+                           "r0:14:0 r0:15:0"});
+  std::array<int16_t, 16> expected{-32768, -32768, -32768, -32768, -32768, 32767,  0,      -1,
+                                   -32767, -32766, -32765, -32764, -32763, -32762, -32761, -32760};
+  EXPECT_EQ(samples, expected);
+
+  // Part of the channels: the first sample is the low channel's.
+  samples = scan(5, 7);
+  EXPECT_EQ(calls(), Lines{"comedi_do_insnlist r0:5:0 r0:6:0 r0:7:0"});
+  EXPECT_EQ((std::array<int16_t, 3>{samples[0], samples[1], samples[2]}),
+            (std::array<int16_t, 3>{32767, 0, -1}));
+}
+
+struct Scaling {
+  unsigned maxdata;
+  unsigned raw;
+  int16_t sample;
+};
+
+class ComediAdScaling : public ComediTest, public ::testing::WithParamInterface<Scaling> {};
+
+TEST_P(ComediAdScaling, MapsZeroToMaxdataOntoTheSignedRange) {
+  EnvVar channels("STANDIN_AO_CHANNELS", "0");  // no loop-back: input 0 is the given value
+  EnvVar maxdata("STANDIN_AI_MAXDATA", std::to_string(GetParam().maxdata));
+  EnvVar values("STANDIN_AI_VALUES", std::to_string(GetParam().raw));
+  ASSERT_EQ(open(), ZEB_OK);
+  EXPECT_EQ(scan(0, 0)[0], GetParam().sample);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ComediAdScaling,
+                         ::testing::Values(Scaling{65535, 0, -32768}, Scaling{65535, 65535, 32767},
+                                           Scaling{65535, 32768, 0}, Scaling{4095, 0, -32768},
+                                           Scaling{4095, 4095, 32767}, Scaling{4095, 2048, 8},
+                                           Scaling{4095, 2047, -9}, Scaling{1, 1, 32767},
+                                           Scaling{16777215, 8388608, 0},
+                                           Scaling{16777215, 16777215, 32767}));
+
+TEST_F(ComediTest, ScanOfMoreChannelsThanTheDeviceHasIsRefusedNotPadded) {
+  EnvVar channels("STANDIN_AI_CHANNELS", "8");
+  ASSERT_EQ(open(), ZEB_OK);
+  calls();
+  StderrCapture err;
+  auto samples = scan(0, 15, ZEB_ERR_ARGUMENT);
+  scan(4, 8, ZEB_ERR_ARGUMENT);
+  EXPECT_EQ(samples, (std::array<int16_t, 16>{}));
+  EXPECT_EQ(calls(), Lines{});
+  Lines lines = linesOf(err.text());
+  EXPECT_EQ(lines, (Lines{"zebud: comedi backend: /dev/comedi0: A/D scan of channels 0..15 "
+                          "refused: the analog input has 8 channels",
+                          "zebud: comedi backend: /dev/comedi0: A/D scan of channels 4..8 "
+                          "refused: the analog input has 8 channels"}));
+  scan(0, 7);
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(ComediTest, SettingsByteZeroChoosesTheRange) {
+  ASSERT_EQ(open(), ZEB_OK);
+  ADSettings settings{};
+  settings.bytes[0] = 1;
+  ASSERT_EQ(zebADSetSettings(handle_, &settings), ZEB_OK);
+  calls();
+  scan(2, 3);
+  EXPECT_EQ(calls(), Lines{"comedi_do_insnlist r0:2:1 r0:3:1"});
+  settings.bytes[0] = 2;  // the stand-in's input has two ranges
+  StderrCapture err;
+  EXPECT_EQ(zebADSetSettings(handle_, &settings), ZEB_ERR_ARGUMENT);
+  EXPECT_EQ(err.text(),
+            "zebud: comedi backend: /dev/comedi0: A/D range 2 refused: the analog "
+            "input has 2 ranges\n");
+  scan(2, 2);
+  EXPECT_EQ(calls(), Lines{"comedi_do_insnlist r0:2:1"});  // the last good range stays
+}
+
+TEST_F(ComediTest, FailingScanIsAnIoStatusToldOnce) {
+  EnvVar fail("STANDIN_FAIL", "comedi_do_insnlist");
+  ASSERT_EQ(open(), ZEB_OK);
+  StderrCapture err;
+  for (int k = 0; k < 3; ++k) scan(0, 15, ZEB_ERR_IO);
+  EXPECT_EQ(err.text(),
+            "zebud: comedi backend: /dev/comedi0: comedi_do_insnlist: Input/output error\n");
+}
+
+// ---- D/A ---------------------------------------------------------------------
+
+struct DaCase {
+  unsigned maxdata;
+  int32_t code;
+  unsigned raw;
+};
+
+class ComediDaScaling : public ComediTest, public ::testing::WithParamInterface<DaCase> {};
+
+TEST_P(ComediDaScaling, TwelveBitCodesSpanZeroToMaxdata) {
+  EnvVar maxdata("STANDIN_AO_MAXDATA", std::to_string(GetParam().maxdata));
+  ASSERT_EQ(open(), ZEB_OK);
+  calls();
+  ASSERT_EQ(convert({{2, GetParam().code}}), ZEB_OK);
+  EXPECT_EQ(calls(), Lines{"comedi_do_insnlist w1:2:0=" + std::to_string(GetParam().raw)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ComediDaScaling,
+                         ::testing::Values(DaCase{65535, 0, 0}, DaCase{65535, 4095, 65535},
+                                           DaCase{65535, 2048, 32776}, DaCase{65535, 1000, 16004},
+                                           DaCase{4095, 1234, 1234}, DaCase{255, 2048, 128},
+                                           DaCase{65535, -5, 0}, DaCase{65535, 5000, 65535}));
+
+TEST_F(ComediTest, EnabledChannelsGoOutInOneListAndLoopBackOntoTheInputs) {
+  ASSERT_EQ(open(), ZEB_OK);
+  calls();
+  ASSERT_EQ(convert({{0, 0}, {1, 4095}, {3, 2048}}), ZEB_OK);
+  EXPECT_EQ(calls(), Lines{"comedi_do_insnlist w1:0:0=0 w1:1:0=65535 w1:3:0=32776"});
+  auto samples = scan(0, 3);
+  EXPECT_EQ((std::array<int16_t, 4>{samples[0], samples[1], samples[2], samples[3]}),
+            (std::array<int16_t, 4>{-32768, 32767, -32768, 8}));
+}
+
+TEST_F(ComediTest, OutputChannelTheDeviceLacksRefusesTheWholeScan) {
+  ASSERT_EQ(open(), ZEB_OK);
+  calls();
+  StderrCapture err;
+  EXPECT_EQ(convert({{0, 100}, {4, 100}}), ZEB_ERR_ARGUMENT);
+  EXPECT_EQ(calls(), Lines{});
+  EXPECT_EQ(err.text(),
+            "zebud: comedi backend: /dev/comedi0: D/A channel 4 refused: the analog "
+            "output has 4 channels\n");
+  EXPECT_EQ(convert({}), ZEB_OK);
+  EXPECT_EQ(calls(), Lines{});
+}
+
+// ---- missing subdevices ----------------------------------------------------
+
+TEST_F(ComediTest, OperationsOnSubdevicesTheDeviceLacksAreUnsupported) {
+  EnvVar ai("STANDIN_AI_CHANNELS", "0");
+  EnvVar ao("STANDIN_AO_CHANNELS", "0");
+  EnvVar dio("STANDIN_DIO", "none");
+  ASSERT_EQ(open(), ZEB_OK);
+  StderrCapture err;
+  scan(0, 0, ZEB_ERR_UNSUPPORTED);
+  EXPECT_EQ(convert({{0, 1}}), ZEB_ERR_UNSUPPORTED);
+  EXPECT_EQ(configure(2), ZEB_ERR_UNSUPPORTED);
+  EXPECT_EQ(zebDIOOutputByte(handle_, 0, 1), ZEB_ERR_UNSUPPORTED);
+  input(1, ZEB_ERR_UNSUPPORTED);
+  uint8_t byte = 0;
+  EXPECT_EQ(zebGetEEPROM(handle_, 0, &byte), ZEB_ERR_UNSUPPORTED);
+  EXPECT_EQ(zebSetEEPROM(handle_, 0, 1), ZEB_ERR_UNSUPPORTED);
+  const std::string prefix = "zebud: comedi backend: /dev/comedi0: the device has no ";
+  EXPECT_EQ(linesOf(err.text()),
+            (Lines{prefix + "analog-input subdevice", prefix + "analog-output subdevice",
+                   prefix + "digital I/O subdevice", prefix + "digital-output subdevice",
+                   prefix + "digital-input subdevice", prefix + "memory subdevice"}));
+}
+
+// ---- digital I/O -------------------------------------------------------------
+
+TEST_F(ComediTest, Config2Makes8255ChannelsZeroToSevenOutputsAndEightToFifteenInputs) {
+  ASSERT_EQ(open(), ZEB_OK);
+  calls();
+  ASSERT_EQ(configure(2), ZEB_OK);
+  Lines expected;
+  for (int ch = 0; ch < 16; ++ch) {
+    expected.push_back("comedi_dio_config 2 " + std::to_string(ch) + (ch < 8 ? " 1" : " 0"));
+  }
+  EXPECT_EQ(calls(), expected);
+  ASSERT_EQ(zebDIOOutputByte(handle_, 0, 0xa5), ZEB_OK);
+  EXPECT_EQ(input(1), 0xa5);  // channels 0-7 are wired to 8-15
+  EXPECT_EQ(input(0), 0xa5);  // an output reads back what it drives
+  EXPECT_EQ(calls(),
+            (Lines{"comedi_dio_bitfield2 2 0xff 0xa5 0", "comedi_dio_bitfield2 2 0x0 0x0 8",
+                   "comedi_dio_bitfield2 2 0x0 0x0 0"}));
+}
+
+TEST_F(ComediTest, ConfigDecidesWhichPortDrives) {
+  ASSERT_EQ(open(), ZEB_OK);
+  // Before any configuration every line of the 8255 is an input: nothing is driven.
+  ASSERT_EQ(zebDIOOutputByte(handle_, 0, 0x5a), ZEB_OK);
+  EXPECT_EQ(input(1), 0x00);
+  // Config 1: port 0 reads, port 1 drives.
+  ASSERT_EQ(configure(1), ZEB_OK);
+  ASSERT_EQ(zebDIOOutputByte(handle_, 1, 0x3c), ZEB_OK);
+  EXPECT_EQ(input(0), 0x3c);
+  EXPECT_EQ(configure(4), ZEB_ERR_ARGUMENT);
+  EXPECT_EQ(zebDIOOutputByte(handle_, 2, 0), ZEB_ERR_ARGUMENT);
+  input(2, ZEB_ERR_ARGUMENT);
+}
+
+TEST_F(ComediTest, SeparateInputAndOutputSubdevicesServePortsOneAndZero) {
+  EnvVar dio("STANDIN_DIO", "separate");  // subdevices: 0 AI, 1 AO, 2 DI, 3 DO
+  ASSERT_EQ(open(), ZEB_OK);
+  calls();
+  EXPECT_EQ(configure(2), ZEB_OK);
+  EXPECT_EQ(zebDIOOutputByte(handle_, 1, 0xff), ZEB_OK);  // an input port: goes nowhere
+  ASSERT_EQ(zebDIOOutputByte(handle_, 0, 0x81), ZEB_OK);
+  EXPECT_EQ(input(1), 0x81);
+  EXPECT_EQ(calls(),
+            (Lines{"comedi_dio_bitfield2 3 0xff 0x81 0", "comedi_dio_bitfield2 2 0x0 0x0 0"}));
+  StderrCapture err;
+  EXPECT_EQ(configure(0), ZEB_ERR_UNSUPPORTED);
+  EXPECT_EQ(err.text(),
+            "zebud: comedi backend: /dev/comedi0: the digital input and output "
+            "subdevices cannot change direction\n");
+}
+
+TEST_F(ComediTest, FailingDigitalCallsAreIoStatusesWithComedilibsText) {
+  EnvVar fail("STANDIN_FAIL", "comedi_dio_bitfield2");
+  ASSERT_EQ(open(), ZEB_OK);
+  StderrCapture err;
+  EXPECT_EQ(zebDIOOutputByte(handle_, 0, 1), ZEB_ERR_IO);
+  EXPECT_EQ(input(1, ZEB_ERR_IO), 0xff);
+  EXPECT_EQ(err.text(),
+            "zebud: comedi backend: /dev/comedi0: comedi_dio_bitfield2: Input/output error\n");
+}
+
+// ---- EEPROM ------------------------------------------------------------------
+
+class ComediEeprom : public ComediTest {
+ protected:
+  void SetUp() override {
+    std::string bytes;
+    for (int a = 0; a < 128; ++a) bytes.push_back(static_cast<char>(a * 3));
+    writeText(image_, bytes);
+    ASSERT_EQ(open(ZEB_BOARD_VARNEL, 0x340), ZEB_OK);
+    calls();
+  }
+  std::string image_ = dir_.file("memory.bin");
+  EnvVar memory_{"STANDIN_MEMORY", image_};
+};
+
+TEST_F(ComediEeprom, BytesAreTheMemorySubdevicesChannels) {
+  uint8_t value = 0;
+  ASSERT_EQ(zebGetEEPROM(handle_, 5, &value), ZEB_OK);
+  EXPECT_EQ(value, 15);
+  ASSERT_EQ(zebSetEEPROM(handle_, 7, 0x42), ZEB_OK);
+  ASSERT_EQ(zebGetEEPROM(handle_, 7, &value), ZEB_OK);
+  EXPECT_EQ(value, 0x42);
+  EXPECT_EQ(calls(), (Lines{"comedi_data_read 3 5 0", "comedi_data_write 3 7 0 66",
+                            "comedi_data_read 3 7 0"}));
+  EXPECT_EQ(zebGetEEPROM(handle_, 128, &value), ZEB_ERR_ARGUMENT);
+  EXPECT_EQ(zebSetEEPROM(handle_, 128, 0), ZEB_ERR_ARGUMENT);
+  EXPECT_EQ(calls(), Lines{});
+  ASSERT_EQ(zebFreeBoard(handle_), ZEB_OK);
+  EXPECT_EQ(static_cast<uint8_t>(readText(image_)[7]), 0x42);  // the stand-in keeps it
+}
+
+TEST_F(ComediEeprom, FailingAccessIsAnIoStatus) {
+  zebFree();
+  EnvVar fail("STANDIN_FAIL", "comedi_data_write");
+  ASSERT_EQ(open(ZEB_BOARD_VARNEL, 0x340), ZEB_OK);
+  StderrCapture err;
+  EXPECT_EQ(zebSetEEPROM(handle_, 0, 1), ZEB_ERR_IO);
+  EXPECT_EQ(err.text(),
+            "zebud: comedi backend: /dev/comedi0: comedi_data_write: Input/output error\n");
+}
+
+// ---- handles, closing, tracing -------------------------------------------------
+
+TEST_F(ComediTest, FreeingClosesTheDevicesAndForgetsTheHandles) {
+  EnvVar devices("STANDIN_DEVICES", "/dev/comedi0");
+  ASSERT_EQ(open(), ZEB_OK);
+  BoardHandle second = 0;
+  BoardConfigBlock block = blockAt(0x290);
+  ASSERT_EQ(zebInitBoard(ZEB_BOARD_HALDEN, &block, &second), ZEB_OK);
+  EXPECT_EQ(second, 2);
+  ASSERT_EQ(zebFreeBoard(handle_), ZEB_OK);
+  scan(0, 0, ZEB_ERR_HANDLE);
+  EXPECT_EQ(zebFreeBoard(handle_), ZEB_ERR_HANDLE);
+  ASSERT_EQ(zebFree(), ZEB_OK);
+  EXPECT_EQ(calls(), (Lines{"comedi_open /dev/comedi0", "comedi_open /dev/comedi0", "comedi_close",
+                            "comedi_close"}));
+}
+
+TEST_F(ComediTest, TraceLinesAreThoseOfEveryBackend) {
+  EnvVar trace("ZEBUD_TRACE", dir_.file("trace.log"));
+  ASSERT_EQ(open(), ZEB_OK);
+  scan(0, 15);
+  ASSERT_EQ(configure(2), ZEB_OK);
+  ASSERT_EQ(zebDIOOutputByte(handle_, 0, 5), ZEB_OK);
+  input(1);
+  ASSERT_EQ(convert({{0, 2048}}), ZEB_OK);
+  zebFree();
+  EXPECT_EQ(
+      linesOf(readText(dir_.file("trace.log"))),
+      (Lines{"zebInit 0x591 = 0", "zebInitBoard 19 0x280 = 0 handle 1", "zebADScan 1 0 15 = 0",
+             "zebDIOSetConfig 1 0x2 = 0", "zebDIOOutputByte 1 0 0x5 = 0",
+             "zebDIOInputByte 1 1 0x5 = 0", "zebDAConvertScan 1 2048 = 0", "zebFree = 0"}));
+}
+
+}  // namespace
