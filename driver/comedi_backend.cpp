@@ -134,7 +134,7 @@ int open() {
   ZEBUD_COMEDI_FUNCTIONS(ZEBUD_RESOLVE)
 #undef ZEBUD_RESOLVE
   if (missing != nullptr) {
-    say(std::string(name) + " has no " + missing + ": install libcomedi0 0.10 or later");
+    say(std::string(name) + " has no " + missing + ": install libcomedi0");
     closeLibrary();
     return ZEB_ERR_BACKEND;
   }
