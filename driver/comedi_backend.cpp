@@ -45,6 +45,7 @@ struct Board {
   c::Device *it = nullptr;
   Subdevice ai, ao, dio, di, out, memory;
   std::array<c::lsampl_t, kChannels> aiMaxdata{};
+  std::array<double, kChannels> aiFactor{};  // 65535 / maxdata
   std::array<c::lsampl_t, kChannels> aoMaxdata{};
   std::array<c::lsampl_t, kChannels> aiRaw{};
   std::array<c::lsampl_t, kChannels> aoRaw{};
@@ -89,11 +90,12 @@ int lacks(Board &board, const char *kind) {
                 ZEB_ERR_UNSUPPORTED);
 }
 
-// 0..maxdata onto the signed 16-bit sample range, rounded.
-int16_t sampleOf(c::lsampl_t raw, c::lsampl_t maxdata) {
-  uint64_t clamped = raw < maxdata ? raw : maxdata;
-  auto scaled = static_cast<int32_t>((clamped * 65535u + maxdata / 2) / maxdata);
-  return static_cast<int16_t>(scaled - 32768);
+// 0..maxdata onto the signed 16-bit sample range, rounded. The factor is
+// 65535 / maxdata, worked out once at open: a division per sample would cost
+// more than the rest of a scan.
+int16_t sampleOf(c::lsampl_t raw, c::lsampl_t maxdata, double factor) {
+  double clamped = raw < maxdata ? raw : maxdata;
+  return static_cast<int16_t>(static_cast<int32_t>(clamped * factor + 0.5) - 32768);
 }
 
 // A 12-bit code onto 0..maxdata, rounded; codes outside 0..4095 stop at the ends.
@@ -236,6 +238,9 @@ int initBoard(uint8_t type, const BoardConfigBlock &block, BoardHandle *handle) 
     closeBoard(board);
     return ZEB_ERR_IO;
   }
+  for (unsigned ch = 0; ch < kChannels; ++ch) {
+    if (board->aiMaxdata[ch] != 0) board->aiFactor[ch] = 65535.0 / board->aiMaxdata[ch];
+  }
   if (calibrationBoard(type) && !board->memory.present()) {
     tell(*board, "no memory subdevice to hold the board's calibration EEPROM",
            ZEB_ERR_UNSUPPORTED);
@@ -320,7 +325,7 @@ int adScan(BoardHandle handle, const ADScanRecord &scan, int16_t *samples) {
   }
   for (unsigned k = 0; k < count; ++k) {
     unsigned ch = scan.lowChannel + k;
-    samples[k] = sampleOf(board->aiRaw[ch], board->aiMaxdata[ch]);
+    samples[k] = sampleOf(board->aiRaw[ch], board->aiMaxdata[ch], board->aiFactor[ch]);
   }
   return ZEB_OK;
 }

@@ -14,7 +14,16 @@
 //                        channel, written back at close (default: no memory)
 //   STANDIN_FAIL         a function that fails with EIO
 //   STANDIN_LOG          a file to which every call appends one line
+//   STANDIN_NO_SYSCALL   when set, instruction lists stay in memory: see below
+// comedilib hands each instruction list to the kernel in one ioctl on the
+// device file. The stand-in makes one system call per list too (an ioctl on
+// /dev/null, which the kernel refuses at once), so that a program's cost per
+// list is measured against a realistic floor.
 // Subdevices are numbered in that order, skipping the absent ones.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -47,11 +56,15 @@ struct zebud::comedi::Device {
   std::string memoryFile;
   std::string logFile;  // read once at open: a scan must stay cheap
   std::string failing;
+  int kernel = -1;  // /dev/null, standing for the device file
 };
 
 namespace {
 
 int lastError = 0;
+
+// The request number of comedi's COMEDI_INSNLIST: _IOR('d', 11, struct comedi_insnlist).
+const unsigned long kInsnlistRequest = _IOR('d', 11, InsnList);
 
 std::string setting(const char *name, const char *fallback) {
   const char *value = std::getenv(name);
@@ -153,6 +166,7 @@ c::Device *comedi_open(const char *filename) {
   auto *it = new c::Device;
   it->logFile = setting("STANDIN_LOG", "");
   it->failing = setting("STANDIN_FAIL", "");
+  if (std::getenv("STANDIN_NO_SYSCALL") == nullptr) it->kernel = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   unsigned aiChannels = number("STANDIN_AI_CHANNELS", 16);
   lsampl_t aiMax = number("STANDIN_AI_MAXDATA", 65535);
   unsigned aoChannels = number("STANDIN_AO_CHANNELS", 4);
@@ -204,6 +218,7 @@ int comedi_close(c::Device *it) {
     for (lsampl_t b : it->subdevices[it->memory].values) file.put(static_cast<char>(b));
   }
   bool fails = failing(it, "comedi_close");
+  if (it->kernel >= 0) ::close(it->kernel);
   delete it;
   return fails ? -1 : 0;
 }
@@ -248,6 +263,9 @@ lsampl_t comedi_get_maxdata(c::Device *it, unsigned int index, unsigned int ch) 
 // and w<subdevice>:<channel>:<range>=<value> for a write.
 int comedi_do_insnlist(c::Device *it, InsnList *il) {
   std::string line = "comedi_do_insnlist";
+  if (it != nullptr && it->kernel >= 0) {
+    [[maybe_unused]] int refused = ::ioctl(it->kernel, kInsnlistRequest, il);
+  }
   int done = 0;
   for (unsigned k = 0; k < il->n_insns; ++k) {
     const Insn &insn = il->insns[k];

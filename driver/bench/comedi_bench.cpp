@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Scans per second of zebADScan over the comedi backend against a plain
+// comedilib loop running the same instruction list, both on the stand-in
+// comedilib, in one run: rounds of each alternate so that a change in the
+// machine's load falls on both alike, and the medians are compared.
+//
+// The stand-in makes one system call per instruction list, as comedilib
+// does; with --in-memory it does not, which shows the backend's cost against
+// the emulation alone.
+//
+// Usage: comedi_bench STANDIN [--in-memory] [rounds] [scans-per-round]
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "comedi_api.h"
+#include "zebud.h"
+
+namespace {
+
+namespace c = zebud::comedi;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kChannels = 16;
+
+template <class Body>
+double scansPerSecond(long scans, Body &&body) {
+  auto start = Clock::now();
+  for (long k = 0; k < scans; ++k) body();
+  std::chrono::duration<double> took = Clock::now() - start;
+  return static_cast<double>(scans) / took.count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s STANDIN [--in-memory] [rounds] [scans-per-round]\n", argv[0]);
+    return 2;
+  }
+  const char *standin = argv[1];
+  bool inMemory = argc > 2 && std::string(argv[2]) == "--in-memory";
+  int next = inMemory ? 3 : 2;
+  int rounds = argc > next ? std::atoi(argv[next]) : 21;
+  long scans = argc > next + 1 ? std::atol(argv[next + 1]) : 100000;
+  if (inMemory) {
+    ::setenv("STANDIN_NO_SYSCALL", "1", 1);
+  } else {
+    ::unsetenv("STANDIN_NO_SYSCALL");
+  }
+  ::unsetenv("STANDIN_LOG");
+  ::unsetenv("STANDIN_FAIL");
+  ::unsetenv("ZEBUD_TRACE");
+  ::setenv("ZEBUD_BACKEND", "comedi", 1);
+  ::setenv("ZEBUD_COMEDI_LIBRARY", standin, 1);
+  ::unsetenv("ZEBUD_COMEDI");
+
+  // The plain loop: comedilib's own calls, one instruction list per scan.
+  void *lib = ::dlopen(standin, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    std::fprintf(stderr, "cannot load %s: %s\n", standin, ::dlerror());
+    return 1;
+  }
+  auto open = reinterpret_cast<c::Fn::open *>(::dlsym(lib, "comedi_open"));
+  auto find = reinterpret_cast<c::Fn::findSubdeviceByType *>(
+      ::dlsym(lib, "comedi_find_subdevice_by_type"));
+  auto doInsnlist = reinterpret_cast<c::Fn::doInsnlist *>(::dlsym(lib, "comedi_do_insnlist"));
+  c::Device *device = open("/dev/comedi0");
+  int ai = device ? find(device, c::kSubdAi, 0) : -1;
+  if (ai < 0) {
+    std::fprintf(stderr, "the stand-in has no analog input\n");
+    return 1;
+  }
+  std::array<c::lsampl_t, kChannels> raw{};
+  std::array<c::Insn, kChannels> insns{};
+  for (unsigned ch = 0; ch < kChannels; ++ch) {
+    insns[ch] = c::Insn{c::kInsnRead, 1, &raw[ch], static_cast<unsigned>(ai),
+                        c::chanspec(ch, 0, c::kArefGround), {}};
+  }
+  c::InsnList list{kChannels, insns.data()};
+
+  // The backend: the library as a program uses it.
+  BoardConfigBlock block{};
+  block.base = 0x280;
+  BoardHandle handle = 0;
+  if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK ||
+      zebInitBoard(ZEB_BOARD_HALDEN, &block, &handle) != ZEB_OK) {
+    std::fprintf(stderr, "the comedi backend did not open the stand-in\n");
+    return 1;
+  }
+  ADScanRecord scan{};
+  scan.lowChannel = 0;
+  scan.highChannel = kChannels - 1;
+  std::array<int16_t, kChannels> samples{};
+
+  int failures = 0;
+  std::vector<double> plain, backend;
+  for (int round = 0; round < rounds; ++round) {
+    plain.push_back(scansPerSecond(scans, [&] {
+      if (doInsnlist(device, &list) != static_cast<int>(kChannels)) ++failures;
+    }));
+    backend.push_back(scansPerSecond(scans, [&] {
+      if (zebADScan(handle, &scan, samples.data()) != ZEB_OK) ++failures;
+    }));
+  }
+  zebFree();
+  if (failures != 0) {
+    std::fprintf(stderr, "%d scans failed\n", failures);
+    return 1;
+  }
+
+  double p = median(plain);
+  double b = median(backend);
+  double overhead = (p - b) / p * 100;
+  std::printf("16-channel scans per second, median of %d rounds of %ld scans, %s:\n", rounds,
+              scans, inMemory ? "stand-in in memory" : "one system call per list");
+  std::printf("  plain comedi_do_insnlist loop  %12.0f\n", p);
+  std::printf("  zebADScan, comedi backend      %12.0f\n", b);
+  std::printf("  backend overhead               %11.1f %%  (%.0f ns a scan; limit 5 %%)\n",
+              overhead, (1 / b - 1 / p) * 1e9);
+  return overhead < 5 ? 0 : 1;
+}
