@@ -95,7 +95,10 @@ int lacks(Board &board, const char *kind) {
 // more than the rest of a scan.
 int16_t sampleOf(c::lsampl_t raw, c::lsampl_t maxdata, double factor) {
   double clamped = raw < maxdata ? raw : maxdata;
-  return static_cast<int16_t>(static_cast<int32_t>(clamped * factor + 0.5) - 32768);
+  // Never negative, so adding a half and truncating rounds to nearest.
+  auto scaled =
+      static_cast<int32_t>(clamped * factor + 0.5);  // NOLINT(bugprone-incorrect-roundings)
+  return static_cast<int16_t>(scaled - 32768);
 }
 
 // A 12-bit code onto 0..maxdata, rounded; codes outside 0..4095 stop at the ends.

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Scans per second of zebADScan over the comedi backend against a plain
 // comedilib loop running the same instruction list, both on the stand-in
-// comedilib, in one run: rounds of each alternate so that a change in the
-// machine's load falls on both alike, and the medians are compared.
+// comedilib, in one run: many short rounds of each alternate, so that a
+// change in the machine's load falls on both alike; the medians are
+// compared, and so is the median of the rounds' own pairs.
 //
 // The stand-in makes one system call per instruction list, as comedilib
 // does; with --in-memory it does not, which shows the backend's cost against
@@ -53,8 +54,8 @@ int main(int argc, char **argv) {
   const char *standin = argv[1];
   bool inMemory = argc > 2 && std::string(argv[2]) == "--in-memory";
   int next = inMemory ? 3 : 2;
-  int rounds = argc > next ? std::atoi(argv[next]) : 21;
-  long scans = argc > next + 1 ? std::atol(argv[next + 1]) : 100000;
+  int rounds = argc > next ? std::atoi(argv[next]) : 301;
+  long scans = argc > next + 1 ? std::atol(argv[next + 1]) : 3000;
   if (inMemory) {
     ::setenv("STANDIN_NO_SYSCALL", "1", 1);
   } else {
@@ -74,8 +75,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   auto open = reinterpret_cast<c::Fn::open *>(::dlsym(lib, "comedi_open"));
-  auto find = reinterpret_cast<c::Fn::findSubdeviceByType *>(
-      ::dlsym(lib, "comedi_find_subdevice_by_type"));
+  auto find =
+      reinterpret_cast<c::Fn::findSubdeviceByType *>(::dlsym(lib, "comedi_find_subdevice_by_type"));
   auto doInsnlist = reinterpret_cast<c::Fn::doInsnlist *>(::dlsym(lib, "comedi_do_insnlist"));
   c::Device *device = open("/dev/comedi0");
   int ai = device ? find(device, c::kSubdAi, 0) : -1;
@@ -86,8 +87,12 @@ int main(int argc, char **argv) {
   std::array<c::lsampl_t, kChannels> raw{};
   std::array<c::Insn, kChannels> insns{};
   for (unsigned ch = 0; ch < kChannels; ++ch) {
-    insns[ch] = c::Insn{c::kInsnRead, 1, &raw[ch], static_cast<unsigned>(ai),
-                        c::chanspec(ch, 0, c::kArefGround), {}};
+    insns[ch] = c::Insn{c::kInsnRead,
+                        1,
+                        &raw[ch],
+                        static_cast<unsigned>(ai),
+                        c::chanspec(ch, 0, c::kArefGround),
+                        {}};
   }
   c::InsnList list{kChannels, insns.data()};
 
@@ -106,7 +111,7 @@ int main(int argc, char **argv) {
   std::array<int16_t, kChannels> samples{};
 
   int failures = 0;
-  std::vector<double> plain, backend;
+  std::vector<double> plain, backend, paired;
   for (int round = 0; round < rounds; ++round) {
     plain.push_back(scansPerSecond(scans, [&] {
       if (doInsnlist(device, &list) != static_cast<int>(kChannels)) ++failures;
@@ -114,6 +119,7 @@ int main(int argc, char **argv) {
     backend.push_back(scansPerSecond(scans, [&] {
       if (zebADScan(handle, &scan, samples.data()) != ZEB_OK) ++failures;
     }));
+    paired.push_back((plain.back() - backend.back()) / plain.back() * 100);
   }
   zebFree();
   if (failures != 0) {
@@ -124,11 +130,12 @@ int main(int argc, char **argv) {
   double p = median(plain);
   double b = median(backend);
   double overhead = (p - b) / p * 100;
-  std::printf("16-channel scans per second, median of %d rounds of %ld scans, %s:\n", rounds,
-              scans, inMemory ? "stand-in in memory" : "one system call per list");
+  std::printf("16-channel scans per second, median of %d rounds of %ld scans, %s:\n", rounds, scans,
+              inMemory ? "stand-in in memory" : "one system call per list");
   std::printf("  plain comedi_do_insnlist loop  %12.0f\n", p);
   std::printf("  zebADScan, comedi backend      %12.0f\n", b);
   std::printf("  backend overhead               %11.1f %%  (%.0f ns a scan; limit 5 %%)\n",
               overhead, (1 / b - 1 / p) * 1e9);
+  std::printf("  median of the rounds' pairs    %11.1f %%\n", median(paired));
   return overhead < 5 ? 0 : 1;
 }
