@@ -86,8 +86,7 @@ int failed(Board &board, const char *call) {
 }
 
 int lacks(Board &board, const char *kind) {
-  return tell(board, std::string("the device has no ") + kind + " subdevice",
-                ZEB_ERR_UNSUPPORTED);
+  return tell(board, std::string("the device has no ") + kind + " subdevice", ZEB_ERR_UNSUPPORTED);
 }
 
 // 0..maxdata onto the signed 16-bit sample range, rounded. The factor is
@@ -245,8 +244,7 @@ int initBoard(uint8_t type, const BoardConfigBlock &block, BoardHandle *handle) 
     if (board->aiMaxdata[ch] != 0) board->aiFactor[ch] = 65535.0 / board->aiMaxdata[ch];
   }
   if (calibrationBoard(type) && !board->memory.present()) {
-    tell(*board, "no memory subdevice to hold the board's calibration EEPROM",
-           ZEB_ERR_UNSUPPORTED);
+    tell(*board, "no memory subdevice to hold the board's calibration EEPROM", ZEB_ERR_UNSUPPORTED);
     closeBoard(board);
     return ZEB_ERR_UNSUPPORTED;
   }
@@ -299,9 +297,9 @@ int adSetSettings(BoardHandle handle, const ADSettings &settings) {
   if (ranges < 0) return failed(*board, "comedi_get_n_ranges");
   if (range >= static_cast<unsigned>(ranges)) {
     return tell(*board,
-                  "A/D range " + std::to_string(range) + " refused: the analog input has " +
-                      std::to_string(ranges) + " ranges",
-                  ZEB_ERR_ARGUMENT);
+                "A/D range " + std::to_string(range) + " refused: the analog input has " +
+                    std::to_string(ranges) + " ranges",
+                ZEB_ERR_ARGUMENT);
   }
   for (unsigned ch = 0; ch < kChannels && ch < board->ai.channels; ++ch) {
     board->aiInsns[ch].chanspec = c::chanspec(ch, range, c::kArefGround);
@@ -316,20 +314,22 @@ int adScan(BoardHandle handle, const ADScanRecord &scan, int16_t *samples) {
   if (!board->ai.present()) return lacks(*board, "analog-input");
   if (scan.highChannel >= board->ai.channels) {
     return tell(*board,
-                  "A/D scan of channels " + std::to_string(scan.lowChannel) + ".." +
-                      std::to_string(scan.highChannel) + " refused: the analog input has " +
-                      std::to_string(board->ai.channels) + " channels",
-                  ZEB_ERR_ARGUMENT);
+                "A/D scan of channels " + std::to_string(scan.lowChannel) + ".." +
+                    std::to_string(scan.highChannel) + " refused: the analog input has " +
+                    std::to_string(board->ai.channels) + " channels",
+                ZEB_ERR_ARGUMENT);
   }
   unsigned count = scan.highChannel - scan.lowChannel + 1u;
   c::InsnList list{count, &board->aiInsns[scan.lowChannel]};
   if (state.api.doInsnlist(board->it, &list) != static_cast<int>(count)) {
     return failed(*board, "comedi_do_insnlist");
   }
-  for (unsigned k = 0; k < count; ++k) {
-    unsigned ch = scan.lowChannel + k;
-    samples[k] = sampleOf(board->aiRaw[ch], board->aiMaxdata[ch], board->aiFactor[ch]);
-  }
+  // Locals, so that the loop does not read the record again after every
+  // sample it stores (the samples might overlap it, as far as the compiler knows).
+  const c::lsampl_t *raw = &board->aiRaw[scan.lowChannel];
+  const c::lsampl_t *maxdata = &board->aiMaxdata[scan.lowChannel];
+  const double *factor = &board->aiFactor[scan.lowChannel];
+  for (unsigned k = 0; k < count; ++k) samples[k] = sampleOf(raw[k], maxdata[k], factor[k]);
   return ZEB_OK;
 }
 
@@ -343,9 +343,9 @@ int daConvertScan(BoardHandle handle, const DAScanRecord &scan) {
     if (!board->ao.present()) return lacks(*board, "analog-output");
     if (ch >= board->ao.channels) {
       return tell(*board,
-                    "D/A channel " + std::to_string(ch) + " refused: the analog output has " +
-                        std::to_string(board->ao.channels) + " channels",
-                    ZEB_ERR_ARGUMENT);
+                  "D/A channel " + std::to_string(ch) + " refused: the analog output has " +
+                      std::to_string(board->ao.channels) + " channels",
+                  ZEB_ERR_ARGUMENT);
     }
     board->aoRaw[ch] = rawOf(scan.codes[ch], board->aoMaxdata[ch]);
     insns[count++] = board->aoInsns[ch];
@@ -374,9 +374,9 @@ std::optional<PortBits> portOf(Board &board, uint8_t port, int &status) {
     if (board.dio.channels >= (port + 1u) * kPortBits)
       return PortBits{&board.dio, port * kPortBits};
     status = tell(board,
-                    "digital port " + std::to_string(port) + " refused: the digital I/O has " +
-                        std::to_string(board.dio.channels) + " channels",
-                    ZEB_ERR_ARGUMENT);
+                  "digital port " + std::to_string(port) + " refused: the digital I/O has " +
+                      std::to_string(board.dio.channels) + " channels",
+                  ZEB_ERR_ARGUMENT);
   } else {
     const Subdevice &separate = port == 0 ? board.out : board.di;
     if (separate.present()) return PortBits{&separate, 0};
@@ -394,7 +394,7 @@ int dioSetConfig(BoardHandle handle, uint8_t *config) {
     if (!board->di.present() && !board->out.present()) return lacks(*board, "digital I/O");
     if (*config == kFixedDirections) return ZEB_OK;
     return tell(*board, "the digital input and output subdevices cannot change direction",
-                  ZEB_ERR_UNSUPPORTED);
+                ZEB_ERR_UNSUPPORTED);
   }
   for (unsigned port = 0; port < kPorts; ++port) {
     unsigned direction = ((*config >> port) & 1u) != 0 ? c::kInput : c::kOutput;

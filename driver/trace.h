@@ -32,6 +32,10 @@ class Trace {
 
   // Forget the current file so the next line reads ZEBUD_TRACE again (zebInit).
   void reset();
+  // Whether lines go anywhere (ZEBUD_TRACE names a file that opened), so that
+  // a call's line is only put together when it is written: a scan loop at
+  // full speed would otherwise spend much of its time on text nobody reads.
+  bool on();
   // Appends line and a newline with one write(2); opens the file on first use.
   void write(std::string_view line);
 

@@ -40,7 +40,7 @@ int traced(Body &&body, Line &&line) noexcept {
     Library &lib = library();
     std::lock_guard lock(lib.mutex);
     int status = body(lib);
-    lib.trace.write(line(status).text());
+    if (lib.trace.on()) lib.trace.write(line(status).text());
     return status;
   } catch (...) {
     return ZEB_ERR_BACKEND;

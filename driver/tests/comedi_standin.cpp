@@ -166,7 +166,8 @@ c::Device *comedi_open(const char *filename) {
   auto *it = new c::Device;
   it->logFile = setting("STANDIN_LOG", "");
   it->failing = setting("STANDIN_FAIL", "");
-  if (std::getenv("STANDIN_NO_SYSCALL") == nullptr) it->kernel = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (std::getenv("STANDIN_NO_SYSCALL") == nullptr)
+    it->kernel = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   unsigned aiChannels = number("STANDIN_AI_CHANNELS", 16);
   lsampl_t aiMax = number("STANDIN_AI_MAXDATA", 65535);
   unsigned aoChannels = number("STANDIN_AO_CHANNELS", 4);
