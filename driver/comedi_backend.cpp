@@ -113,11 +113,12 @@ void closeLibrary() {
 }
 
 int open() {
-  const char *mapText = std::getenv("ZEBUD_COMEDI");
+  const char *variable = std::getenv("ZEBUD_COMEDI");
+  std::string mapText = variable != nullptr ? variable : "";
   std::string reason;
-  auto map = c::DeviceMap::parse(mapText != nullptr ? mapText : "", reason);
+  auto map = c::DeviceMap::parse(mapText, reason);
   if (!map) {
-    report("ZEBUD_COMEDI=\"" + std::string(mapText) + "\": " + reason);
+    report("ZEBUD_COMEDI=\"" + mapText + "\": " + reason);
     return ZEB_ERR_BACKEND;
   }
   state.map = std::move(*map);
