@@ -122,9 +122,11 @@ void HaldenviewComediTest::sliderReachesItsOutputChannel() {
 void HaldenviewComediTest::checkBoxReachesTheDigitalLines() {
   start();
   halden::Panel &p = harness_.panel();
+  // Each click's byte is awaited before the next: writes that queue up may
+  // be merged into the newest.
   QTest::mouseClick(&p.outputBox(7), Qt::LeftButton);  // the rightmost box: bit 0
-  QTest::mouseClick(&p.outputBox(2), Qt::LeftButton);  // bit 5
   QVERIFY(called("comedi_dio_bitfield2 2 0xff 0x1 0"));
+  QTest::mouseClick(&p.outputBox(2), Qt::LeftButton);  // bit 5
   QVERIFY(called("comedi_dio_bitfield2 2 0xff 0x21 0"));
   // Lines 0-7 are wired to 8-15, read as the input byte: the lamps follow.
   const auto lit = [&p] {
