@@ -154,8 +154,8 @@ void Monitor::onClosed() {
   if (closed_) return;
   closed_ = true;
   if (capture_) capture_->finish();  // the recording's last lines are written
-  if (writer_) writer_->finish();  // the last changes reach the board before the library closes
-  CloseLibrary();                  // the board itself is left open, as it always was
+  if (writer_) writer_->finish();    // the last changes reach the board before the library closes
+  CloseLibrary();                    // the board itself is left open, as it always was
 }
 
 }  // namespace halden
