@@ -113,7 +113,10 @@ void ChartView::drawAxes(QPainter &painter, const QRect &plot) const {
   const double high = std::max(scaling_.adMin, scaling_.adMax);
   if (high > low) {
     const double step = NiceStep(high - low, std::max(plot.height() / 40, 2));
-    for (double v = std::ceil(low / step) * step; v <= high + step / 1000; v += step) {
+    const auto first = static_cast<long>(std::ceil(low / step));
+    const auto last = static_cast<long>(std::floor(high / step + 1e-3));
+    for (long tick = first; tick <= last; ++tick) {
+      const double v = static_cast<double>(tick) * step;
       const int y = static_cast<int>(std::lround(yOf(v, plot)));
       painter.setPen(kGrid);
       painter.drawLine(plot.left(), y, plot.right(), y);
@@ -125,7 +128,9 @@ void ChartView::drawAxes(QPainter &painter, const QRect &plot) const {
     }
   }
   const double step = NiceStep(span_, std::max(plot.width() / 80, 2));
-  for (double t = 0; t <= span_ + step / 1000; t += step) {
+  const auto ticks = static_cast<long>(std::floor(span_ / step + 1e-3));
+  for (long tick = 0; tick <= ticks; ++tick) {
+    const double t = static_cast<double>(tick) * step;
     const int x = plot.right() - static_cast<int>(std::lround(t / span_ * (plot.width() - 1)));
     painter.setPen(kGrid);
     painter.drawLine(x, plot.top(), x, plot.bottom());
