@@ -78,6 +78,10 @@ std::string secondsText(std::chrono::duration<double> seconds) {
   return text;
 }
 
+struct LockTimeout : FileError {
+  using FileError::FileError;
+};
+
 // The lock file is never reached through a link, and a FIFO or device in its
 // place is refused without waiting on it.
 fileio::Fd openLockFile(const std::string &path) {
@@ -100,21 +104,22 @@ fileio::Fd openLockFile(const std::string &path) {
 // file is replaced by rename, so a lock on its inode would guard a file that
 // is no longer the one on disk, and a second writer would lock the new one.
 // A lock held by a stopped or forgotten process is waited for in short
-// non-blocking tries, said once after a second, and given up after the limit.
+// non-blocking tries, said once after a second, and given up after the limit
+// (LockTimeout); with a limit of 0 it is tried once.
 class FileLock {
  public:
-  explicit FileLock(const std::string &dataPath)
+  explicit FileLock(const std::string &dataPath,
+                    std::chrono::duration<double> limit = lockTimeout())
       : path_(dataPath + ".lock"), fd_(openLockFile(path_)) {
     const auto start = std::chrono::steady_clock::now();
-    const std::chrono::duration<double> limit = lockTimeout();
     bool said = false;
     while (::flock(fd_.get(), LOCK_EX | LOCK_NB) < 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) throw FileError("cannot lock " + path_ + ": " + systemError());
       const auto waited = std::chrono::steady_clock::now() - start;
       if (waited >= limit) {
-        throw FileError("the lock on " + path_ + " is still taken" + lockHolder(fd_.get()) +
-                        " after " + secondsText(limit));
+        throw LockTimeout("the lock on " + path_ + " is still taken" + lockHolder(fd_.get()) +
+                          " after " + secondsText(limit));
       }
       if (!said && waited >= kLockQuietWait) {
         said = true;
@@ -380,7 +385,16 @@ void Store::createIfMissing(const Json &doc, const std::string &home) const {
 int Store::save(const BoardRef &ref, const Edit &edit) {
   try {
     std::string file = target();
-    FileLock lock(file);
+    // Once a wait was given up, the following changes of this run try the
+    // lock once instead of each waiting the whole limit again.
+    std::optional<FileLock> lock;
+    try {
+      lock.emplace(file, lockAbandoned_ ? std::chrono::duration<double>(0) : lockTimeout());
+    } catch (const LockTimeout &) {
+      lockAbandoned_ = true;
+      throw;
+    }
+    lockAbandoned_ = false;
     Json doc;
     try {
       doc = parseText(readWhole(file));

@@ -54,6 +54,7 @@ class Store {
 
   std::string path_;
   bool saveFailureReported_ = false;
+  bool lockAbandoned_ = false;  // the last save gave up waiting for the lock
 };
 
 }  // namespace zebud::sim

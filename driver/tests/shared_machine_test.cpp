@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class LockTest : public SimTest {};
 
-TEST_F(LockTest, SaveWaitsForAnotherProgramsLockSaysSoAndGivesUpAtTheLimit) {
+TEST_F(LockTest, SaveWaitsForAnotherProgramsLockSaysSoAndGivesUpAtTheLimitOnce) {
   open(boardsFile(Json::array({analogBoard(ZEB_BOARD_VARNEL, 0x340)})));
   BoardConfigBlock block = blockAt(0x340);
   BoardHandle handle = 0;
@@ -227,6 +227,10 @@ TEST_F(LockTest, SaveWaitsForAnotherProgramsLockSaysSoAndGivesUpAtTheLimit) {
   StderrCapture capture;
   int status = zebSetEEPROM(handle, 0, 0x42);
   std::string err = capture.text();
+  // Still locked: the next change is refused at once, without a second wait.
+  StderrCapture again;
+  EXPECT_EQ(zebSetEEPROM(handle, 1, 0x43), ZEB_ERR_BACKEND);
+  EXPECT_EQ(again.text(), "");
   ::close(held);
   EXPECT_EQ(status, ZEB_ERR_BACKEND);
   const std::string holder = "held by process " + std::to_string(::getpid());

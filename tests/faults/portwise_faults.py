@@ -244,6 +244,24 @@ class LibraryFaults(FaultCase):
 
 
 class BoardsFileFaults(FaultCase):
+    def test_lock_never_released_is_given_up_with_word_of_it(self):
+        # Another program keeps the lock (stopped with Ctrl-Z, say): portwise
+        # does not hang; the changes are refused as for a file that cannot keep them.
+        before = self.sim.read_bytes()
+        held = HeldLock(self.sim)
+        self.addCleanup(held.release)
+        result = self.run_portwise("-le", self.cfg, env=self.env(ZEBUD_LOCK_TIMEOUT="1.5"))
+        self.assertEqual(result.stdout, BANNER + b"\n" + LOADED + listing(0x300, NEW_PORTS) + WRITING + WRITE_ERROR
+                         + FAILED)
+        self.assertEqual(result.returncode, 1)
+        lock = "%s.lock" % self.sim
+        holder = "held by process %d" % os.getpid()
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            "zebud: waiting for the lock on %s, %s (giving up after 1.5 s)" % (lock, holder),
+            "zebud: %s: cannot save a board change: the lock on %s is still taken, %s after 1.5 s"
+            % (self.sim, lock, holder)])
+        self.assertEqual(self.sim.read_bytes(), before)
+
     def test_read_only_boards_file(self):
         # A change the file cannot keep is not made: the EEPROM's write cycle
         # never completes and the registers keep their values, so portwise
