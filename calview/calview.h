@@ -38,18 +38,18 @@ inline constexpr int kExitOutputLost = 4;
 
 // The views. Those that wait for a key or a reply return false when the input
 // has ended, which the menu takes as quit.
-bool DumpEeprom(State &s, bool hex);
-bool ShowCalibration(State &s);
-bool BootMode(State &s);
-void ShowReferences(State &s);
+bool dumpEeprom(State &s, bool hex);
+bool showCalibration(State &s);
+bool bootMode(State &s);
+void showReferences(State &s);
 
 // A stored reference voltage: sign bit, 6 bits of whole volts, then a 17-bit
 // count of 1/100000 volt.
-double DecodeReference(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2);
+double decodeReference(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2);
 
 // The whole program: library, board choice, base address, board, menu.
 // The arguments are ignored but for "--help" and "--version", which print
 // and end before the library is opened. Returns the exit status.
-int Run(State &s, const std::vector<std::string> &args = {});
+int run(State &s, const std::vector<std::string> &args = {});
 
 }  // namespace calview

@@ -14,7 +14,7 @@ int main(int argc, char **argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   console::Input in(STDIN_FILENO);
   calview::State state{in, stdout};
-  const int status = calview::Run(state, std::vector<std::string>(argv + 1, argv + argc));
+  const int status = calview::run(state, std::vector<std::string>(argv + 1, argv + argc));
   // Output that never arrived (a full disk) must not pass for a dump.
-  return console::OutputComplete("calview") ? status : calview::kExitOutputLost;
+  return console::outputComplete("calview") ? status : calview::kExitOutputLost;
 }

@@ -23,7 +23,7 @@ constexpr std::array<BoardModel, 3> kModels{{
 
 // Reads one key press and shows it after the prompt. At the end of the input
 // only the prompt line is ended.
-std::optional<unsigned char> PromptKey(State &s) {
+std::optional<unsigned char> promptKey(State &s) {
   std::fputs(": ", s.out);
   const std::optional<unsigned char> key = console::readKey(s.in);
   if (key) {
@@ -34,12 +34,12 @@ std::optional<unsigned char> PromptKey(State &s) {
   return key;
 }
 
-std::optional<std::uint8_t> ChooseBoardType(State &s) {
+std::optional<std::uint8_t> chooseBoardType(State &s) {
   for (;;) {
     std::fputs("Choose board type: \n", s.out);
     for (const BoardModel &model : kModels)
       std::fwrite(model.line.data(), 1, model.line.size(), s.out);
-    const std::optional<unsigned char> key = PromptKey(s);
+    const std::optional<unsigned char> key = promptKey(s);
     if (!key) return std::nullopt;
     for (const BoardModel &model : kModels) {
       if (static_cast<unsigned char>(model.key) == *key) return model.type;
@@ -47,7 +47,7 @@ std::optional<std::uint8_t> ChooseBoardType(State &s) {
   }
 }
 
-std::uint16_t ReadBaseAddress(State &s) {
+std::uint16_t readBaseAddress(State &s) {
   std::fputs("Enter the base address (e.g. \"0x300\"): ", s.out);
   std::uint32_t base = 0;  // stays 0 when the reply is no number, or there is none
   {
@@ -61,7 +61,7 @@ std::uint16_t ReadBaseAddress(State &s) {
 }
 
 // One pass of the menu; false when the user quits or the input has ended.
-bool MenuOnce(State &s) {
+bool menuOnce(State &s) {
   std::fputs(
       "\nMenu:\n"
       "1) Dump EEPROM Contents in HEX\n"
@@ -71,19 +71,19 @@ bool MenuOnce(State &s) {
       "5) Reference Voltages\n"
       "6) Quit\n",
       s.out);
-  const std::optional<unsigned char> key = PromptKey(s);
+  const std::optional<unsigned char> key = promptKey(s);
   if (!key) return false;
   switch (*key) {
     case '1':
-      return DumpEeprom(s, true);
+      return dumpEeprom(s, true);
     case '2':
-      return DumpEeprom(s, false);
+      return dumpEeprom(s, false);
     case '3':
-      return ShowCalibration(s);
+      return showCalibration(s);
     case '4':
-      return BootMode(s);
+      return bootMode(s);
     case '5':
-      ShowReferences(s);
+      showReferences(s);
       return true;
     case '6':
     case 'q':
@@ -95,8 +95,8 @@ bool MenuOnce(State &s) {
 
 }  // namespace
 
-int Run(State &s, const std::vector<std::string> &args) {
-  switch (console::FindStandardOption(args)) {
+int run(State &s, const std::vector<std::string> &args) {
+  switch (console::findStandardOption(args)) {
     case console::StandardOption::kHelp:
       std::fputs(
           "Usage: calview\n"
@@ -107,7 +107,7 @@ int Run(State &s, const std::vector<std::string> &args) {
           s.out);
       return 0;
     case console::StandardOption::kVersion:
-      console::PrintVersion(s.out, "calview");
+      console::printVersion(s.out, "calview");
       return 0;
     case console::StandardOption::kNone:
       break;
@@ -119,7 +119,7 @@ int Run(State &s, const std::vector<std::string> &args) {
   // Key mode from the first key prompt to the end: keys typed while a view is
   // busy are neither echoed nor held back for a line.
   const console::KeyMode keys(s.in.fd());
-  const std::optional<std::uint8_t> type = ChooseBoardType(s);
+  const std::optional<std::uint8_t> type = chooseBoardType(s);
   if (!type) {
     std::fputs("No board chosen: end of input\n", s.out);
     zebFree();
@@ -127,7 +127,7 @@ int Run(State &s, const std::vector<std::string> &args) {
   }
 
   BoardConfigBlock block{};
-  block.base = ReadBaseAddress(s);
+  block.base = readBaseAddress(s);
   block.mode = 1;
   block.clock = 10000000;
   block.waitStates = 5;
@@ -136,7 +136,7 @@ int Run(State &s, const std::vector<std::string> &args) {
     return 2;
   }
 
-  while (MenuOnce(s)) {
+  while (menuOnce(s)) {
   }
   zebFreeBoard(s.board);
   return zebFree() & 0xFF;

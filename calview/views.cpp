@@ -8,42 +8,42 @@
 namespace calview {
 namespace {
 
-std::uint8_t ReadByte(const State &s, std::uint16_t address) {
+std::uint8_t readByte(const State &s, std::uint16_t address) {
   std::uint8_t value = 0xFF;  // what an unanswered read leaves; statuses are not examined
   zebGetEEPROM(s.board, address, &value);
   return value;
 }
 
-std::uint16_t ModeAddress(int mode, int trimDac) {
+std::uint16_t modeAddress(int mode, int trimDac) {
   return static_cast<std::uint16_t>(kModeTable + kTrimDacs * mode + trimDac);
 }
 
 // Any key continues; false when the input has ended.
-bool WaitForKey(State &s) {
+bool waitForKey(State &s) {
   std::fputs("\nPress ENTER to continue\n", s.out);
   return console::readKey(s.in).has_value();
 }
 
-void PrintRow(State &s, const std::array<std::uint8_t, kTrimDacs> &values) {
+void printRow(State &s, const std::array<std::uint8_t, kTrimDacs> &values) {
   for (std::uint8_t v : values) std::fprintf(s.out, " |  %02X (%03d)", v, v);
   std::fputs("\n", s.out);
 }
 
 }  // namespace
 
-bool DumpEeprom(State &s, bool hex) {
+bool dumpEeprom(State &s, bool hex) {
   std::fputs("EEPROM Contents:\n\n", s.out);
   for (int a = 0; a < kEepromSize; ++a) {
-    const std::uint8_t value = ReadByte(s, static_cast<std::uint16_t>(a));
+    const std::uint8_t value = readByte(s, static_cast<std::uint16_t>(a));
     if (a % 8 == 0) std::fprintf(s.out, "%03d:  ", a);
     std::fprintf(s.out, hex ? "%02X " : "%03d ", value);
     if ((a + 1) % 4 == 0) std::fputs("   ", s.out);
     if ((a + 1) % 8 == 0) std::fputs("\n", s.out);
   }
-  return WaitForKey(s);
+  return waitForKey(s);
 }
 
-bool ShowCalibration(State &s) {
+bool showCalibration(State &s) {
   std::fputs(
       "A/D Calibration Settings:\n\n"
       "  Mode | TrimDAC 0 | TrimDAC 1 | TrimDAC 2 | TrimDAC 3\n"
@@ -51,23 +51,23 @@ bool ShowCalibration(State &s) {
       s.out);
   std::array<std::uint8_t, kTrimDacs> row{};
   for (int k = 0; k < kTrimDacs; ++k)
-    row[k] = ReadByte(s, static_cast<std::uint16_t>(kBootValues + k));
+    row[k] = readByte(s, static_cast<std::uint16_t>(kBootValues + k));
   std::fputs("  Boot", s.out);
-  PrintRow(s, row);
+  printRow(s, row);
   for (int m = 0; m < kModes; ++m) {
-    for (int k = 0; k < kTrimDacs; ++k) row[k] = ReadByte(s, ModeAddress(m, k));
+    for (int k = 0; k < kTrimDacs; ++k) row[k] = readByte(s, modeAddress(m, k));
     std::fprintf(s.out, "   %02d ", m);
-    PrintRow(s, row);
+    printRow(s, row);
   }
-  return WaitForKey(s);
+  return waitForKey(s);
 }
 
-bool BootMode(State &s) {
+bool bootMode(State &s) {
   static constexpr std::array<char, 4> kSpinner{'|', '/', '-', '\\'};
   unsigned turn = 0;
   // One character position turns while the EEPROM is read, byte by byte.
   auto read = [&](std::uint16_t address) {
-    const std::uint8_t value = ReadByte(s, address);
+    const std::uint8_t value = readByte(s, address);
     std::fprintf(s.out, "\b%c", kSpinner[turn++ % kSpinner.size()]);
     std::fflush(s.out);
     return value;
@@ -79,7 +79,7 @@ bool BootMode(State &s) {
   std::optional<int> current;
   for (int m = 0; m < kModes && !current; ++m) {
     std::array<std::uint8_t, kTrimDacs> row{};
-    for (int k = 0; k < kTrimDacs; ++k) row[k] = read(ModeAddress(m, k));
+    for (int k = 0; k < kTrimDacs; ++k) row[k] = read(modeAddress(m, k));
     if (row == boot) current = m;
   }
   if (current) {
@@ -108,7 +108,7 @@ bool BootMode(State &s) {
   // pass for a new boot mode.
   bool written = true;
   for (int k = 0; k < kTrimDacs; ++k) {
-    const std::uint8_t value = ReadByte(s, ModeAddress(mode, k));
+    const std::uint8_t value = readByte(s, modeAddress(mode, k));
     const int status = zebSetEEPROM(s.board, static_cast<std::uint16_t>(kBootValues + k), value);
     written = written && (status & 0xFF) == 0;
   }
@@ -116,23 +116,23 @@ bool BootMode(State &s) {
   return true;
 }
 
-double DecodeReference(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {
+double decodeReference(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {
   const int whole = (b0 >> 1) & 0x3F;
   const std::uint32_t count = (std::uint32_t{b0} & 1u) << 16 | std::uint32_t{b1} << 8 | b2;
   const double value = whole + count / 100000.0;
   return (b0 & 0x80) ? -value : value;
 }
 
-void ShowReferences(State &s) {
+void showReferences(State &s) {
   std::fputs("\nCurrent Reference Voltages:\n\n", s.out);
   for (int r = 0; r < kReferenceCount; ++r) {
     const auto at = [&](int i) { return static_cast<std::uint16_t>(kReferences + 3 * r + i); };
     // One read per statement: as arguments of one call their order would be
     // the compiler's, and the board would see the bytes read backwards.
-    const std::uint8_t b0 = ReadByte(s, at(0));
-    const std::uint8_t b1 = ReadByte(s, at(1));
-    const std::uint8_t b2 = ReadByte(s, at(2));
-    const double volts = DecodeReference(b0, b1, b2);
+    const std::uint8_t b0 = readByte(s, at(0));
+    const std::uint8_t b1 = readByte(s, at(1));
+    const std::uint8_t b2 = readByte(s, at(2));
+    const double volts = decodeReference(b0, b1, b2);
     std::fprintf(s.out, "Reference %d: %9.2f\n", r, volts);
   }
 }

@@ -326,18 +326,18 @@ void skipLine(Input &in) {
   }
 }
 
-StandardOption FindStandardOption(const std::vector<std::string> &args) {
+StandardOption findStandardOption(const std::vector<std::string> &args) {
   if (args.empty()) return StandardOption::kNone;
   if (args[0] == "--help") return StandardOption::kHelp;
   if (args[0] == "--version") return StandardOption::kVersion;
   return StandardOption::kNone;
 }
 
-void PrintVersion(std::FILE *out, const char *program) {
+void printVersion(std::FILE *out, const char *program) {
   std::fprintf(out, "%s (%s) %s\n", program, BOARDTOOLS_PACKAGE, BOARDTOOLS_VERSION);
 }
 
-bool OutputComplete(const char *program) {
+bool outputComplete(const char *program) {
   errno = 0;
   const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
   if (lost) {

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static std::FILE *sink = std::fopen("/dev/null", "w");
   console::Input in(std::string_view(reinterpret_cast<const char *>(data), size));
   calview::State state{in, sink};
-  calview::Run(state);
+  calview::run(state);
   zebFree();  // the start-up failures leave the library open
   return 0;
 }

@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   portwise::State state;
   state.out = sink;
   state.in = &noInput;
-  portwise::ReadConfigFile(state, file.path());
+  portwise::readConfigFile(state, file.path());
   if (!state.image.loaded) __builtin_trap();  // an opened file always counts as loaded
   // What was read must pack and format without trouble.
   portwise::packProtocols(state.image);
-  portwise::FormatConfigFile(state.image);
-  portwise::ShowImage(state);
+  portwise::formatConfigFile(state.image);
+  portwise::showImage(state);
   return 0;
 }

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   portwise::State state;
   state.out = sink;
   state.in = &in;
-  portwise::RunPortwise(state, {});
+  portwise::runPortwise(state, {});
   zebFree();
   return 0;
 }

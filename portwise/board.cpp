@@ -101,8 +101,8 @@ void showProgress(const State &state, const char *text) {
 }
 
 bool readProtocols(State &state, PackedProtocols &packed) {
-  return ReadEepromByte(state, kEepromProtocolsLow, packed.low) &&
-         ReadEepromByte(state, kEepromProtocolsHigh, packed.high);
+  return readEepromByte(state, kEepromProtocolsLow, packed.low) &&
+         readEepromByte(state, kEepromProtocolsHigh, packed.high);
 }
 
 }  // namespace
@@ -160,20 +160,20 @@ Answer promptWord(State &state, const char *text, std::string &value) {
   return answer(state, console::scanWord(*state.in, value));
 }
 
-bool WriteEepromByte(State &state, std::uint8_t address, std::uint8_t value) {
+bool writeEepromByte(State &state, std::uint8_t address, std::uint8_t value) {
   outp(state, kEepromData, value);
   outp(state, kEepromCommand, static_cast<std::uint8_t>(address + kEepromWriteFlag));
   return waitEepromIdle(state, kWritePollMs);
 }
 
-bool ReadEepromByte(State &state, std::uint8_t address, std::uint8_t &value) {
+bool readEepromByte(State &state, std::uint8_t address, std::uint8_t &value) {
   outp(state, kEepromCommand, address);
   if (!waitEepromIdle(state, kReadPollMs)) return false;
   value = inp(state, kEepromData);
   return true;
 }
 
-bool LoadFromEeprom(State &state) {
+bool loadFromEeprom(State &state) {
   if (!promptBaseIfMissing(state) || !baseUsable(state, kNotRead)) return false;
   BoardImage &image = state.image;
   std::fprintf(state.out, "Reading configuration from EEPROM at base address 0x%x", image.base);
@@ -188,12 +188,12 @@ bool LoadFromEeprom(State &state) {
     std::uint8_t byte = 0;
     // Each byte lands in the image as soon as it is read: a timeout part way
     // leaves the earlier ports loaded, and this port's raw address byte.
-    if (!ReadEepromByte(state, static_cast<std::uint8_t>(n), byte)) {
+    if (!readEepromByte(state, static_cast<std::uint8_t>(n), byte)) {
       std::fputs(kReadError, state.out);
       return false;
     }
     p.address = byte;
-    if (!ReadEepromByte(state, static_cast<std::uint8_t>(kEepromInterrupts + n), byte)) {
+    if (!readEepromByte(state, static_cast<std::uint8_t>(kEepromInterrupts + n), byte)) {
       std::fputs(kReadError, state.out);
       return false;
     }
@@ -207,7 +207,7 @@ bool LoadFromEeprom(State &state) {
   return true;
 }
 
-bool SaveToEeprom(State &state) {
+bool saveToEeprom(State &state) {
   const BoardImage &image = state.image;
   if (!image.loaded) {
     std::fputs("No configuration in memory!\n", state.out);
@@ -216,15 +216,15 @@ bool SaveToEeprom(State &state) {
   if (!baseUsable(state, kNotWritten)) return false;
   showProgress(state, "Writing configuration to EEPROM");
   const PackedProtocols packed = packProtocols(image);
-  if (!WriteEepromByte(state, kEepromProtocolsLow, packed.low) ||
-      !WriteEepromByte(state, kEepromProtocolsHigh, packed.high)) {
+  if (!writeEepromByte(state, kEepromProtocolsLow, packed.low) ||
+      !writeEepromByte(state, kEepromProtocolsHigh, packed.high)) {
     std::fputs(kWriteError, state.out);
     return false;
   }
   for (int n = 0; n < kPortCount; ++n) {
     const PortConfig &p = image.ports[n];
-    if (!WriteEepromByte(state, static_cast<std::uint8_t>(n), addressByte(p.address)) ||
-        !WriteEepromByte(state, static_cast<std::uint8_t>(kEepromInterrupts + n),
+    if (!writeEepromByte(state, static_cast<std::uint8_t>(n), addressByte(p.address)) ||
+        !writeEepromByte(state, static_cast<std::uint8_t>(kEepromInterrupts + n),
                          lowByte(p.interrupt))) {
       std::fputs(kWriteError, state.out);
       return false;
@@ -235,7 +235,7 @@ bool SaveToEeprom(State &state) {
   return true;
 }
 
-void ShowEeprom(State &state) {
+void showEeprom(State &state) {
   if (!promptBaseIfMissing(state) || !baseUsable(state, kNotRead)) return;
   std::fprintf(state.out, "\nEEPROM config at 0x%x:\n", state.image.base);
   std::fputs("Port\tAddress\tInterrupt  SerialProto\n", state.out);
@@ -247,8 +247,8 @@ void ShowEeprom(State &state) {
   for (int n = 0; n < kPortCount; ++n) {
     std::uint8_t address = 0;
     std::uint8_t interrupt = 0;
-    if (!ReadEepromByte(state, static_cast<std::uint8_t>(n), address) ||
-        !ReadEepromByte(state, static_cast<std::uint8_t>(kEepromInterrupts + n), interrupt)) {
+    if (!readEepromByte(state, static_cast<std::uint8_t>(n), address) ||
+        !readEepromByte(state, static_cast<std::uint8_t>(kEepromInterrupts + n), interrupt)) {
       std::fputs(kReadError, state.out);
       return;
     }
@@ -257,7 +257,7 @@ void ShowEeprom(State &state) {
   }
 }
 
-bool ProgramBoard(State &state) {
+bool programBoard(State &state) {
   if (!baseUsable(state, kNotProgrammed)) return false;
   const BoardImage &image = state.image;
   std::fputs("Reconfiguring board...", state.out);
@@ -286,7 +286,7 @@ bool ProgramBoard(State &state) {
   return false;
 }
 
-void ShowImage(State &state) {
+void showImage(State &state) {
   const BoardImage &image = state.image;
   if (!image.loaded) return;
   std::fprintf(state.out, "Base Address: 0x%x\n", image.base);
@@ -298,7 +298,7 @@ void ShowImage(State &state) {
   }
 }
 
-void ShowSetserial(State &state, std::int32_t firstTty) {
+void showSetserial(State &state, std::int32_t firstTty) {
   for (int n = 0; n < kPortCount; ++n) {
     const PortConfig &p = state.image.ports[n];
     if (p.address == 0) continue;  // an unused port has no device

@@ -59,16 +59,16 @@ Answer promptDec(State &state, const char *text, std::int32_t &value);
 Answer promptWord(State &state, const char *text, std::string &value);
 
 // The EEPROM handshake through the command/status/data ports at base+4/+5.
-bool WriteEepromByte(State &state, std::uint8_t address, std::uint8_t value);
-bool ReadEepromByte(State &state, std::uint8_t address, std::uint8_t &value);
+bool writeEepromByte(State &state, std::uint8_t address, std::uint8_t value);
+bool readEepromByte(State &state, std::uint8_t address, std::uint8_t &value);
 
-bool LoadFromEeprom(State &state);
-bool SaveToEeprom(State &state);
-void ShowEeprom(State &state);
-bool ProgramBoard(State &state);
-void ShowImage(State &state);
+bool loadFromEeprom(State &state);
+bool saveToEeprom(State &state);
+void showEeprom(State &state);
+bool programBoard(State &state);
+void showImage(State &state);
 // One setserial line per port with a nonzero address, telling Linux's serial
 // driver where the board put it: port n is /dev/ttyS<firstTty + n>.
-void ShowSetserial(State &state, std::int32_t firstTty);
+void showSetserial(State &state, std::int32_t firstTty);
 
 }  // namespace portwise

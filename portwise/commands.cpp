@@ -45,32 +45,32 @@ void runChoice(State &state, char choice) {
   std::string name;
   switch (choice) {
     case '1':
-      ShowEeprom(state);
+      showEeprom(state);
       break;
     case '2':
-      ManualEntry(state);
+      manualEntry(state);
       break;
     case '3':
       if (promptWord(state, "\nEnter filename: ", name) == Answer::kScanned) {
-        ReadConfigFile(state, name);
+        readConfigFile(state, name);
       }
       break;
     case '4':
-      LoadFromEeprom(state);
+      loadFromEeprom(state);
       break;
     case '5':
-      ProgramBoard(state);
+      programBoard(state);
       break;
     case '6':
-      if (LoadFromEeprom(state) || !state.inputEnded) ProgramBoard(state);
+      if (loadFromEeprom(state) || !state.inputEnded) programBoard(state);
       break;
     case '7':
       if (promptWord(state, "\nEnter filename: ", name) == Answer::kScanned) {
-        WriteConfigFile(state, name);
+        writeConfigFile(state, name);
       }
       break;
     case '8':
-      SaveToEeprom(state);
+      saveToEeprom(state);
       break;
     case '9':
       promptHex(state, "Enter base address in HEX: ", state.image.base);
@@ -113,38 +113,38 @@ bool runCommand(State &state, Command command, const std::string &file, std::int
   bool ok = true;
   switch (command) {
     case Command::kDisplay:
-      ok = LoadFromEeprom(state);
+      ok = loadFromEeprom(state);
       if (!ok && state.inputEnded) return false;
-      ShowImage(state);
+      showImage(state);
       break;
     case Command::kEepromToBoard:
-      ok = LoadFromEeprom(state);
+      ok = loadFromEeprom(state);
       if (!ok && state.inputEnded) return false;
-      ShowImage(state);
-      ok = ProgramBoard(state) && ok;
+      showImage(state);
+      ok = programBoard(state) && ok;
       break;
     case Command::kFileToBoard:
-      ok = ReadConfigFile(state, file);
-      ShowImage(state);
-      ok = ProgramBoard(state) && ok;
+      ok = readConfigFile(state, file);
+      showImage(state);
+      ok = programBoard(state) && ok;
       break;
     case Command::kFileToBoardAndEeprom:
-      ok = ReadConfigFile(state, file);
-      ShowImage(state);
-      ok = SaveToEeprom(state) && ok;
-      ok = ProgramBoard(state) && ok;
+      ok = readConfigFile(state, file);
+      showImage(state);
+      ok = saveToEeprom(state) && ok;
+      ok = programBoard(state) && ok;
       break;
     case Command::kEepromToFile:
-      ok = LoadFromEeprom(state);
+      ok = loadFromEeprom(state);
       if (!ok && state.inputEnded) return false;
-      ShowImage(state);
-      ok = WriteConfigFile(state, file) && ok;
+      showImage(state);
+      ok = writeConfigFile(state, file) && ok;
       break;
     case Command::kSerialPorts:
       // Only the lines, no listing: the progress line above them says the
       // load went well, and a failed load has already said why.
-      ok = LoadFromEeprom(state);
-      if (ok) ShowSetserial(state, firstTty);
+      ok = loadFromEeprom(state);
+      if (ok) showSetserial(state, firstTty);
       break;
   }
   return ok;
@@ -179,7 +179,7 @@ std::optional<std::int32_t> scanFirstTty(const std::string &text) {
 
 }  // namespace
 
-void StartUp(State &state) {
+void startUp(State &state) {
   std::fputs("\nPORTWISE.EXE   Talvo series Configuration Program\n", state.out);
   std::fputs("v2.0 2-18-06  Copyright (c) 2006 Corvane Corporation\n\n", state.out);
   const int libraryStatus = zebInit(ZEB_VERSION_PORTWISE);
@@ -193,7 +193,7 @@ void StartUp(State &state) {
   }
 }
 
-void PrintUsage(State &state) {
+void printUsage(State &state) {
   std::FILE *out = state.out;
   std::fputs("Usage (baseaddr = optional argument, base address of board in HEX):\n", out);
   std::fputs("portwise -d baseaddr             Display EEPROM Contents\n", out);
@@ -204,13 +204,13 @@ void PrintUsage(State &state) {
   std::fputs("portwise -se filename baseaddr   Save configuration from EEPROM to File\n", out);
 }
 
-int RunCommandLine(State &state, const std::vector<std::string> &args) {
+int runCommandLine(State &state, const std::vector<std::string> &args) {
   const Option *option = nullptr;
   for (const Option &candidate : kOptions) {
     if (!args.empty() && args[0] == candidate.keyword) option = &candidate;
   }
   if (option == nullptr) {  // "/?", "-help" and anything unknown
-    PrintUsage(state);
+    printUsage(state);
     const bool asked = !args.empty() && (args[0] == "/?" || args[0] == "-help");
     return asked ? kExitSuccess : kExitUsage;
   }
@@ -219,7 +219,7 @@ int RunCommandLine(State &state, const std::vector<std::string> &args) {
   if (option->takesFile) {
     if (args.size() <= next) {
       std::fprintf(state.out, "%s needs a file name.\n\n", args[0].c_str());
-      PrintUsage(state);
+      printUsage(state);
       return kExitUsage;
     }
     file = args[next++];
@@ -232,7 +232,7 @@ int RunCommandLine(State &state, const std::vector<std::string> &args) {
                    "%s: the first ttyS number must be a decimal number of 0 or more, not "
                    "\"%s\".\n\n",
                    args[0].c_str(), args[next + 1].c_str());
-      PrintUsage(state);
+      printUsage(state);
       return kExitUsage;
     }
     firstTty = *scanned;
@@ -245,13 +245,13 @@ int RunCommandLine(State &state, const std::vector<std::string> &args) {
   return runCommand(state, option->command, file, firstTty) ? kExitSuccess : kExitFailed;
 }
 
-void RunMenu(State &state) {
+void runMenu(State &state) {
   char choice = '9';  // the first pass asks for the base address at once
   char previous = '\0';
   for (bool first = true;; first = false) {
     if (!first) {
       // After '1' the EEPROM listing stays just above the menu.
-      if (previous != '1') ShowImage(state);
+      if (previous != '1') showImage(state);
       printMenu(state);
       const auto line = console::readLine(*state.in, kMenuLineLimit);
       if (!line) return;
@@ -265,7 +265,7 @@ void RunMenu(State &state) {
   }
 }
 
-void ManualEntry(State &state) {
+void manualEntry(State &state) {
   BoardImage &image = state.image;
   if (promptHex(state, "Enter Base Address in HEX: ", image.base) == Answer::kEnded) return;
   std::fputs("\n", state.out);
@@ -295,12 +295,12 @@ void ManualEntry(State &state) {
   image.loaded = true;
 }
 
-void PrintHelp(State &state) {
+void printHelp(State &state) {
   std::FILE *out = state.out;
   std::fputs(
       "Configures the Talvo eight-port serial board; without an option, an interactive menu.\n\n",
       out);
-  PrintUsage(state);
+  printUsage(state);
   std::fputs(
       "portwise -ss baseaddr N          Print setserial lines, ports from /dev/ttyS<N> (4)\n", out);
   std::fputs("portwise --help                  Show this help\n", out);
@@ -309,20 +309,20 @@ void PrintHelp(State &state) {
              out);
 }
 
-int RunPortwise(State &state, const std::vector<std::string> &args) {
-  switch (console::FindStandardOption(args)) {
+int runPortwise(State &state, const std::vector<std::string> &args) {
+  switch (console::findStandardOption(args)) {
     case console::StandardOption::kHelp:
-      PrintHelp(state);
+      printHelp(state);
       return kExitSuccess;
     case console::StandardOption::kVersion:
-      console::PrintVersion(state.out, "portwise");
+      console::printVersion(state.out, "portwise");
       return kExitSuccess;
     case console::StandardOption::kNone:
       break;
   }
-  StartUp(state);
-  if (!args.empty()) return RunCommandLine(state, args);
-  RunMenu(state);
+  startUp(state);
+  if (!args.empty()) return runCommandLine(state, args);
+  runMenu(state);
   return kExitSuccess;
 }
 

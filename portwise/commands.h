@@ -16,19 +16,19 @@ inline constexpr int kExitFailed = 1;  // an action failed; the others still ran
 inline constexpr int kExitUsage = 2;   // the command line could not be used
 
 // Banner, then opens the driver library and the generic port access.
-void StartUp(State &state);
-void PrintUsage(State &state);
+void startUp(State &state);
+void printUsage(State &state);
 // "--help": what the program does, the usage, the other options, the exit statuses.
-void PrintHelp(State &state);
+void printHelp(State &state);
 // Runs one command line (arguments after the program name). Returns the exit status.
-int RunCommandLine(State &state, const std::vector<std::string> &args);
+int runCommandLine(State &state, const std::vector<std::string> &args);
 // The interactive menu, until 'q' or the end of the input.
-void RunMenu(State &state);
+void runMenu(State &state);
 // Menu choice '2': the configuration typed in by hand.
-void ManualEntry(State &state);
+void manualEntry(State &state);
 
 // The whole program: start-up, then the command line or, without
 // arguments, the menu. Returns the exit status.
-int RunPortwise(State &state, const std::vector<std::string> &args);
+int runPortwise(State &state, const std::vector<std::string> &args);
 
 }  // namespace portwise

@@ -80,7 +80,7 @@ void warnIfOutside(State &state, int port, const Warning &warning, std::int32_t 
 
 }  // namespace
 
-std::string FormatConfigFile(const BoardImage &image) {
+std::string formatConfigFile(const BoardImage &image) {
   std::string text;
   appendf(text, "BASEADDRESS=%x\r\n", image.base);
   for (int n = 0; n < kPortCount; ++n) {
@@ -93,8 +93,8 @@ std::string FormatConfigFile(const BoardImage &image) {
   return text;
 }
 
-bool WriteConfigFile(State &state, const std::string &name) {
-  if (!saveText(state, name, FormatConfigFile(state.image))) {
+bool writeConfigFile(State &state, const std::string &name) {
+  if (!saveText(state, name, formatConfigFile(state.image))) {
     std::fputs("Could not save file\n", state.out);
     return false;
   }
@@ -102,7 +102,7 @@ bool WriteConfigFile(State &state, const std::string &name) {
   return true;
 }
 
-bool ReadConfigFile(State &state, const std::string &name) {
+bool readConfigFile(State &state, const std::string &name) {
   Fd fd(::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   struct stat file;
   if (!fd.valid() || ::fstat(fd.get(), &file) != 0 || S_ISDIR(file.st_mode)) {

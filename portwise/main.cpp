@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
   state.out = stdout;
   state.in = &in;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = portwise::RunPortwise(state, args);
+  const int status = portwise::runPortwise(state, args);
   // Output that never arrived (a full disk) must not pass for a listing.
-  return console::OutputComplete("portwise") ? status : 1;
+  return console::outputComplete("portwise") ? status : 1;
 }

@@ -64,7 +64,7 @@ TEST_F(ViewsTest, HexDumpOfErasedEeprom) {
   console::Input in("xy");
   MemoryOutput out;
   calview::State s{in, out.file(), board_};
-  EXPECT_TRUE(calview::DumpEeprom(s, true));
+  EXPECT_TRUE(calview::dumpEeprom(s, true));
 
   const std::vector<std::string> lines = linesOf(out.text());
   ASSERT_EQ(lines.size(), 2u + 16u + 2u);
@@ -95,7 +95,7 @@ TEST_P(DumpLine, DumpsShowEveryByteInOrder) {
   console::Input in("\n");
   MemoryOutput out;
   calview::State s{in, out.file(), board_};
-  EXPECT_TRUE(calview::DumpEeprom(s, c.hex));
+  EXPECT_TRUE(calview::dumpEeprom(s, c.hex));
   const std::vector<std::string> lines = linesOf(out.text());
   ASSERT_EQ(lines.size(), 20u);
   EXPECT_EQ(lines[2 + c.line], c.text);
@@ -131,10 +131,10 @@ TEST_P(KeyView, EndsWithTheInput) {
 INSTANTIATE_TEST_SUITE_P(
     Views, KeyView,
     ::testing::Values(KeyViewCase{"hex dump",
-                                  [](calview::State &s) { return calview::DumpEeprom(s, true); }},
+                                  [](calview::State &s) { return calview::dumpEeprom(s, true); }},
                       KeyViewCase{"decimal dump",
-                                  [](calview::State &s) { return calview::DumpEeprom(s, false); }},
-                      KeyViewCase{"calibration", calview::ShowCalibration}),
+                                  [](calview::State &s) { return calview::dumpEeprom(s, false); }},
+                      KeyViewCase{"calibration", calview::showCalibration}),
     ByWhat());
 
 TEST_F(ViewsTest, CalibrationTable) {
@@ -152,7 +152,7 @@ TEST_F(ViewsTest, CalibrationTable) {
   console::Input in(" ");
   MemoryOutput out;
   calview::State s{in, out.file(), board_};
-  EXPECT_TRUE(calview::ShowCalibration(s));
+  EXPECT_TRUE(calview::showCalibration(s));
 
   const std::vector<std::string> lines = linesOf(out.text());
   ASSERT_EQ(lines.size(), 2u + 2u + 1u + 16u + 2u);
@@ -192,7 +192,7 @@ TEST_P(BootModeMatch, FirstMatchingModeIsShown) {
   console::Input in("2\n");
   MemoryOutput out;
   calview::State s{in, out.file(), board_};
-  EXPECT_TRUE(calview::BootMode(s));
+  EXPECT_TRUE(calview::bootMode(s));
   EXPECT_EQ(out.text(), "Current boot mode:  " + Spin(c.reads) + "\b" + c.shown +
                             "\n\nEnter new boot mode: \nDone\n\n");
 }
@@ -211,7 +211,7 @@ TEST_F(ViewsTest, SetBootModeAfterInvalidReplies) {
   console::Input in("16\n-1\n4\nz");
   MemoryOutput out;
   calview::State s{in, out.file(), board_};
-  EXPECT_TRUE(calview::BootMode(s));
+  EXPECT_TRUE(calview::bootMode(s));
 
   EXPECT_EQ(out.text(), "Current boot mode:  " + Spin(4 + 64) +
                             "\bUndefined\n\n"
@@ -249,7 +249,7 @@ TEST_P(BootModeReply, SetsTheModeAndLeavesTheRest) {
   console::Input in(c.input);
   MemoryOutput out;
   calview::State s{in, out.file(), board_};
-  EXPECT_TRUE(calview::BootMode(s));
+  EXPECT_TRUE(calview::bootMode(s));
 
   std::string replies;
   for (int i = 0; i < c.invalid; ++i)
@@ -286,7 +286,7 @@ TEST_P(BootModePromptEnd, EndsWithTheInputAndChangesNothing) {
   console::Input in(GetParam().input);
   MemoryOutput out;
   calview::State s{in, out.file(), board_};
-  EXPECT_FALSE(calview::BootMode(s));
+  EXPECT_FALSE(calview::bootMode(s));
   EXPECT_TRUE(out.text().ends_with("Enter new boot mode: \n"));
   EXPECT_EQ(EepromOnDisk(), std::vector<int>(image.begin(), image.end()));
 }
@@ -303,17 +303,17 @@ struct ReferenceCase {
   double volts;
 };
 
-class DecodeReference : public ::testing::TestWithParam<ReferenceCase> {};
+class decodeReference : public ::testing::TestWithParam<ReferenceCase> {};
 
-TEST_P(DecodeReference, SignWholeVoltsAndFraction) {
+TEST_P(decodeReference, SignWholeVoltsAndFraction) {
   const ReferenceCase &c = GetParam();
-  const double v = calview::DecodeReference(c.bytes[0], c.bytes[1], c.bytes[2]);
+  const double v = calview::decodeReference(c.bytes[0], c.bytes[1], c.bytes[2]);
   EXPECT_DOUBLE_EQ(v, c.volts);
   EXPECT_EQ(std::signbit(v), std::signbit(c.volts));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Bytes, DecodeReference,
+    Bytes, decodeReference,
     ::testing::Values(ReferenceCase{"plus 5 V", {0x0A, 0x00, 0x00}, 5.0},
                       ReferenceCase{"minus 2.5 V", {0x84, 0xC3, 0x50}, -2.5},
                       ReferenceCase{"plus 10 V", {0x14, 0x00, 0x00}, 10.0},
@@ -335,7 +335,7 @@ TEST_F(ViewsTest, ReferenceVoltages) {
   console::Input in("k");
   MemoryOutput out;
   calview::State s{in, out.file(), board_};
-  calview::ShowReferences(s);
+  calview::showReferences(s);
   EXPECT_EQ(out.text(),
             "\nCurrent Reference Voltages:\n\n"
             "Reference 0:      5.00\n"

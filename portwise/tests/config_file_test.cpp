@@ -41,11 +41,11 @@ const std::string kSampleFile =
     portLines(7, "0", 0, "0 RS232") + portLines(8, "7f8", 255, "1 RS422");
 
 TEST(ConfigFile, FormatsThirtyThreeCrLfLines) {
-  EXPECT_EQ(FormatConfigFile(sampleImage()), kSampleFile);
+  EXPECT_EQ(formatConfigFile(sampleImage()), kSampleFile);
   // The writer does not look at `loaded`: an empty image is zeros and RS232.
   std::string empty = "BASEADDRESS=0\r\n";
   for (int p = 1; p <= kPortCount; ++p) empty += portLines(p, "0", 0, "0 RS232");
-  EXPECT_EQ(FormatConfigFile(BoardImage{}), empty);
+  EXPECT_EQ(formatConfigFile(BoardImage{}), empty);
 }
 
 TEST(ConfigFile, RoundTrip) {
@@ -54,11 +54,11 @@ TEST(ConfigFile, RoundTrip) {
   ScriptedState writer;
   writer.state.image = sampleImage();
   writer.state.image.ports[2] = {-8, -1, 2};  // odd values survive too
-  EXPECT_TRUE(WriteConfigFile(writer.state, name));
+  EXPECT_TRUE(writeConfigFile(writer.state, name));
   EXPECT_EQ(writer.output(), "Configuration Saved\n\n");
 
   ScriptedState reader;
-  EXPECT_TRUE(ReadConfigFile(reader.state, name));
+  EXPECT_TRUE(readConfigFile(reader.state, name));
   BoardImage expected = writer.state.image;
   expected.loaded = true;
   EXPECT_EQ(describe(reader.state.image), describe(expected));
@@ -167,7 +167,7 @@ TEST_P(TolerantReader, LoadsWhatMatchesAndKeepsTheRest) {
   writeText(name, c.file);
   ScriptedState session;
   session.state.image = startImage();
-  EXPECT_TRUE(ReadConfigFile(session.state, name));
+  EXPECT_TRUE(readConfigFile(session.state, name));
 
   BoardImage expected = startImage();
   expected.loaded = true;  // whatever matched, the file counts as loaded
@@ -193,7 +193,7 @@ TEST(ConfigFile, ValuesTheBoardCannotHoldLoadWithAWarningNamingThePort) {
                       portLines(2, "2f8", 256, "4 RS485") + portLines(3, "3e8", -1, "-1 RS485") +
                       portLines(4, "2e8", 255, "3 RS485"));
   ScriptedState session;
-  EXPECT_TRUE(ReadConfigFile(session.state, name));
+  EXPECT_TRUE(readConfigFile(session.state, name));
   EXPECT_EQ(session.output(),
             "Warning: port 1 ([PORT 2]): interrupt 256 is outside 0 to 255\n"
             "Warning: port 1 ([PORT 2]): protocol 4 is outside 0 to 3\n"
@@ -217,7 +217,7 @@ TEST_P(Unopenable, AFileThatCannotBeOpenedLeavesTheImageAlone) {
   const std::string name = folder.file(GetParam().name);
   ScriptedState session;
   session.state.image = startImage();
-  EXPECT_FALSE(ReadConfigFile(session.state, name)) << name.substr(0, 60);
+  EXPECT_FALSE(readConfigFile(session.state, name)) << name.substr(0, 60);
   EXPECT_EQ(session.output(), "Could not open file\n");
   EXPECT_EQ(describe(session.state.image), describe(startImage()));
 }
@@ -239,7 +239,7 @@ TEST(ConfigFile, SaveReplacesARegularFileAndKeepsALinkALink) {
 
   ScriptedState session;
   session.state.image = sampleImage();
-  EXPECT_TRUE(WriteConfigFile(session.state, link));
+  EXPECT_TRUE(writeConfigFile(session.state, link));
   EXPECT_EQ(session.output(), "Configuration Saved\n\n");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(readText(target), kSampleFile);
@@ -263,7 +263,7 @@ TEST(ConfigFile, SaveKeepsTheModeOfAPrivateFile) {
   ASSERT_EQ(::chmod(name.c_str(), 0600), 0);
   ScriptedState session;
   session.state.image = sampleImage();
-  EXPECT_TRUE(WriteConfigFile(session.state, name));
+  EXPECT_TRUE(writeConfigFile(session.state, name));
   struct stat after {};
   ASSERT_EQ(::stat(name.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0600U);
@@ -279,7 +279,7 @@ TEST(ConfigFile, SaveByRootKeepsTheOwnerAndGroupOfAUsersFile) {
   ASSERT_EQ(::chown(name.c_str(), kNobody, kNobody), 0);
   ScriptedState session;
   session.state.image = sampleImage();
-  EXPECT_TRUE(WriteConfigFile(session.state, name));
+  EXPECT_TRUE(writeConfigFile(session.state, name));
   struct stat after {};
   ASSERT_EQ(::stat(name.c_str(), &after), 0);
   EXPECT_EQ(after.st_uid, kNobody);
@@ -295,7 +295,7 @@ TEST(ConfigFile, SaveKeepsAHardLinkedFileOneFile) {
   std::filesystem::create_hard_link(name, other);
   ScriptedState session;
   session.state.image = sampleImage();
-  EXPECT_TRUE(WriteConfigFile(session.state, name));
+  EXPECT_TRUE(writeConfigFile(session.state, name));
   EXPECT_EQ(readText(name), kSampleFile);
   EXPECT_EQ(readText(other), kSampleFile);
   EXPECT_EQ(std::filesystem::hard_link_count(name), 2U);
@@ -309,7 +309,7 @@ TEST(ConfigFile, SaveWritesAPipeInPlace) {
   ASSERT_GE(reader, 0);
   ScriptedState session;
   session.state.image = sampleImage();
-  EXPECT_TRUE(WriteConfigFile(session.state, fifo));
+  EXPECT_TRUE(writeConfigFile(session.state, fifo));
   EXPECT_EQ(session.output(), "Configuration Saved\n\n");
   std::string received(4096, '\0');
   const ssize_t n = ::read(reader, received.data(), received.size());
@@ -364,7 +364,7 @@ TEST_P(FailedSave, SaysSoAndLeavesTheOldFile) {
   {
     std::optional<FileSizeLimit> limit;
     if (c.fullDisk) limit.emplace(100);
-    EXPECT_FALSE(WriteConfigFile(session.state, name));
+    EXPECT_FALSE(writeConfigFile(session.state, name));
   }
   EXPECT_EQ(session.output(), "Could not save file\n");
   EXPECT_EQ(readText(existing), "old contents");

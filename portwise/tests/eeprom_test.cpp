@@ -110,7 +110,7 @@ TEST_P(ReadBudget, ReadEepromBytePollsEvery100MsForAtMost2s) {
   ScriptedState session;
   session.state.image.base = 0x300;
   std::uint8_t value = 0x55;
-  EXPECT_EQ(ReadEepromByte(session.state, 17, value), c.ok);
+  EXPECT_EQ(readEepromByte(session.state, 17, value), c.ok);
   EXPECT_EQ(value, c.ok ? 0x4F : 0x55);
   std::vector<std::string> expected = {outp(0x304, 17)};
   for (const std::string &line : polling(c.sleeps, 100, c.busyAtTheEnd)) expected.push_back(line);
@@ -137,7 +137,7 @@ TEST_P(WriteBudget, WriteEepromBytePollsEveryMsForAtMost2s) {
   start(c.board);
   ScriptedState session;
   session.state.image.base = 0x300;
-  EXPECT_EQ(WriteEepromByte(session.state, 3, 0x7f), c.ok);
+  EXPECT_EQ(writeEepromByte(session.state, 3, 0x7f), c.ok);
   std::vector<std::string> expected = {outp(0x305, 0x7f), outp(0x304, 0x83)};
   for (const std::string &line : polling(c.sleeps, 1, c.busyAtTheEnd)) expected.push_back(line);
   EXPECT_EQ(portTrace(), expected);
@@ -160,7 +160,7 @@ TEST_F(SerialBoard, LoadFromEepromReadsProtocolsFirstThenEachPort) {
   ScriptedState session("300\n");  // no base yet: it is asked for
   session.state.image = earlierImage();
   session.state.image.base = 0;
-  EXPECT_TRUE(LoadFromEeprom(session.state));
+  EXPECT_TRUE(loadFromEeprom(session.state));
   BoardImage expected = sampleImage();
   expected.loaded = true;
   EXPECT_EQ(describe(session.state.image), describe(expected));
@@ -183,7 +183,7 @@ TEST_F(SerialBoard, LoadFromEepromTimingOutOnTheProtocolsChangesNothing) {
   start({{"answer_reads", 1}});  // protocol byte 17 times out
   ScriptedState session;
   session.state.image = earlierImage();
-  EXPECT_FALSE(LoadFromEeprom(session.state));
+  EXPECT_FALSE(loadFromEeprom(session.state));
   EXPECT_EQ(session.output(), std::string(kReading) + kReadError);
   EXPECT_EQ(describe(session.state.image), describe(earlierImage()));
 }
@@ -192,7 +192,7 @@ TEST_F(SerialBoard, LoadFromEepromKeepsThePortsReadBeforeATimeout) {
   start({{"answer_reads", 9}});  // port 3's interrupt times out
   ScriptedState session;
   session.state.image = earlierImage();
-  EXPECT_FALSE(LoadFromEeprom(session.state));
+  EXPECT_FALSE(loadFromEeprom(session.state));
   EXPECT_EQ(session.output(), std::string(kReading) + "..." + kReadError);
   BoardImage expected = earlierImage();
   for (int n = 0; n < 3; ++n) expected.ports[n] = sampleImage().ports[n];
@@ -217,7 +217,7 @@ TEST_P(ShowAnswered, ShowEepromListsTheRowsItGot) {
   start(answered < 0 ? Json::object() : Json{{"answer_reads", answered}});
   ScriptedState session;
   session.state.image = earlierImage();
-  ShowEeprom(session.state);
+  showEeprom(session.state);
   std::string expected = kShowHeader;
   const int rows = answered < 0 ? kPortCount : answered < 2 ? 0 : (answered - 2) / 2;
   for (int n = 0; n < rows; ++n) expected += kShowRows[n];
@@ -238,7 +238,7 @@ TEST_F(SerialBoard, SaveToEepromWritesAllEighteenBytes) {
   session.state.image.ports[6].interrupt = 9;      // an unused port's interrupt is still written
   session.state.image.ports[2].address = 0x3ef;    // stored without its low three bits
   session.state.image.ports[3].interrupt = 0x105;  // cut to a byte
-  EXPECT_TRUE(SaveToEeprom(session.state));
+  EXPECT_TRUE(saveToEeprom(session.state));
   EXPECT_EQ(session.output(), "Writing configuration to EEPROM........Done\n\n");
   std::vector<int> expected = sampleEeprom();
   expected[14] = 9;
@@ -251,7 +251,7 @@ TEST_F(SerialBoard, SaveToEepromWithNothingLoadedLeavesTheBoardAlone) {
   start();
   ScriptedState session;
   session.state.image = sampleImage();
-  EXPECT_FALSE(SaveToEeprom(session.state));
+  EXPECT_FALSE(saveToEeprom(session.state));
   EXPECT_EQ(session.output(), "No configuration in memory!\n");
   EXPECT_TRUE(portTrace().empty());
 }
@@ -261,7 +261,7 @@ TEST_F(SerialBoard, SaveToEepromStopsAtTheFirstWriteTimeout) {
   ScriptedState session;
   session.state.image = sampleImage();
   session.state.image.loaded = true;
-  EXPECT_FALSE(SaveToEeprom(session.state));
+  EXPECT_FALSE(saveToEeprom(session.state));
   EXPECT_EQ(
       session.output(),
       "Writing configuration to EEPROM.\nEEPROM write error:  write operation timed out.\n\n");
@@ -276,7 +276,7 @@ TEST_F(SerialBoard, ProgramBoardWritesRegistersAndChecksTheReadBack) {
   start();
   ScriptedState session;
   session.state.image = sampleImage();
-  EXPECT_TRUE(ProgramBoard(session.state));
+  EXPECT_TRUE(programBoard(session.state));
   EXPECT_EQ(session.output(), "Reconfiguring board...Done\n\n");
   std::vector<std::string> expected = {outp(0x300, 0x90), outp(0x301, 0x34), outp(0x300, 0x91),
                                        outp(0x301, 0x4F)};
@@ -314,7 +314,7 @@ TEST_P(ProgramReadBack, ProgramBoardSaysWhetherRegister0ReadsBackPort0) {
   ScriptedState session;
   session.state.image = sampleImage();
   session.state.image.ports[0].address = c.port0Address;
-  EXPECT_EQ(ProgramBoard(session.state), c.done);
+  EXPECT_EQ(programBoard(session.state), c.done);
   EXPECT_EQ(session.output(),
             std::string("Reconfiguring board...") + (c.done ? "Done\n\n" : "FAILED\n\n"));
 }
@@ -343,7 +343,7 @@ TEST_F(SerialBoard, ProgramBoardOfTheEmptyImageWritesOnlyTheProtocols) {
   start();
   ScriptedState session;
   session.state.image.base = 0x300;
-  EXPECT_TRUE(ProgramBoard(session.state));
+  EXPECT_TRUE(programBoard(session.state));
   EXPECT_EQ(portTrace(),
             (std::vector<std::string>{outp(0x300, 0x90), outp(0x301, 0), outp(0x300, 0x91),
                                       outp(0x301, 0), outp(0x300, 0x80), inp(0x301, 0)}));
@@ -383,21 +383,21 @@ const std::string kNotRead = "No base address given: EEPROM not read\n\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, WithoutABaseAddress,
-    ::testing::Values(NoBaseCase{"load, answer does not scan", LoadFromEeprom, "zz\n", false,
+    ::testing::Values(NoBaseCase{"load, answer does not scan", loadFromEeprom, "zz\n", false,
                                  kAskBase + kNotRead},
-                      NoBaseCase{"load, answer 0, earlier load kept", LoadFromEeprom, "0\n", true,
+                      NoBaseCase{"load, answer 0, earlier load kept", loadFromEeprom, "0\n", true,
                                  kAskBase + kNotRead},
                       NoBaseCase{"show",
                                  [](State &s) {
-                                   ShowEeprom(s);
+                                   showEeprom(s);
                                    return false;
                                  },
                                  "none\n", true, kAskBase + kNotRead},
-                      NoBaseCase{"save", SaveToEeprom, "", true,
+                      NoBaseCase{"save", saveToEeprom, "", true,
                                  "No base address given: EEPROM not written\n\n"},
-                      NoBaseCase{"save with nothing loaded", SaveToEeprom, "", false,
+                      NoBaseCase{"save with nothing loaded", saveToEeprom, "", false,
                                  "No configuration in memory!\n"},
-                      NoBaseCase{"program", ProgramBoard, "", false,
+                      NoBaseCase{"program", programBoard, "", false,
                                  "No base address given: board not programmed\n\n"}),
     ByWhat());
 
@@ -412,7 +412,7 @@ class Setserial : public ::testing::TestWithParam<SetserialCase> {};
 TEST_P(Setserial, OneLinePerPortInUseNumberedFromTheFirstTty) {
   ScriptedState session;
   session.state.image = sampleImage();
-  ShowSetserial(session.state, GetParam().first);
+  showSetserial(session.state, GetParam().first);
   EXPECT_EQ(session.output(), GetParam().lines);
 }
 
@@ -441,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SetserialOfNoPorts, PrintsNothing) {
   ScriptedState empty;
   empty.state.image.ports[3].interrupt = 5;  // no address: still unused
-  ShowSetserial(empty.state, 0);
+  showSetserial(empty.state, 0);
   EXPECT_EQ(empty.output(), "");
 }
 

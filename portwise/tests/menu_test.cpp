@@ -88,7 +88,7 @@ class MenuScript : public ::testing::TestWithParam<MenuCase> {};
 TEST_P(MenuScript, ShowsTheMenuAndKeepsTheBase) {
   const MenuCase &c = GetParam();
   ScriptedState session(c.script);
-  RunMenu(session.state);
+  runMenu(session.state);
   EXPECT_EQ(session.output(), c.output);
   EXPECT_EQ(session.state.image.base, c.base);
   EXPECT_FALSE(session.state.image.loaded);
@@ -139,7 +139,7 @@ TEST(Menu, ManualEntryThenTheListingAndMenuComeTwice) {
   }
   script += "q\n";
   ScriptedState session(script);
-  RunMenu(session.state);
+  runMenu(session.state);
 
   const BoardImage expected = typedImage(true);
   EXPECT_EQ(describe(session.state.image), describe(expected));
@@ -147,7 +147,7 @@ TEST(Menu, ManualEntryThenTheListingAndMenuComeTwice) {
                                   menuPass(0x2a8) + listing(expected) + menuPass(0x2a8));
 }
 
-TEST(ManualEntry, RefusesValuesTheBoardCannotHoldAndAsksAgain) {
+TEST(manualEntry, RefusesValuesTheBoardCannotHoldAndAsksAgain) {
   std::string script = "2a8\n7\n100 256\n-1\n3\n4\n-1\n0\n";
   for (int n = 1; n < kPortCount; ++n) {
     script += format("%x ", 0x100 + 8 * n) + std::to_string(3 + n) + " " +
@@ -158,7 +158,7 @@ TEST(ManualEntry, RefusesValuesTheBoardCannotHoldAndAsksAgain) {
               "\n";
   }
   ScriptedState session(script);
-  ManualEntry(session.state);
+  manualEntry(session.state);
   EXPECT_EQ(describe(session.state.image), describe(typedImage(true)));
   const std::string out = session.output();
   const std::string firstPort =
@@ -170,26 +170,26 @@ TEST(ManualEntry, RefusesValuesTheBoardCannotHoldAndAsksAgain) {
   EXPECT_NE(out.find(firstPort), std::string::npos) << out;
 }
 
-TEST(ManualEntry, WithoutSorvanTheProtocolsKeepTheirValues) {
+TEST(manualEntry, WithoutSorvanTheProtocolsKeepTheirValues) {
   std::string script = "2a8\n0\n";
   for (int n = 0; n < kPortCount; ++n) {
     script += format("%x ", 0x100 + 8 * n) + std::to_string(3 + n) + "\n";
   }
   ScriptedState session(script);
   session.state.image.ports[2].protocol = 3;
-  ManualEntry(session.state);
+  manualEntry(session.state);
   BoardImage expected = typedImage(false);
   expected.ports[2].protocol = 3;
   EXPECT_EQ(describe(session.state.image), describe(expected));
   EXPECT_EQ(session.output().find("Enter serial protocol"), std::string::npos);
 }
 
-TEST(ManualEntry, AnswersThatDoNotScanKeepTheFieldsAndStayInTheInput) {
+TEST(manualEntry, AnswersThatDoNotScanKeepTheFieldsAndStayInTheInput) {
   // "yes" does not scan: the Sorvan answer counts as 0 and every later prompt
   // meets the same word, so nothing changes and nothing loops.
   ScriptedState session("2a8\nyes\n");
   session.state.image.ports[5] = {0x3f8, 300, 7};
-  ManualEntry(session.state);
+  manualEntry(session.state);
   EXPECT_EQ(session.state.image.base, 0x2a8u);
   EXPECT_EQ(session.state.image.ports[5].address, 0x3f8);
   EXPECT_EQ(session.state.image.ports[5].interrupt, 300);
@@ -207,7 +207,7 @@ class EndOfInput : public ::testing::TestWithParam<EndOfInputCase> {};
 
 TEST_P(EndOfInput, PartWayThroughManualEntryLeavesNothingLoaded) {
   ScriptedState session(GetParam().script);
-  ManualEntry(session.state);
+  manualEntry(session.state);
   EXPECT_TRUE(session.state.inputEnded);
   EXPECT_FALSE(session.state.image.loaded);
 }
@@ -227,7 +227,7 @@ TEST(Menu, SavesAndLoadsFilesByName) {
   for (int n = 0; n < kPortCount; ++n) script += format("%x ", 0x100 + 8 * n) + "4\n";
   script += "7\n" + name + "\n9\n300\n3\n" + name + "\nq\n";
   ScriptedState session(script);
-  RunMenu(session.state);
+  runMenu(session.state);
   EXPECT_EQ(session.state.image.base, 0x2a8u);  // from the file
   std::string out = session.output();
   EXPECT_NE(out.find("\nEnter filename: Configuration Saved\n\n"), std::string::npos) << out;
