@@ -552,6 +552,16 @@ TEST_F(ComediTest, FreeingClosesTheDevicesAndForgetsTheHandles) {
                             "comedi_close"}));
 }
 
+TEST_F(ComediTest, PortAccessStaysWithTheIoportBackend) {
+  ASSERT_EQ(open(), ZEB_OK);
+  calls();
+  uint8_t value = 0;
+  EXPECT_EQ(zebInp(0x280, &value), ZEB_ERR_UNSUPPORTED);
+  EXPECT_EQ(value, 0xFF);
+  EXPECT_EQ(zebOutp(0x280, 1), ZEB_ERR_UNSUPPORTED);
+  EXPECT_EQ(calls(), Lines{});
+}
+
 TEST_F(ComediTest, TraceLinesAreThoseOfEveryBackend) {
   EnvVar trace("ZEBUD_TRACE", dir_.file("trace.log"));
   ASSERT_EQ(open(), ZEB_OK);
