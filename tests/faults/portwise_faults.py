@@ -621,12 +621,19 @@ class Signals(FaultCase):
                 self.write_sim([serial_board(0x300, eeprom=EEPROM)], padding="p" * (12 << 20))
                 program = subprocess.Popen([str(BIN / "portwise"), "-le", str(self.cfg)], stdout=subprocess.DEVNULL,
                                            stderr=subprocess.PIPE, env=self.env(ZEBUD_TRACE=""), cwd=self.dir)
+                # A row that fails must not leave its program saving into the next row's folder.
                 self.addCleanup(lambda p=program: p.poll() is None and (p.kill(), p.wait()))
-                caught = wait_until(lambda: temporary_files() or program.poll() is not None,
-                                    what="a boards-file save under way")
-                self.assertIsInstance(caught, list, "portwise ended before a save could be signalled")
-                program.send_signal(sig)
-                program.wait(timeout=60)
+                try:
+                    # Reading and writing 12 MB is slow in a sanitizer build on a loaded machine.
+                    caught = wait_until(lambda: temporary_files() or program.poll() is not None,
+                                        timeout=300, what="a boards-file save under way")
+                    self.assertIsInstance(caught, list, "portwise ended before a save could be signalled")
+                    program.send_signal(sig)
+                    program.wait(timeout=300)
+                finally:
+                    if program.poll() is None:
+                        program.kill()
+                        program.wait()
                 with program.stderr:
                     self.assertEqual((program.returncode, program.stderr.read()), (-sig, b""))
                 self.assertEqual(temporary_files(), [])
