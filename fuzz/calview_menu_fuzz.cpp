@@ -19,7 +19,7 @@ const char *const kBoards = R"({"boards": [{"kind": "analog", "type": 15, "base"
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::useScratchBoards();
+  fuzz::scratchBoards();
   return 0;
 }
 

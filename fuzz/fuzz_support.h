@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Small pieces the fuzz targets share: an in-memory file with a path, and a
-// way to keep the library's one-line complaints out of the fuzzer's log.
+// Small pieces the fuzz targets share beyond tests/support: an in-memory file
+// with a path, a way to keep the library's one-line complaints out of the
+// fuzzer's log, and the simulated PC of the targets that run a program.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "support/files.h"
+#include "support/sim_session.h"
 
 namespace fuzz {
 
@@ -63,37 +67,24 @@ class QuietStderr {
   int saved_ = -1;
 };
 
-// Runs the fuzzer in a fresh temporary folder, so files a program saves by a
-// relative name land there; the folder goes when the fuzzer ends. Memory-backed
-// where the machine has it: every board change rewrites the boards file.
-inline void enterScratchFolder() {
-  static char folder[] = "/dev/shm/boardtools-fuzz-XXXXXX";
-  static char fallback[] = "/tmp/boardtools-fuzz-XXXXXX";
-  char *made = mkdtemp(folder);
-  if (made == nullptr) made = mkdtemp(fallback);
-  if (made == nullptr || chdir(made) != 0) std::abort();
-  static const std::string scratch = made;
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
-  });
-}
-
-// Works in a scratch folder whose boards file ZEBUD_SIM names, with no trace
-// and the simulated backend: for the targets that run a whole program.
-inline void useScratchBoards() {
-  enterScratchFolder();
-  setenv("ZEBUD_SIM", "boards.json", 1);
-  unsetenv("ZEBUD_TRACE");
-  unsetenv("ZEBUD_BACKEND");
+// The simulated PC of a target that runs a whole program, for the whole run:
+// a session (ZEBUD_SIM naming its boards file, no trace, the simulated
+// backend) whose folder is also the current one, so files a program saves by
+// a relative name land there; all of it goes when the fuzzer ends.
+// Memory-backed where the machine has it: every board change rewrites the
+// boards file.
+inline const testsupport::SimSession &scratchBoards() {
+  static const testsupport::SimSession session(
+      testsupport::SimSession::Trace::kOff, std::filesystem::is_directory("/dev/shm")
+                                                ? "/dev/shm"
+                                                : std::filesystem::temp_directory_path().string());
+  static const testsupport::ScopedCurrentDir inside(session.dir().path());
+  return session;
 }
 
 // Puts the boards file back as the run starts from it.
 inline void resetBoards(const char *text) {
-  if (std::FILE *f = std::fopen("boards.json", "w")) {
-    std::fputs(text, f);
-    std::fclose(f);
-  }
+  testsupport::writeText(scratchBoards().boardsPath(), text);
 }
 
 }  // namespace fuzz

@@ -19,7 +19,7 @@ const char *const kBoards = R"({"clock": "virtual", "boards": [
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::useScratchBoards();
+  fuzz::scratchBoards();
   return 0;
 }
 

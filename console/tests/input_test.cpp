@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "input.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -297,25 +298,36 @@ INSTANTIATE_TEST_SUITE_P(Conversions, EndlessNumber,
                                            EndlessNumberCase{"Float", "%f", 64u << 20}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(ScanFloat, DigitsBeyondAFloatsPrecisionStillCountTowardsItsSize) {
-  const std::string zeros(200, '0');
-  const struct {
-    std::string input;
-    float value;
-  } cases[] = {
-      {"0." + zeros + "1e201", 1.0f},  // leading zeros of the fraction are a power of ten
-      {"1" + zeros + "e-200", 1.0f},   // so are the whole part's digits past the kept ones
-      {"12345678901234567890123456789012345678901234567890e-49", 1.2345678f},
-      {"-0." + zeros + "5", -0.0f},
-  };
-  for (const auto &c : cases) {
-    Input in{std::string_view(c.input)};
-    float value = 9.0f;
-    EXPECT_EQ(console::scan(in, "%f", {&value}), 1) << c.input.substr(0, 20);
-    EXPECT_FLOAT_EQ(value, c.value) << c.input.substr(0, 20);
-    EXPECT_TRUE(in.atEnd());
-  }
+struct LongFloatCase {
+  const char *what;
+  std::string input;
+  float value;
+};
+
+class LongFloat : public ::testing::TestWithParam<LongFloatCase> {};
+
+TEST_P(LongFloat, DigitsBeyondAFloatsPrecisionStillCountTowardsItsSize) {
+  const LongFloatCase &c = GetParam();
+  Input in{std::string_view(c.input)};
+  float value = 9.0f;
+  EXPECT_EQ(console::scan(in, "%f", {&value}), 1);
+  EXPECT_FLOAT_EQ(value, c.value);
+  EXPECT_TRUE(in.atEnd());
 }
+
+const std::string kZeros(200, '0');
+
+INSTANTIATE_TEST_SUITE_P(Inputs, LongFloat,
+                         ::testing::Values(
+                             // Leading zeros of the fraction are a power of ten...
+                             LongFloatCase{"zeros after the point", "0." + kZeros + "1e201", 1.0f},
+                             // ...so are the whole part's digits past the kept ones.
+                             LongFloatCase{"zeros before the point", "1" + kZeros + "e-200", 1.0f},
+                             LongFloatCase{"fifty digits",
+                                           "12345678901234567890123456789012345678901234567890e-49",
+                                           1.2345678f},
+                             LongFloatCase{"negative and tiny", "-0." + kZeros + "5", -0.0f}),
+                         testsupport::ByWhat());
 
 // A pseudo-terminal whose slave side the program under test would own.
 struct Pty {

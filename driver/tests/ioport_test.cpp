@@ -14,12 +14,14 @@
 #include "backend.h"
 #include "fake_ports.h"
 #include "support/capture.h"
+#include "support/case_names.h"
 #include "support/env.h"
 
 namespace {
 
 using zebud::ioportBackend;
 
+using testsupport::PrintTo;
 using testsupport::StderrCapture;
 
 class IoportBackend : public ::testing::Test {
@@ -54,7 +56,7 @@ TEST_F(IoportBackend, GivesEveryBlockBackAtClose) {
 }
 
 struct RefusalCase {
-  const char *name;
+  const char *what;
   int error;
   bool root;
   const char *hint;
@@ -90,11 +92,11 @@ TEST_P(RefusedAccess, PrintsOneLineWithTheCauseAndLooksLikeNoBoard) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, RefusedAccess,
     testing::Values(
-        RefusalCase{"NotRoot", EPERM, false,
+        RefusalCase{"not root", EPERM, false,
                     "you probably have to be root (or grant the program CAP_SYS_RAWIO)"},
-        RefusalCase{"RootUnderLockdown", EPERM, true, "lockdown forbids port access"},
-        RefusalCase{"NoPortAccessAtAll", ENOSYS, false, "no I/O port access"}),
-    [](const auto &info) { return std::string(info.param.name); });
+        RefusalCase{"root under lockdown", EPERM, true, "lockdown forbids port access"},
+        RefusalCase{"no port access at all", ENOSYS, false, "no I/O port access"}),
+    testsupport::ByWhat());
 
 TEST_F(IoportBackend, OnlyGenericPortAccessOpensABoard) {
   BoardConfigBlock block{};

@@ -7,10 +7,12 @@
 
 namespace testsupport {
 
-// A fresh folder under the temporary directory, removed with everything in it.
+// A fresh folder under the temporary directory (or under parent), removed
+// with everything in it.
 class ScratchDir {
  public:
   ScratchDir();
+  explicit ScratchDir(const std::string &parent);
   ~ScratchDir();
   ScratchDir(const ScratchDir &) = delete;
   ScratchDir &operator=(const ScratchDir &) = delete;

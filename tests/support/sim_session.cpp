@@ -3,10 +3,16 @@
 
 #include <zebud.h>
 
+#include <filesystem>
+
 namespace testsupport {
 
 SimSession::SimSession(Trace trace)
-    : sim_("ZEBUD_SIM", boardsPath_),
+    : SimSession(trace, std::filesystem::temp_directory_path().string()) {}
+
+SimSession::SimSession(Trace trace, const std::string &parent)
+    : dir_(parent),
+      sim_("ZEBUD_SIM", boardsPath_),
       trace_("ZEBUD_TRACE", trace == Trace::kOn ? std::optional(tracePath_) : std::nullopt) {}
 
 SimSession::~SimSession() {

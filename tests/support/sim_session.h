@@ -22,6 +22,8 @@ class SimSession {
   enum class Trace { kOff, kOn };
 
   explicit SimSession(Trace trace = Trace::kOff);
+  // The same with its folder under parent.
+  SimSession(Trace trace, const std::string &parent);
   ~SimSession();
   SimSession(const SimSession &) = delete;
   SimSession &operator=(const SimSession &) = delete;
