@@ -83,8 +83,8 @@ class CaptureTest : public QObject {
 };
 
 void CaptureTest::init() {
-  harness_.setUp();
-  qunsetenv("ZEBUD_TRACE");  // a line per scan would fill the small disk first
+  // No trace: a line per scan would fill the small disk first.
+  harness_.setUp(testsupport::SimSession::Trace::kOff);
   testsupport::writeText(harness_.path("boards.json").toStdString(), boards().toStdString());
   harness_.makeMonitor().startUp();
   QVERIFY(harness_.monitor().panel() != nullptr);

@@ -33,10 +33,11 @@ namespace halden::testing {
 
 class MonitorHarness {
  public:
-  // A fresh session on the simulated board, with the trace on, and its
-  // folder made the current one (where "hald.cfg" is looked for).
-  void setUp() {
-    session_ = std::make_unique<testsupport::SimSession>(testsupport::SimSession::Trace::kOn);
+  // A fresh session on the simulated board, with the trace on unless told
+  // otherwise, and its folder made the current one (where "hald.cfg" is
+  // looked for).
+  void setUp(testsupport::SimSession::Trace trace = testsupport::SimSession::Trace::kOn) {
+    session_ = std::make_unique<testsupport::SimSession>(trace);
     inside_ = std::make_unique<testsupport::ScopedCurrentDir>(session_->dir().path());
     // Only a scaling file a test makes is read.
     userConfig_.emplace("XDG_CONFIG_HOME", session_->dir().file("config"));
