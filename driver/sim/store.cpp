@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,9 +45,11 @@ constexpr auto kLockPoll = std::chrono::milliseconds(20);
 std::chrono::duration<double> lockTimeout() {
   const char *env = std::getenv("ZEBUD_LOCK_TIMEOUT");
   if (env != nullptr && *env != '\0') {
-    char *end = nullptr;
-    double seconds = std::strtod(env, &end);
-    if (*end == '\0' && seconds >= 0 && seconds <= 3600)
+    // from_chars, not strtod: a program may have set a comma-decimal locale.
+    const std::string_view text(env);
+    double seconds = -1;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error == std::errc() && end == text.data() + text.size() && seconds >= 0 && seconds <= 3600)
       return std::chrono::duration<double>(seconds);
   }
   return std::chrono::duration<double>(kLockWaitSeconds);
@@ -74,8 +77,8 @@ std::string lockHolder(int fd) {
 
 std::string secondsText(std::chrono::duration<double> seconds) {
   char text[32];
-  std::snprintf(text, sizeof text, "%g s", seconds.count());
-  return text;
+  auto [end, error] = std::to_chars(text, text + sizeof text, seconds.count());
+  return std::string(text, error == std::errc() ? end : text) + " s";
 }
 
 struct LockTimeout : FileError {

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "report.h"
@@ -222,11 +225,23 @@ TEST_F(LockTest, SaveWaitsForAnotherProgramsLockSaysSoAndGivesUpAtTheLimitOnce) 
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ScopedEnv limit("ZEBUD_LOCK_TIMEOUT", "1.5");
+  // A program may run in a comma-decimal locale (Haldenview's Qt sets the
+  // user's): the setting and the message keep their decimal point.
+  // Generated here into the scratch folder: few machines have one installed.
+  const std::string locales = sim_.boardsPath() + ".locales";
+  const std::string generate = "mkdir -p '" + locales + "' && localedef -i de_DE -f UTF-8 '" +
+                               locales + "/de_DE.UTF-8' >/dev/null 2>&1";
+  [[maybe_unused]] int made = std::system(generate.c_str());
+  ScopedEnv localePath("LOCPATH", locales);
+  const std::string numeric = std::setlocale(LC_NUMERIC, nullptr);
+  const bool commaLocale = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
   const std::string before = readText(sim_.boardsPath());
 
   StderrCapture capture;
   int status = zebSetEEPROM(handle, 0, 0x42);
   std::string err = capture.text();
+  std::setlocale(LC_NUMERIC, numeric.c_str());
+  if (!commaLocale) std::cerr << "(no de_DE.UTF-8 locale here: the point is checked in C only)\n";
   // Still locked: the next change is refused at once, without a second wait.
   StderrCapture again;
   EXPECT_EQ(zebSetEEPROM(handle, 1, 0x43), ZEB_ERR_BACKEND);

@@ -369,8 +369,10 @@ void HaldenviewFaults::lockNeverLetGoRefusesTheWriteAndTheWindowCloses() {
 
   // A write still waiting when the window closes holds the close up to the
   // limit, no longer.
+  // After one refusal the library tries the lock once instead of waiting
+  // again, so this write may already be over: the close is what must stay
+  // within the limit.
   QTest::keyClick(harness_.slider(0), Qt::Key_Home);
-  QVERIFY(monitor.writer()->busy());
   QElapsedTimer closing;
   closing.start();
   panel().close();

@@ -667,6 +667,11 @@ class Concurrency(FaultCase):
                     failures.append(text)
             return condition
 
+        def only_lock_waits(stderr):
+            # On a loaded machine a run may wait over a second for another's
+            # lock, and says so; nothing else may appear.
+            return all(line.startswith(b"zebud: waiting for the lock on ") for line in stderr.splitlines())
+
         def read_doc():
             return json.loads(self.sim.read_text())  # a half-written file would not parse
 
@@ -676,7 +681,7 @@ class Concurrency(FaultCase):
                 cfg = self.write_config("board%d-%d.cfg" % (index, run), config_file(base, ports))
                 result = subprocess.run([str(BIN / "portwise"), "-le", str(cfg)], capture_output=True,
                                         env=self.env(ZEBUD_TRACE=""), timeout=60)
-                if not check(result.returncode == 0 and result.stderr == b""
+                if not check(result.returncode == 0 and only_lock_waits(result.stderr)
                              and result.stdout.endswith(b"........" + DONE + PROGRAMMED),
                              "portwise %x run %d: %r %r" % (base, run, result.stdout[-100:], result.stderr)):
                     return
