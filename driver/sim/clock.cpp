@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "sim/clock.h"
 
-#include <sys/prctl.h>
-
 #include <thread>
 
 namespace zebud::sim {
@@ -21,20 +19,10 @@ ScanPacer::TimePoint ScanPacer::next(TimePoint now, Duration step) {
   return deadline_;
 }
 
-ScanPacer::Duration ScanPacer::spinBelow() {
-  if (spinBelow_ < Duration::zero()) {
-    const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);  // nanoseconds
-    // Some margin over the slack for the wake-up itself.
-    spinBelow_ =
-        std::chrono::nanoseconds(slack > 0 ? slack : 50'000) + std::chrono::microseconds(20);
-  }
-  return spinBelow_;
-}
-
 void ScanPacer::waitUntil(TimePoint deadline) {
   TimePoint now = std::chrono::steady_clock::now();
   if (deadline <= now) return;
-  if (deadline - now >= spinBelow()) {
+  if (deadline - now >= kSpinBelow) {
     std::this_thread::sleep_until(deadline);
     return;
   }

@@ -66,6 +66,10 @@ struct LineCase {
   const char *seconds, *code, *volts, *inputText;
 };
 
+void PrintTo(const LineCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class CsvLineTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(CsvLineTest, OneLineOfExactNumbers) {
