@@ -15,6 +15,12 @@ struct BoardModel {
   std::uint8_t type;
 };
 
+// How the analog boards are opened: access mode 1, their 10 MHz clock, and
+// five wait states on each port access.
+constexpr std::uint8_t kBoardMode = 1;
+constexpr std::uint32_t kBoardClockHz = 10000000;
+constexpr std::uint8_t kBoardWaitStates = 5;
+
 constexpr std::array<BoardModel, 3> kModels{{
     {'1', "1) Varnel\n", ZEB_BOARD_VARNEL},
     {'2', "2) Kestrin\n", ZEB_BOARD_KESTRIN},
@@ -128,9 +134,9 @@ int run(State &s, const std::vector<std::string> &args) {
 
   BoardConfigBlock block{};
   block.base = readBaseAddress(s);
-  block.mode = 1;
-  block.clock = 10000000;
-  block.waitStates = 5;
+  block.mode = kBoardMode;
+  block.clock = kBoardClockHz;
+  block.waitStates = kBoardWaitStates;
   if ((zebInitBoard(*type, &block, &s.board) & 0xFF) != 0) {
     std::fputs("Could not initialize the board\n", s.out);
     return 2;

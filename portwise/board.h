@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The serial board's configuration in memory (the BoardImage) and the
-// board access built on raw port I/O: the EEPROM handshake and the five
-// operations that move the image between EEPROM, live registers and screen.
+// The screen side of the board operations: the prompts, and the five
+// operations that move the image between EEPROM, live registers and screen
+// with their progress, listings and messages. The talking to the board is in
+// board_access.h.
 #pragma once
 
 #include <array>
@@ -9,26 +10,11 @@
 #include <cstdio>
 #include <string>
 
+#include "board_access.h"
+#include "image.h"
 #include "input.h"
 
 namespace portwise {
-
-inline constexpr int kPortCount = 8;
-// The board decodes eight I/O ports from its base: the last base whose ports
-// all lie below 0x10000.
-inline constexpr std::uint32_t kLastBase = 0xFFFF - 7;
-
-struct PortConfig {
-  std::int32_t address = 0;    // I/O address; the board keeps address >> 3 in one byte
-  std::int32_t interrupt = 0;  // the board keeps one byte
-  std::int32_t protocol = 0;   // 0 RS232, 1 RS422, 3 RS485; two bits on the board
-};
-
-struct BoardImage {
-  std::uint32_t base = 0;  // 0: no base address given yet
-  std::array<PortConfig, kPortCount> ports{};
-  bool loaded = false;  // a whole configuration came in; never cleared
-};
 
 // The program's one state record. Output goes to `out` (stdout in the
 // program, a memory stream in tests); every answer is read from `in`.
@@ -39,17 +25,6 @@ struct State {
   bool inputEnded = false;  // end of input at a prompt: the program ends
 };
 
-// Protocol codes packed two bits per port: ports 0..3 in the low byte,
-// ports 4..7 in the high byte. Codes are not masked first, so a code above 3
-// spills into the following ports' bits (and past bit 7 is lost).
-struct PackedProtocols {
-  std::uint8_t low = 0;
-  std::uint8_t high = 0;
-};
-PackedProtocols packProtocols(const BoardImage &image);
-std::int32_t unpackProtocol(PackedProtocols packed, int port);
-const char *protocolName(std::int32_t protocol);
-
 // Prompts: print `text`, read one token, leave the rest of the line unread.
 // Text that does not scan stays in the input and leaves `value` as it was.
 // At the end of the input state.inputEnded is set: the program then ends.
@@ -57,10 +32,9 @@ enum class Answer { kScanned, kNotScanned, kEnded };
 Answer promptHex(State &state, const char *text, std::uint32_t &value);
 Answer promptDec(State &state, const char *text, std::int32_t &value);
 Answer promptWord(State &state, const char *text, std::string &value);
-
-// The EEPROM handshake through the command/status/data ports at base+4/+5.
-bool writeEepromByte(State &state, std::uint8_t address, std::uint8_t value);
-bool readEepromByte(State &state, std::uint8_t address, std::uint8_t &value);
+// The board's base address, the one prompt for it wherever it is asked.
+// Whether the board can be reached there is checked by each operation.
+Answer promptBase(State &state, const char *text);
 
 bool loadFromEeprom(State &state);
 bool saveToEeprom(State &state);

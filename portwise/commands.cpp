@@ -73,7 +73,7 @@ void runChoice(State &state, char choice) {
       saveToEeprom(state);
       break;
     case '9':
-      promptHex(state, "Enter base address in HEX: ", state.image.base);
+      promptBase(state, "Enter base address in HEX: ");
       break;
     default:  // 'Q' too: only lower-case 'q' quits
       break;
@@ -267,10 +267,13 @@ void runMenu(State &state) {
 
 void manualEntry(State &state) {
   BoardImage &image = state.image;
-  if (promptHex(state, "Enter Base Address in HEX: ", image.base) == Answer::kEnded) return;
+  if (promptBase(state, "Enter Base Address in HEX: ") == Answer::kEnded) return;
   std::fputs("\n", state.out);
-  std::int32_t sorvan = 0;  // an answer that does not scan counts as 0
-  if (promptDec(state, "If configuring Sorvan enter 1, else 0: ", sorvan) == Answer::kEnded) {
+  // Sorvan boards take a protocol per port; for others it is not asked. An
+  // answer that does not scan counts as 0.
+  std::int32_t asksProtocols = 0;
+  if (promptDec(state, "If configuring Sorvan enter 1, else 0: ", asksProtocols) ==
+      Answer::kEnded) {
     return;
   }
   std::fputs("\n", state.out);
@@ -286,7 +289,7 @@ void manualEntry(State &state) {
                           "The interrupt must be 0 to 255.\n")) {
       return;
     }
-    if (sorvan != 0 &&
+    if (asksProtocols != 0 &&
         !promptDecInRange(state, "Enter serial protocol in DEC (0=RS232, 1=RS422, 3=RS485): ",
                           p.protocol, 0, 3, "The serial protocol must be 0 to 3.\n")) {
       return;

@@ -110,7 +110,7 @@ TEST_P(ReadBudget, ReadEepromBytePollsEvery100MsForAtMost2s) {
   ScriptedState session;
   session.state.image.base = 0x300;
   std::uint8_t value = 0x55;
-  EXPECT_EQ(readEepromByte(session.state, 17, value), c.ok);
+  EXPECT_EQ(readEepromByte(session.state.image.base, 17, value), c.ok);
   EXPECT_EQ(value, c.ok ? 0x4F : 0x55);
   std::vector<std::string> expected = {outp(0x304, 17)};
   for (const std::string &line : polling(c.sleeps, 100, c.busyAtTheEnd)) expected.push_back(line);
@@ -137,7 +137,7 @@ TEST_P(WriteBudget, WriteEepromBytePollsEveryMsForAtMost2s) {
   start(c.board);
   ScriptedState session;
   session.state.image.base = 0x300;
-  EXPECT_EQ(writeEepromByte(session.state, 3, 0x7f), c.ok);
+  EXPECT_EQ(writeEepromByte(session.state.image.base, 3, 0x7f), c.ok);
   std::vector<std::string> expected = {outp(0x305, 0x7f), outp(0x304, 0x83)};
   for (const std::string &line : polling(c.sleeps, 1, c.busyAtTheEnd)) expected.push_back(line);
   EXPECT_EQ(portTrace(), expected);
