@@ -1,49 +1,62 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""The Debian package as a user gets it: built with cpack from this build tree,
-unpacked with dpkg -x into a scratch root, and each program started from
-there. LD_LIBRARY_PATH is removed, so a program runs only if its run path
-leads to the library unpacked next to it."""
+"""The Debian packages as a user gets them: built twice with scripts/package
+(once with the tests, once without, in other folders), checked with lintian,
+installed with apt-get, used from PATH by an unprivileged user with a fresh
+home, then purged.
+
+Installs into /usr: it needs root, and is left out by `ctest -LE package`."""
 import os
 import pathlib
+import re
 import shutil
-import signal
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
 
-from harness import SimTestCase, analog_board, daq_board, serial_board
+import doc_examples
 
-PACKAGE = os.environ.get("BOARDTOOLS_PACKAGE", "board-tools")
+SOURCE = pathlib.Path(os.environ.get("BOARDTOOLS_SOURCE", pathlib.Path(__file__).resolve().parents[2]))
 VERSION = os.environ.get("BOARDTOOLS_VERSION", "")
-LIBDIR = os.environ.get("BOARDTOOLS_LIBDIR", "lib")
-GUI = os.environ.get("BOARDTOOLS_GUI", "ON") == "ON"
-PROGRAMS = ["portwise", "calview"] + (["Haldenview"] if GUI else [])
-LIBRARIES = {"portwise": "libzebud.so.1", "calview": "libzebud56.so.1",
-             "Haldenview": "libzebud52.so.1"}
+PACKAGES = ["libzebud1", "libzebud52-1", "libzebud56-1", "libzebud-dev", "board-tools",
+            "haldenview"]
+LIBRARIES = {"libzebud1": "libzebud.so.1", "libzebud52-1": "libzebud52.so.1",
+             "libzebud56-1": "libzebud56.so.1"}
+APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=600"]
 
-WORK = None   # scratch folder of this run
-DEB = None    # the built package
-ROOT = None   # where it is unpacked
+WORK = None      # scratch folder of this run
+BUILT = {}       # "checked" / "nocheck": (folder, build log)
+
+
+def installed(package):
+    status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package],
+                            capture_output=True, text=True).stdout
+    return status.endswith(" installed")
+
+
+def build(name, *options, env=None):
+    out = WORK / name
+    result = subprocess.run([str(SOURCE / "scripts" / "package"), "-o", str(out), *options],
+                            capture_output=True, text=True, env=env, timeout=3600)
+    log = result.stdout + result.stderr
+    if result.returncode != 0:
+        raise RuntimeError(f"scripts/package {' '.join(options)} failed:\n{log[-6000:]}")
+    return out, log
 
 
 def setUpModule():
-    global WORK, DEB, ROOT
-    cpack = os.environ.get("BOARDTOOLS_CPACK", "cpack")
-    config = os.environ.get("BOARDTOOLS_CPACK_CONFIG")
-    if not config or not pathlib.Path(config).is_file():
-        raise unittest.SkipTest("no CPackConfig.cmake: run from CTest in a configured build")
+    global WORK
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("installs packages into /usr: needs root")
+    already = [p for p in PACKAGES if installed(p)]
+    if already:
+        raise unittest.SkipTest(f"{already} already installed: the test would remove them")
     WORK = pathlib.Path(tempfile.mkdtemp(prefix="boardtools-package-"))
-    built = subprocess.run([cpack, "--config", config, "-G", "DEB", "-B", str(WORK / "out")],
-                           capture_output=True, text=True, timeout=600)
-    if built.returncode != 0:
-        raise RuntimeError(f"cpack failed:\n{built.stdout}\n{built.stderr}")
-    debs = sorted((WORK / "out").glob(f"{PACKAGE}_*.deb"))
-    if len(debs) != 1:
-        raise RuntimeError(f"expected one {PACKAGE}_*.deb, cpack made {debs}:\n{built.stdout}")
-    DEB = debs[0]
-    ROOT = WORK / "root"
-    subprocess.run(["dpkg", "-x", str(DEB), str(ROOT)], check=True, timeout=120)
+    env = {k: v for k, v in os.environ.items() if k != "DEB_BUILD_OPTIONS"}
+    # Full build (source and binaries) with the test suite run by dh_auto_test.
+    BUILT["checked"] = build("checked", "-F", env=env)
+    # Binaries again, without tests, from another folder.
+    BUILT["nocheck"] = build("nocheck", "-b", "-Pnocheck", env=dict(env, DEB_BUILD_OPTIONS="nocheck"))
 
 
 def tearDownModule():
@@ -51,175 +64,242 @@ def tearDownModule():
         shutil.rmtree(WORK, True)
 
 
-def usr(*parts):
-    return ROOT.joinpath("usr", *parts)
+def debs(folder):
+    return sorted(p for p in folder.glob("*.deb"))
 
 
-class Contents(unittest.TestCase):
-    def test_files_are_where_a_debian_system_looks(self):
-        expected = [usr("bin", p) for p in PROGRAMS]
-        expected += [usr("include", "zebud.h"), usr("share", "man", "man7", "zebud.7")]
-        expected += [usr("share", "man", "man1", p + ".1") for p in PROGRAMS]
-        if GUI:
-            expected += [usr("share", "applications", "haldenview.desktop"),
-                         usr("share", "icons", "hicolor", "scalable", "apps", "haldenview.svg")]
-        for path in expected:
-            with self.subTest(path=str(path.relative_to(ROOT))):
-                self.assertTrue(path.is_file())
-        for program in PROGRAMS:
-            self.assertTrue(os.access(usr("bin", program), os.X_OK), program)
+def control(deb, field):
+    return subprocess.run(["dpkg-deb", "-f", str(deb), field], capture_output=True, text=True,
+                          check=True).stdout.strip()
 
-    def test_libraries_come_with_their_soname_links(self):
-        for name in ("libzebud", "libzebud52", "libzebud56"):
-            with self.subTest(library=name):
-                real = usr(LIBDIR, name + ".so.1.0.0")
-                self.assertTrue(real.is_file() and not real.is_symlink())
-                self.assertEqual(os.readlink(usr(LIBDIR, name + ".so.1")), name + ".so.1.0.0")
-                self.assertEqual(usr(LIBDIR, name + ".so").resolve(), real.resolve())
-                dynamic = subprocess.run(["readelf", "-d", str(real)], capture_output=True,
-                                         text=True, check=True).stdout
-                self.assertIn(f"Library soname: [{name}.so.1]", dynamic)
 
-    def test_programs_look_for_the_library_next_to_them(self):
-        for program in PROGRAMS:
-            with self.subTest(program=program):
-                dynamic = subprocess.run(["readelf", "-d", str(usr("bin", program))],
-                                         capture_output=True, text=True, check=True).stdout
-                paths = [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines()
-                         if "(RUNPATH)" in line or "(RPATH)" in line]
-                self.assertEqual(paths, [f"$ORIGIN/../{LIBDIR}"])
-                self.assertIn(f"Shared library: [{LIBRARIES[program]}]", dynamic)
+def contents(deb):
+    listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True,
+                             check=True).stdout
+    return [line.split(None, 5)[5].removeprefix(".") for line in listing.splitlines()]
 
-    def test_control_fields(self):
-        info = subprocess.run(["dpkg-deb", "-I", str(DEB)], capture_output=True, text=True,
-                              check=True).stdout
-        # Control fields are the lines indented by one space; two spaces continue a field.
-        fields = dict(line[1:].partition(": ")[::2] for line in info.splitlines()
-                      if line.startswith(" ") and not line.startswith("  "))
-        self.assertEqual(fields.get("Package"), PACKAGE)
-        self.assertEqual(fields.get("Version"), VERSION)
-        self.assertEqual(fields.get("Section"), "electronics")
-        self.assertIn("@", fields.get("Maintainer", ""))
-        depends = [d.strip().split(" ")[0] for d in fields.get("Depends", "").split(",")]
-        wanted = ["libc6", "libstdc++6"]
-        if GUI:
-            wanted += ["libqt6core6", "libqt6gui6", "libqt6widgets6", "fonts-dejavu-core"]
-        for name in wanted:
-            self.assertIn(name, depends)
-        self.assertNotIn(PACKAGE, depends)
 
-    def test_manual_pages_render_without_warnings(self):
-        pages = sorted(usr("share", "man").glob("man*/*"))
-        self.assertEqual(len(pages), len(PROGRAMS) + 1)
-        for page in pages:
-            with self.subTest(page=page.name):
-                result = subprocess.run(["groff", "-man", "-ww", "-z", str(page)],
-                                        capture_output=True, text=True)
-                self.assertEqual((result.returncode, result.stderr), (0, ""))
+class BuiltPackages(unittest.TestCase):
+    def setUp(self):
+        self.checked, self.checked_log = BUILT["checked"]
+        self.nocheck, self.nocheck_log = BUILT["nocheck"]
 
-    @unittest.skipUnless(GUI, "built without the panel")
-    def test_desktop_entry_starts_the_panel_with_its_icon(self):
-        desktop = usr("share", "applications", "haldenview.desktop")
+    def test_every_package_is_built_with_the_project_version(self):
+        built = {control(d, "Package"): control(d, "Version") for d in debs(self.checked)}
+        for package in PACKAGES:
+            with self.subTest(package=package):
+                self.assertEqual(built.get(package), VERSION)
+        self.assertTrue((self.checked / f"board-tools_{VERSION}.dsc").is_file())
+
+    def test_the_tests_ran_in_one_build_and_were_not_needed_in_the_other(self):
+        self.assertRegex(self.checked_log, r"tests passed, 0 tests failed out of [1-9]")
+        self.assertIn("Found GTest", self.checked_log)
+        self.assertNotRegex(self.nocheck_log, r"Found GTest|Found Python3|tests passed")
+
+    def test_two_builds_give_identical_packages(self):
+        names = [d.name for d in debs(self.nocheck)]
+        self.assertEqual(names, [d.name for d in debs(self.checked)])
+        for name in names:
+            with self.subTest(deb=name):
+                self.assertEqual((self.checked / name).read_bytes(), (self.nocheck / name).read_bytes())
+
+    def test_lintian_pedantic_has_nothing_to_say(self):
+        changes = self.checked / f"board-tools_{VERSION}_{control(debs(self.checked)[0], 'Architecture')}.changes"
+        result = subprocess.run(["lintian", "--pedantic", "--display-info", "--display-experimental",
+                                 "--fail-on", "error,warning,info,pedantic,experimental",
+                                 str(changes)], capture_output=True, text=True, timeout=1200)
+        tags = [l for l in result.stdout.splitlines() if re.match(r"[EWIPXO]: ", l)]
+        self.assertEqual((result.returncode, tags), (0, []), result.stderr)
+
+    def test_each_library_package_holds_its_own_library(self):
+        for package, soname in LIBRARIES.items():
+            deb = next(d for d in debs(self.checked) if d.name.startswith(package + "_"))
+            with self.subTest(package=package):
+                self.assertEqual(control(deb, "Multi-Arch"), "same")
+                files = contents(deb)
+                self.assertEqual(sorted(pathlib.PurePath(f).name for f in files if ".so" in f),
+                                 [soname, soname + ".0.0"])
+                self.assertIn("shlibs", control_files(deb))
+                self.assertIn("symbols", control_files(deb))
+                self.assertIn("triggers", control_files(deb))
+
+    def test_board_tools_needs_no_qt(self):
+        deb = next(d for d in debs(self.checked) if d.name.startswith("board-tools_"))
+        depends = control(deb, "Depends")
+        self.assertNotRegex(depends.lower(), r"qt|libgl|mesa|llvm")
+        self.assertIn("libzebud1", depends)
+        self.assertIn("libzebud56-1", depends)
+        self.assertEqual(control(deb, "Suggests"), "libcomedi0, setserial")
+
+
+def control_files(deb):
+    return subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(deb)], capture_output=True,
+                          check=True).stdout.decode("latin-1")
+
+
+def usr_files():
+    return {str(p) for p in pathlib.Path("/usr").rglob("*")}
+
+
+class Installed(unittest.TestCase):
+    """Installed with apt-get; every program run as `nobody` with a fresh home."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.before = usr_files()
+        cls.packages_before = package_states()
+        folder = BUILT["checked"][0]
+        subprocess.run(APT + ["install", "--no-install-recommends",
+                              *[str(d) for d in debs(folder) if "-dbgsym_" not in d.name]],
+                       check=True, capture_output=True, timeout=1800)
+
+    @classmethod
+    def tearDownClass(cls):
+        if any(installed(p) for p in PACKAGES):
+            subprocess.run(APT + ["purge", *PACKAGES], capture_output=True, timeout=600)
+
+    def setUp(self):
+        self.home = pathlib.Path(tempfile.mkdtemp(prefix="boardtools-home-"))
+        self.addCleanup(shutil.rmtree, self.home, True)
+        os.chown(self.home, *nobody())
+
+    def env(self, **extra):
+        env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": str(self.home), "LANG": "C.UTF-8",
+               "USER": "nobody", "LOGNAME": "nobody"}
+        env.update(extra)
+        return env
+
+    def as_user(self, *command, stdin=b"", timeout=120, **env):
+        return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                               "--", *command], input=stdin, capture_output=True,
+                              env=self.env(**env), cwd=self.home, timeout=timeout)
+
+    def test_portwise_reads_the_default_board(self):
+        result = self.as_user("portwise", "-d", "300")
+        out = result.stdout.decode()
+        self.assertEqual(result.returncode, 0, out + result.stderr.decode())
+        self.assertIn("Base Address: 0x300", out)
+        self.assertIn(" 0\t 0x100\t    3\t    RS232", out)
+        self.assertTrue((self.home / ".local/state/zebud/boards.json").is_file())
+
+    def test_calview_piped(self):
+        result = self.as_user("sh", "-c", "printf '1340\\n56' | calview")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn("Reference 0:      5.00", result.stdout.decode())
+
+    def run_as_user(self, script):
+        """A shell script run by `nobody` as run_example runs it (the panel until it scans)."""
+        return doc_examples.run_example(
+            f"exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- bash -e -c "
+            f"{shell_quote(script)}", self.home,
+            self.env(QT_QPA_PLATFORM="offscreen", QT_QPA_OFFSCREEN_NO_GLX="1"), self.home)
+
+    def test_haldenview_both_names_start_the_panel(self):
+        for name in ("Haldenview", "haldenview"):
+            with self.subTest(name=name):
+                status, out = self.run_as_user(f"ZEBUD_TRACE=$HOME/{name}.trace {name}")
+                self.assertIsNone(status, out)
+                (self.home / f"{name}.trace").unlink()
+
+    def test_manual_pages(self):
+        for page in ("portwise", "calview", "Haldenview", "haldenview", "zebud", "zebInit",
+                     "zebFree", "zebADScan", "zebDIOOutputByte"):
+            with self.subTest(page=page):
+                result = self.as_user("man", "-P", "cat", page, MANWIDTH="80")
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertIn(page.lower(), result.stdout.decode().lower())
+                self.assertIn("REPORTING BUGS", result.stdout.decode())
+
+    def test_a_program_builds_against_the_installed_header(self):
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "zebud"], capture_output=True,
+                               text=True, check=True).stdout.split()
+        self.assertIn("-lzebud", flags)
+        source = self.home / "first.c"
+        source.write_text("#include <zebud.h>\n"
+                          "int main(void) { return zebInit(ZEB_VERSION_PORTWISE) || zebFree(); }\n")
+        program = self.home / "first"
+        subprocess.run(["cc", "-Wall", "-Werror", "-o", str(program), str(source), *flags],
+                       check=True, capture_output=True)
+        os.chown(program, *nobody())
+        result = self.as_user(str(program))
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertTrue((self.home / ".local/state/zebud/boards.json").is_file())
+
+    def test_boot_unit_verifies(self):
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed")
+        unit = pathlib.Path("/lib/systemd/system/portwise@.service")
+        self.assertTrue(unit.is_file())
+        instance = self.home / "portwise@300.service"
+        instance.symlink_to(unit)
+        result = subprocess.run(["systemd-analyze", "verify", str(instance)], capture_output=True,
+                                text=True, timeout=120)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertIn("ExecStart=/usr/bin/portwise -e %i", unit.read_text())
+        self.assertFalse(list(pathlib.Path("/etc/systemd/system").rglob("portwise@*")),
+                         "the unit must not be enabled by the package")
+
+    def test_desktop_entry_and_appstream_metadata(self):
+        desktop = pathlib.Path("/usr/share/applications/haldenview.desktop")
         checked = subprocess.run(["desktop-file-validate", str(desktop)], capture_output=True,
                                  text=True)
         self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
-        text = desktop.read_text()
-        lines = text.splitlines()
-        self.assertEqual(lines[0], "[Desktop Entry]")
-        entry = dict(line.split("=", 1) for line in lines[1:] if "=" in line)
-        self.assertEqual(entry["Type"], "Application")
-        self.assertEqual(entry["Exec"], "Haldenview")
-        self.assertTrue(usr("bin", entry["Exec"]).is_file())
-        self.assertTrue(usr("share", "icons", "hicolor", "scalable", "apps",
-                            entry["Icon"] + ".svg").is_file())
-        self.assertTrue(entry["Categories"].endswith(";"))
+        self.assertIn("StartupWMClass=Haldenview\n", desktop.read_text())
+        metainfo = list(pathlib.Path("/usr/share/metainfo").glob("*haldenview*.metainfo.xml"))
+        self.assertEqual(len(metainfo), 1)
+        checked = subprocess.run(["appstreamcli", "validate", "--pedantic", "--no-net",
+                                  str(metainfo[0])], capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertNotRegex(checked.stdout, r"^[EWIP]: ")
+        self.assertIn("docs/haldenview.png</image>", metainfo[0].read_text())
+
+    def test_manual_page_examples_work_on_a_fresh_account(self):
+        pages = sorted(pathlib.Path("/usr/share/man").glob("man[137]/*"))
+        ran = 0
+        for page in pages:
+            if page.is_symlink():
+                continue
+            text = subprocess.run(["zcat", str(page)], capture_output=True, text=True,
+                                  check=True).stdout
+            plain = self.home / page.name.removesuffix(".gz")
+            plain.write_text(text)
+            for script in doc_examples.man_examples(plain):
+                if not doc_examples.runnable(script) or script.lstrip().startswith("#include"):
+                    continue
+                with self.subTest(page=plain.name, example=script):
+                    status, out = self.run_as_user(script)
+                    self.assertIn(status, (0, None), out)
+                    ran += 1
+            plain.unlink()
+        self.assertGreaterEqual(ran, 4)
+
+    def test_z_purge_leaves_nothing_in_usr(self):
+        subprocess.run(APT + ["purge", *PACKAGES], check=True, capture_output=True, timeout=600)
+        self.assertEqual([p for p in PACKAGES if installed(p)], [])
+        # Packages that something else installed or removed meanwhile are not ours to judge.
+        changed = {p for p, s in package_states().items() if self.packages_before.get(p) != s}
+        others = set()
+        for package in changed:
+            listing = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True)
+            others.update(listing.stdout.splitlines())
+        left = sorted((usr_files() - self.before) - others)
+        self.assertEqual(left, [])
 
 
-class FromTheUnpackedTree(SimTestCase):
-    def env(self, **extra):
-        env = super().env(**extra)
-        env.pop("LD_LIBRARY_PATH", None)
-        return env
+def package_states():
+    listing = subprocess.run(["dpkg-query", "-W", "-f=${Package}:${Architecture} ${Version} ${Status}\n"],
+                             capture_output=True, text=True).stdout
+    return dict(line.split(" ", 1) for line in listing.splitlines() if " " in line)
 
-    def run_unpacked(self, program, *args, stdin=b"", **extra_env):
-        return subprocess.run([str(usr("bin", program)), *args], input=stdin,
-                              capture_output=True, timeout=60, cwd=self.dir,
-                              env=self.env(**extra_env))
 
-    def test_each_program_loads_its_library_from_the_tree(self):
-        for program in PROGRAMS:
-            with self.subTest(program=program):
-                loaded = self.run_unpacked(program, LD_TRACE_LOADED_OBJECTS="1").stdout.decode()
-                line = next(l for l in loaded.splitlines() if LIBRARIES[program] in l)
-                found = line.partition("=> ")[2].rpartition(" (")[0]
-                self.assertEqual(os.path.realpath(found),
-                                 str(usr(LIBDIR, LIBRARIES[program]).resolve()))
+def nobody():
+    import pwd
+    entry = pwd.getpwnam("nobody")
+    return entry.pw_uid, entry.pw_gid
 
-    def test_portwise_lists_the_eeprom(self):
-        ports = [  # address, interrupt, protocol code, name shown
-            (0x3F8, 4, 0, "RS232"), (0x2F8, 3, 1, "RS422"), (0x3E8, 5, 3, "RS485"),
-            (0x2E8, 7, 2, "RS485"), (0x100, 9, 0, "RS232"), (0x108, 10, 3, "RS485"),
-            (0x000, 0, 1, "RS422"), (0x7F8, 15, 0, "RS232")]
-        eeprom = [a >> 3 for a, _, _, _ in ports] + [irq for _, irq, _, _ in ports]
-        eeprom += [sum(code << 2 * n for n, (_, _, code, _) in enumerate(ports[:4])),
-                   sum(code << 2 * n for n, (_, _, code, _) in enumerate(ports[4:]))]
-        self.write_sim([serial_board(0x300, eeprom)])
-        result = self.run_unpacked("portwise", "-d", "300")
-        rows = "".join(" %d\t 0x%x\t    %d\t    %s\n" % (n, a, irq, name)
-                       for n, (a, irq, _, name) in enumerate(ports))
-        self.assertEqual(result.stdout.decode(),
-                         "\nPORTWISE.EXE   Talvo series Configuration Program\n"
-                         "v2.0 2-18-06  Copyright (c) 2006 Corvane Corporation\n\n"
-                         "\nReading configuration from EEPROM at base address 0x300........"
-                         "Done\n\nBase Address: 0x300\nPort\tAddress\tInterrupt\tSerialProto\n"
-                         + rows)
-        self.assertEqual(result.returncode, 0)
 
-    def test_calview_shows_the_reference_voltages(self):
-        eeprom = [0xFF] * 128
-        eeprom[32:50] = [0x0A, 0, 0, 0x84, 0xC3, 0x50, 0x14, 0, 0,
-                         0x04, 0xC3, 0x50, 0x94, 0, 0, 0x02, 0x61, 0xA8]
-        self.write_sim([analog_board(15, 0x340, eeprom)])
-        result = self.run_unpacked("calview", stdin=b"1" + b"340\n" + b"5" + b"6")
-        menu = ("\nMenu:\n1) Dump EEPROM Contents in HEX\n2) Dump EEPROM Contents in DECIMAL\n"
-                "3) View A/D Calibration settings\n4) Get/Set Boot Mode\n"
-                "5) Reference Voltages\n6) Quit\n: ")
-        self.assertEqual(result.stdout.decode(),
-                         "Choose board type: \n1) Varnel\n2) Kestrin\n3) Mobrey\n: 1\n\n"
-                         'Enter the base address (e.g. "0x300"): ' + menu + "5\n\n"
-                         "\nCurrent Reference Voltages:\n\n"
-                         "Reference 0:      5.00\nReference 1:     -2.50\n"
-                         "Reference 2:     10.00\nReference 3:      2.50\n"
-                         "Reference 4:    -10.00\nReference 5:      1.25\n" + menu + "6\n\n")
-        self.assertEqual(result.returncode, 0)
-        self.assertIn("zebInitBoard 15 0x340 = 0 handle 1", self.trace_lines())
-
-    @unittest.skipUnless(GUI, "built without the panel")
-    def test_haldenview_starts_and_scans(self):
-        # The panel runs until its window is closed: once it scans, it is up.
-        self.write_sim([daq_board(0x280, ad=[100 * c for c in range(16)])])
-        panel = subprocess.Popen([str(usr("bin", "Haldenview"))], cwd=self.dir,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 env=self.env(QT_QPA_PLATFORM="offscreen"))
-        scanned = False
-        try:
-            deadline = time.monotonic() + 120
-            while panel.poll() is None and time.monotonic() < deadline:
-                scanned = any(l.startswith("zebADScan ") for l in self.trace_lines())
-                if scanned:
-                    break
-                time.sleep(0.05)
-        finally:
-            if panel.poll() is None:
-                panel.send_signal(signal.SIGTERM)
-            _, err = panel.communicate(timeout=30)
-        self.assertTrue(scanned, f"Haldenview never scanned (status {panel.returncode}): "
-                                 f"{err.decode(errors='replace')}")
-        trace = self.trace_lines()
-        self.assertEqual(trace[:2], ["zebInit 0x520 = 0", "zebInitBoard 19 0x280 = 0 handle 1"])
-        self.assertIn("zebDAConvertScan 1 2048 2048 2048 2048 = 0", trace)
-        self.assertIn("zebADScan 1 0 15 = 0", trace)
-        self.assertIn(panel.returncode, (0, -signal.SIGTERM))
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
 
 
 if __name__ == "__main__":
