@@ -15,6 +15,9 @@ import doc_examples
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 BIN = pathlib.Path(os.environ["BOARDTOOLS_BIN"])
+# What a user types into an example that starts an interactive program alone:
+# calview asks for a board at once, so choose the Varnel board and quit.
+KEYS = {"build/bin/calview": b"1340\n6"}
 PAGES = sorted(p for p in (SOURCE / "man").iterdir() if re.fullmatch(r".+\.[1-8]", p.name))
 
 
@@ -71,7 +74,8 @@ class ReadmeExamples(unittest.TestCase):
             if "Haldenview" in script:
                 script = f"ZEBUD_TRACE=$HOME/panel.trace {script}"
             with self.subTest(example=script):
-                status, out = doc_examples.run_example(script, work / "home", env, work)
+                status, out = doc_examples.run_example(script, work / "home", env, work,
+                                                       keys=KEYS.get(script, b""))
                 self.assertIn(status, (0, None), out)
                 self.assertNotIn("zebud:", out)
                 ran += 1

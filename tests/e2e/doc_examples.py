@@ -58,14 +58,19 @@ def without_comments(script):
     return "\n".join(line.split("   #", 1)[0].rstrip() for line in script.splitlines())
 
 
-def run_example(script, home, env, cwd, timeout=120):
-    """Runs one example with bash -e in a new session. An example that starts
-    the panel runs until its window closes: it counts as working once the
-    trace it writes shows the board scanned, and is then ended. Returns
-    (status, output); status None means the panel was up and scanning."""
-    process = subprocess.Popen(["bash", "-e", "-c", script], cwd=cwd, env=env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, start_new_session=True)
+def run_example(script, home, env, cwd, timeout=120, keys=b""):
+    """Runs one example with bash -e in a new session, `keys` on its standard
+    input. An example that starts the panel runs until its window closes: it
+    counts as working once the trace it writes shows the board scanned, and is
+    then ended. Returns (status, output); status None means the panel was up
+    and scanning."""
+    keys_file = pathlib.Path(home) / ".example-keys"
+    keys_file.write_bytes(keys)
+    with keys_file.open("rb") as stdin:
+        process = subprocess.Popen(["bash", "-e", "-c", script], cwd=cwd, env=env,
+                                   stdin=stdin, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, start_new_session=True)
+    keys_file.unlink()
     panel = "Haldenview" in script or "haldenview" in script
     deadline = time.monotonic() + timeout
     try:
