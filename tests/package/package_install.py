@@ -254,10 +254,13 @@ class Installed(unittest.TestCase):
         self.assertIn("docs/haldenview.png</image>", metainfo[0].read_text())
 
     def test_manual_page_examples_work_on_a_fresh_account(self):
-        pages = sorted(pathlib.Path("/usr/share/man").glob("man[137]/*"))
+        owned = subprocess.run(["dpkg", "-L", *PACKAGES], capture_output=True, text=True,
+                               check=True).stdout.splitlines()
+        pages = sorted(pathlib.Path(f) for f in owned if f.startswith("/usr/share/man/man"))
+        self.assertGreaterEqual(len(pages), 20)
         ran = 0
         for page in pages:
-            if page.is_symlink():
+            if page.is_symlink() or page.is_dir():
                 continue
             text = subprocess.run(["zcat", str(page)], capture_output=True, text=True,
                                   check=True).stdout
