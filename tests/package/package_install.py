@@ -188,11 +188,14 @@ class Installed(unittest.TestCase):
         self.assertIn("Reference 0:      5.00", result.stdout.decode())
 
     def run_as_user(self, script):
-        """A shell script run by `nobody` as run_example runs it (the panel until it scans)."""
+        """A shell script run by `nobody` as run_example runs it (the panel until it
+        scans). Its output goes through a pipe of its own, as a terminal of its own
+        would: /dev/stderr can be opened again."""
         return doc_examples.run_example(
-            f"exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- bash -e -c "
-            f"{shell_quote(script)}", self.home,
-            self.env(QT_QPA_PLATFORM="offscreen", QT_QPA_OFFSCREEN_NO_GLX="1"), self.home)
+            f"exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- bash -c "
+            f"{shell_quote('set -o pipefail; { ' + script + chr(10) + '} 2>&1 | cat')}",
+            self.home, self.env(QT_QPA_PLATFORM="offscreen", QT_QPA_OFFSCREEN_NO_GLX="1"),
+            self.home)
 
     def test_haldenview_both_names_start_the_panel(self):
         for name in ("Haldenview", "haldenview"):
@@ -272,6 +275,7 @@ class Installed(unittest.TestCase):
                 with self.subTest(page=plain.name, example=script):
                     status, out = self.run_as_user(script)
                     self.assertIn(status, (0, None), out)
+                    self.assertNotIn("zebud:", out)
                     ran += 1
             plain.unlink()
         self.assertGreaterEqual(ran, 4)
@@ -285,7 +289,9 @@ class Installed(unittest.TestCase):
         for package in changed:
             listing = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True)
             others.update(listing.stdout.splitlines())
-        left = sorted((usr_files() - self.before) - others)
+        # The desktop's menu and icon caches are rebuilt by other packages' triggers.
+        left = sorted(f for f in (usr_files() - self.before) - others
+                      if not re.fullmatch(r"/usr/share/(applications|icons/[^/]+)/[^/]+\.cache", f))
         self.assertEqual(left, [])
 
 
