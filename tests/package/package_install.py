@@ -53,10 +53,15 @@ def setUpModule():
         raise unittest.SkipTest(f"{already} already installed: the test would remove them")
     WORK = pathlib.Path(tempfile.mkdtemp(prefix="boardtools-package-"))
     env = {k: v for k, v in os.environ.items() if k != "DEB_BUILD_OPTIONS"}
-    # Full build (source and binaries) with the test suite run by dh_auto_test.
-    BUILT["checked"] = build("checked", "-F", env=env)
-    # Binaries again, without tests, from another folder.
-    BUILT["nocheck"] = build("nocheck", "-b", "-Pnocheck", env=dict(env, DEB_BUILD_OPTIONS="nocheck"))
+    try:
+        # Full build (source and binaries) with the test suite run by dh_auto_test.
+        BUILT["checked"] = build("checked", "-F", env=env)
+        # Binaries again, without tests, from another folder.
+        BUILT["nocheck"] = build("nocheck", "-b", "-Pnocheck",
+                                 env=dict(env, DEB_BUILD_OPTIONS="nocheck"))
+    except BaseException:
+        shutil.rmtree(WORK, True)
+        raise
 
 
 def tearDownModule():
@@ -76,7 +81,9 @@ def control(deb, field):
 def contents(deb):
     listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True,
                              check=True).stdout
-    return [line.split(None, 5)[5].removeprefix(".") for line in listing.splitlines()]
+    # "./usr/lib/libx.so.1 -> libx.so.1.0.0" for a link: its own name only.
+    return [line.split(None, 5)[5].split(" -> ")[0].removeprefix(".")
+            for line in listing.splitlines()]
 
 
 class BuiltPackages(unittest.TestCase):
