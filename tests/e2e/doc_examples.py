@@ -2,9 +2,10 @@
 """The examples of the manual pages and the README, as shell scripts, and a
 runner that starts each as a new user would: a fresh home, nothing else.
 
-Examples that need a real board (ZEBUD_BACKEND=ioport, sudo, systemctl) are
-left out: on a test machine they would reach real I/O ports or the system's
-services."""
+Examples that need a real board (ZEBUD_BACKEND=ioport or comedi, sudo,
+systemctl) are left out: on a test machine they would reach real I/O ports,
+devices or the system's services. So are recordings made to run for a fixed
+time of more than a minute (`timeout 3600 ...`)."""
 import os
 import pathlib
 import re
@@ -12,7 +13,8 @@ import signal
 import subprocess
 import time
 
-HARDWARE = re.compile(r"\bioport\b|\bsudo\b|\bsystemctl\b|/etc/")
+HARDWARE = re.compile(r"\bioport\b|\bcomedi\b|\bsudo\b|\bsystemctl\b|/etc/")
+LONG_RUN = re.compile(r"\btimeout\b(?: -\S+ \S+)* (\d+)")
 
 _ROFF_ESCAPES = [("\\(aq", "'"), ("\\(dq", '"'), ("\\(em", "--"), ("\\-", "-"),
                  ("\\%", ""), ("\\&", ""), ("\\en", "\\n"), ("\\e", "\\")]
@@ -51,7 +53,8 @@ def readme_examples(readme):
 
 
 def runnable(script):
-    return not HARDWARE.search(script)
+    long_run = LONG_RUN.search(script)
+    return not HARDWARE.search(script) and not (long_run and int(long_run.group(1)) > 60)
 
 
 def without_comments(script):
