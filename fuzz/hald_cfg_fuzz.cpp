@@ -10,10 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   console::Input in(std::string_view(reinterpret_cast<const char *>(data), size));
   halden::ScalingSettings settings;
-  halden::ReadVoltRanges(settings, in);
+  halden::readVoltRanges(settings, in);
   for (int sample : {-32768, -1, 0, 1, 32767}) {
-    halden::AdVoltText(settings, static_cast<int16_t>(sample));
+    halden::adVoltText(settings, static_cast<int16_t>(sample));
   }
-  for (int code : {0, 2047, 2048, 4095}) halden::DaVoltText(settings, code);
+  for (int code : {0, 2047, 2048, 4095}) halden::daVoltText(settings, code);
   return 0;
 }

@@ -3,7 +3,7 @@
 
 namespace halden {
 
-void SetUpRecords(BoardState &board) {
+void setUpRecords(BoardState &board) {
   board.block = BoardConfigBlock{};
   board.block.base = kBoardBase;
   board.block.mode = kBoardMode;
@@ -16,15 +16,15 @@ void SetUpRecords(BoardState &board) {
   board.adSettings = ADSettings{};
 }
 
-int InitLibrary() {
+int initLibrary() {
   return zebInit(kLibraryVersion) & 0xff;
 }
 
-int OpenBoard(BoardState &board) {
+int openBoard(BoardState &board) {
   return zebInitBoard(kBoardType, &board.block, &board.handle) & 0xff;
 }
 
-void PrepareBoard(BoardState &board) {
+void prepareBoard(BoardState &board) {
   zebADSetSettings(board.handle, &board.adSettings);
   // Port 1 is cleared before the configuration makes it the input port.
   zebDIOOutputByte(board.handle, kInputPort, 0);
@@ -37,25 +37,25 @@ void PrepareBoard(BoardState &board) {
   zebDAConvertScan(board.handle, &board.daScan);
 }
 
-void ScanChannels(BoardState &board) {
+void scanChannels(BoardState &board) {
   zebADScan(board.handle, &board.adScan, board.samples.data());
 }
 
-std::uint8_t ReadInputs(BoardState &board) {
+std::uint8_t readInputs(BoardState &board) {
   zebDIOInputByte(board.handle, kInputPort, &board.input);
   return board.input;
 }
 
-void SetDaCodes(BoardState &board, const DaCodes &codes) {
+void setDaCodes(BoardState &board, const DaCodes &codes) {
   board.daCodes = codes;
   zebDAConvertScan(board.handle, &board.daScan);
 }
 
-void WriteOutputByte(BoardState &board, std::uint8_t byte) {
+void writeOutputByte(BoardState &board, std::uint8_t byte) {
   zebDIOOutputByte(board.handle, kOutputPort, byte);
 }
 
-void CloseLibrary() {
+void closeLibrary() {
   zebFree();
 }
 

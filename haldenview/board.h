@@ -45,24 +45,24 @@ struct BoardState {
   std::uint8_t input = 0;  // last byte read from the digital input port
 };
 
-// Start-up, in this order: SetUpRecords, (LoadVoltRanges), InitLibrary,
-// OpenBoard, PrepareBoard. The two opening calls return the status's low 8
+// Start-up, in this order: setUpRecords, (loadVoltRanges), initLibrary,
+// openBoard, prepareBoard. The two opening calls return the status's low 8
 // bits; a failure is shown by the caller, which then carries on.
-void SetUpRecords(BoardState &board);
-int InitLibrary();
-int OpenBoard(BoardState &board);
-void PrepareBoard(BoardState &board);
+void setUpRecords(BoardState &board);
+int initLibrary();
+int openBoard(BoardState &board);
+void prepareBoard(BoardState &board);
 
 // One acquisition pass's board reads.
-void ScanChannels(BoardState &board);        // fills board.samples, channel 0 first
-std::uint8_t ReadInputs(BoardState &board);  // also kept in board.input
+void scanChannels(BoardState &board);        // fills board.samples, channel 0 first
+std::uint8_t readInputs(BoardState &board);  // also kept in board.input
 
 // Sets all four D/A codes in one D/A scan.
-void SetDaCodes(BoardState &board, const DaCodes &codes);
+void setDaCodes(BoardState &board, const DaCodes &codes);
 // Writes the whole digital output byte, bit 0 to output 0.
-void WriteOutputByte(BoardState &board, std::uint8_t byte);
+void writeOutputByte(BoardState &board, std::uint8_t byte);
 
 // On close: the library is closed; the board is left as it is.
-void CloseLibrary();
+void closeLibrary();
 
 }  // namespace halden

@@ -58,9 +58,9 @@ void BoardWriter::work() {
     writing_ = true;
     lock.unlock();
     if (const auto *codes = std::get_if<DaCodes>(&write)) {
-      SetDaCodes(board_, *codes);
+      halden::setDaCodes(board_, *codes);
     } else {
-      WriteOutputByte(board_, std::get<std::uint8_t>(write));
+      halden::writeOutputByte(board_, std::get<std::uint8_t>(write));
     }
     lock.lock();
     writing_ = false;

@@ -9,17 +9,17 @@ namespace {
 
 constexpr auto kTitleInterval = std::chrono::seconds(1);
 
-std::int64_t Nanoseconds(Capture::Clock::time_point t) {
+std::int64_t nanoseconds(Capture::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
 
-QString RecordingTitle(const QString &file, std::uint64_t scans) {
+QString recordingTitle(const QString &file, std::uint64_t scans) {
   return QStringLiteral(" \u2014 recording %1 (%2 scans)").arg(file).arg(scans);
 }
 
-QString StoppedTitle(const QString &file, std::uint64_t scans, const QString &reason) {
+QString stoppedTitle(const QString &file, std::uint64_t scans, const QString &reason) {
   return QStringLiteral(" \u2014 recording %1 stopped after %2 scans: %3")
       .arg(file)
       .arg(scans)
@@ -84,7 +84,7 @@ bool Capture::startRecording(const QString &path, QString &error) {
   stopRecording();
   std::string why;
   recorder_ = Recorder::start(QFile::encodeName(path).toStdString(), scaling_,
-                              Nanoseconds(Clock::now()), why);
+                              nanoseconds(Clock::now()), why);
   recordingName_ = QFileInfo(path).fileName();
   if (!recorder_) {
     error = QString::fromLocal8Bit(why);
@@ -147,7 +147,7 @@ void Capture::endRecording() {
   if (recorder_->failed()) {
     stopped_ = QString::fromLocal8Bit(recorder_->failure());
     panel_.setWindowTitle(baseTitle_ +
-                          StoppedTitle(recordingName_, recorder_->scansWritten(), stopped_));
+                          stoppedTitle(recordingName_, recorder_->scansWritten(), stopped_));
   } else {
     panel_.setWindowTitle(baseTitle_);
   }
@@ -156,7 +156,7 @@ void Capture::endRecording() {
 }
 
 void Capture::showTitle() {
-  panel_.setWindowTitle(baseTitle_ + RecordingTitle(recordingName_, recorder_->scansWritten()));
+  panel_.setWindowTitle(baseTitle_ + recordingTitle(recordingName_, recorder_->scansWritten()));
 }
 
 }  // namespace halden

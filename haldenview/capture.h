@@ -20,9 +20,9 @@
 namespace halden {
 
 // " — recording run.csv (1234 scans)", added to the panel's title.
-QString RecordingTitle(const QString &file, std::uint64_t scans);
+QString recordingTitle(const QString &file, std::uint64_t scans);
 // " — recording run.csv stopped after 1234 scans: No space left on device"
-QString StoppedTitle(const QString &file, std::uint64_t scans, const QString &reason);
+QString stoppedTitle(const QString &file, std::uint64_t scans, const QString &reason);
 
 class Capture : public QObject {
   Q_OBJECT

@@ -21,7 +21,7 @@ const QColor kGrid(224, 224, 224);
 const QColor kAxis(64, 64, 64);
 
 // A step of 1, 2 or 5 times a power of ten giving at most `most` steps over `range`.
-double NiceStep(double range, int most) {
+double niceStep(double range, int most) {
   const double rough = range / std::max(most, 1);
   const double power = std::pow(10.0, std::floor(std::log10(rough)));
   for (const double factor : {1.0, 2.0, 5.0, 10.0}) {
@@ -32,7 +32,7 @@ double NiceStep(double range, int most) {
 
 // "-7.5 V", "0 s": the shortest text of a tick value, a decimal point
 // whatever the locale.
-QString TickText(double value, double step, const char *unit) {
+QString tickText(double value, double step, const char *unit) {
   const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
   if (std::fabs(value) < step / 2) value = 0;  // no "-0"
   return QString::number(value, 'f', decimals) + ' ' + unit;
@@ -40,7 +40,7 @@ QString TickText(double value, double step, const char *unit) {
 
 }  // namespace
 
-QColor ChannelColour(int channel) {
+QColor channelColour(int channel) {
   static constexpr std::array<QRgb, kChannels> kColours = {
       0x1f77b4, 0xff7f0e, 0x2ca02c, 0xd62728, 0x9467bd, 0x8c564b, 0xe377c2, 0x7f7f7f,
       0xbcbd22, 0x17becf, 0x393b79, 0x637939, 0x8c6d31, 0x843c39, 0x7b4173, 0x00a000};
@@ -112,7 +112,7 @@ void ChartView::drawAxes(QPainter &painter, const QRect &plot) const {
   const double low = std::min(scaling_.adMin, scaling_.adMax);
   const double high = std::max(scaling_.adMin, scaling_.adMax);
   if (high > low) {
-    const double step = NiceStep(high - low, std::max(plot.height() / 40, 2));
+    const double step = niceStep(high - low, std::max(plot.height() / 40, 2));
     const auto first = static_cast<long>(std::ceil(low / step));
     const auto last = static_cast<long>(std::floor(high / step + 1e-3));
     for (long tick = first; tick <= last; ++tick) {
@@ -122,12 +122,12 @@ void ChartView::drawAxes(QPainter &painter, const QRect &plot) const {
       painter.drawLine(plot.left(), y, plot.right(), y);
       painter.setPen(kAxis);
       painter.drawLine(plot.left() - 4, y, plot.left() - 1, y);
-      const QString text = TickText(v, step, "V");
+      const QString text = tickText(v, step, "V");
       painter.drawText(QRect(0, y - metrics.height() / 2, plot.left() - 6, metrics.height()),
                        Qt::AlignRight | Qt::AlignVCenter, text);
     }
   }
-  const double step = NiceStep(span_, std::max(plot.width() / 80, 2));
+  const double step = niceStep(span_, std::max(plot.width() / 80, 2));
   const auto ticks = static_cast<long>(std::floor(span_ / step + 1e-3));
   for (long tick = 0; tick <= ticks; ++tick) {
     const double t = static_cast<double>(tick) * step;
@@ -136,7 +136,7 @@ void ChartView::drawAxes(QPainter &painter, const QRect &plot) const {
     painter.drawLine(x, plot.top(), x, plot.bottom());
     painter.setPen(kAxis);
     painter.drawLine(x, plot.bottom() + 1, x, plot.bottom() + 4);
-    const QString text = TickText(-t, step, "s");
+    const QString text = tickText(-t, step, "s");
     const int width = metrics.horizontalAdvance(text);
     const int left = std::clamp(x - width / 2, 0, this->width() - width);
     painter.drawText(left, plot.bottom() + 6 + metrics.ascent(), text);
@@ -163,8 +163,8 @@ void ChartView::drawTraces(QPainter &painter, const QRect &plot) const {
     for (int x = 0; x < width; ++x) {
       const MinMaxColumns::Column *column = columns_.column(x);
       if (column == nullptr) continue;
-      const double a = yOf(AdToVolts(scaling_, column->min[c]), plot);
-      const double b = yOf(AdToVolts(scaling_, column->max[c]), plot);
+      const double a = yOf(adToVolts(scaling_, column->min[c]), plot);
+      const double b = yOf(adToVolts(scaling_, column->max[c]), plot);
       const int top = static_cast<int>(std::lround(std::min(a, b)));
       const int bottom = static_cast<int>(std::lround(std::max(a, b)));
       const int px = plot.left() + (plot.width() - width) + x;
@@ -181,7 +181,7 @@ void ChartView::drawTraces(QPainter &painter, const QRect &plot) const {
       previousTop = top;
       previousBottom = bottom;
     }
-    painter.setPen(QPen(ChannelColour(c), 0));
+    painter.setPen(QPen(channelColour(c), 0));
     painter.drawLines(lines.data(), static_cast<int>(lines.size()));
   }
 }
@@ -207,7 +207,7 @@ ChartWindow::ChartWindow(const ScalingSettings &scaling)
   auto *legend = new QGridLayout;
   for (int c = 0; c < kChannels; ++c) {
     QPixmap swatch(12, 12);
-    swatch.fill(ChannelColour(c));
+    swatch.fill(channelColour(c));
     legend_[c] = new QCheckBox(QString::number(c), this);
     legend_[c]->setIcon(QIcon(swatch));
     legend_[c]->setChecked(true);

@@ -25,7 +25,7 @@ inline constexpr std::array<int, 3> kChartSpans = {1, 10, 60};
 // Scans held at most: a minute at 70,000 scans a second (2.8 MB per 70,000).
 inline constexpr std::size_t kChartMaxScans = 60 * 70'000;
 
-QColor ChannelColour(int channel);
+QColor channelColour(int channel);
 
 // The plot: axes with their units, the grid and the traces.
 class ChartView : public QWidget {

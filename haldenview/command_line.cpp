@@ -15,12 +15,12 @@ namespace {
 
 // Bytes from the command line or the environment as they may be shown on a
 // terminal: control bytes, backslashes and bytes above 0x7e as \xNN.
-std::string Printable(std::string_view text) {
+std::string printable(std::string_view text) {
   std::string shown;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte > 0x7e || byte == '\\') {
-      shown += FormatText("\\x%02x", byte);
+      shown += formatText("\\x%02x", byte);
     } else {
       shown += c;
     }
@@ -28,14 +28,14 @@ std::string Printable(std::string_view text) {
   return shown;
 }
 
-std::string Setting(const char *name) {
+std::string setting(const char *name) {
   const char *value = std::getenv(name);
-  return value ? FormatText("%s=", name) + Printable(value) : FormatText("%s unset", name);
+  return value ? formatText("%s=", name) + printable(value) : formatText("%s unset", name);
 }
 
 }  // namespace
 
-std::optional<Options> ParseCommandLine(std::span<char *const> args, std::string &error) {
+std::optional<Options> parseCommandLine(std::span<char *const> args, std::string &error) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view word(args[i]);
@@ -57,14 +57,14 @@ std::optional<Options> ParseCommandLine(std::span<char *const> args, std::string
       }
     } else {
       error = (word.starts_with('-') ? "unknown option '" : "unexpected argument '") +
-              Printable(word) + "'";
+              printable(word) + "'";
       return std::nullopt;
     }
   }
   return options;
 }
 
-std::string UsageText() {
+std::string usageText() {
   return "Usage: Haldenview [OPTION]\n"
          "The live panel of the Halden data-acquisition board.\n"
          "\n"
@@ -81,15 +81,15 @@ std::string UsageText() {
          "taken: QT_QPA_PLATFORM chooses the platform. See Haldenview(1).\n";
 }
 
-std::string VersionText() {
+std::string versionText() {
   return "Haldenview (" BOARDTOOLS_PACKAGE ") " BOARDTOOLS_VERSION "\n";
 }
 
-void EndWithoutDisplay(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+void endWithoutDisplay(QtMsgType type, const QMessageLogContext &context, const QString &message) {
   if (type == QtFatalMsg) {
     std::fprintf(stderr, "Haldenview: cannot open the display (%s, %s, %s)\n",
-                 Setting("QT_QPA_PLATFORM").c_str(), Setting("DISPLAY").c_str(),
-                 Setting("WAYLAND_DISPLAY").c_str());
+                 setting("QT_QPA_PLATFORM").c_str(), setting("DISPLAY").c_str(),
+                 setting("WAYLAND_DISPLAY").c_str());
     std::_Exit(EXIT_FAILURE);
   }
   // Warnings of the platforms tried on the way are the fatal line's detail.

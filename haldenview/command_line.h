@@ -22,16 +22,16 @@ struct Options {
 
 // Reads the arguments after the program's name. An argument it does not know
 // gives nullopt and says why in error.
-std::optional<Options> ParseCommandLine(std::span<char *const> args, std::string &error);
+std::optional<Options> parseCommandLine(std::span<char *const> args, std::string &error);
 
-std::string UsageText();
+std::string usageText();
 // One line: program, package, version.
-std::string VersionText();
+std::string versionText();
 
 // A message handler for the making of the application object: when no
 // window system can be opened, Qt's fatal message ends the program with
 // status 1 and one line, "Haldenview: cannot open the display ...", instead
 // of Qt's screenful. The platform's own warnings about it are held back.
-void EndWithoutDisplay(QtMsgType type, const QMessageLogContext &context, const QString &message);
+void endWithoutDisplay(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
 }  // namespace halden

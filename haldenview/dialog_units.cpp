@@ -5,7 +5,7 @@
 
 namespace halden {
 
-DialogUnits DialogUnits::ForFont(const QFont &font) {
+DialogUnits DialogUnits::forFont(const QFont &font) {
   const QFontMetrics metrics(font);
   const int letters = metrics.horizontalAdvance(
       QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));

@@ -14,7 +14,7 @@ class DialogUnits {
   DialogUnits(int baseWidth, int baseHeight) : baseWidth_(baseWidth), baseHeight_(baseHeight) {}
   // Average width of the 52 Latin letters, rounded as the classic dialog
   // manager does, and the font's full cell height.
-  static DialogUnits ForFont(const QFont &font);
+  static DialogUnits forFont(const QFont &font);
 
   int x(int units) const { return scale(units, baseWidth_, 4); }
   int y(int units) const { return scale(units, baseHeight_, 8); }

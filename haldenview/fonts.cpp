@@ -16,7 +16,7 @@ constexpr int kCaptionWeight = 12;
 
 }  // namespace
 
-QFont DialogFont() {
+QFont dialogFont() {
   QFont font;
   font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif")});
   font.setStyleHint(QFont::SansSerif);
@@ -24,7 +24,7 @@ QFont DialogFont() {
   return font;
 }
 
-QFont CaptionFont() {
+QFont captionFont() {
   QFont font;
   font.setFamilies({QStringLiteral("Impact")});
   font.setStyleHint(QFont::SansSerif);

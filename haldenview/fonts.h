@@ -7,10 +7,10 @@
 namespace halden {
 
 // 8-point "MS Sans Serif"; fontconfig substitutes the nearest sans face.
-QFont DialogFont();
+QFont dialogFont();
 
 // The "Halden Demo" caption: face "Impact", a 24-pixel cell (ascent plus
 // descent), 8 pixels average character width, weight 12 on the 0..1000 scale.
-QFont CaptionFont();
+QFont captionFont();
 
 }  // namespace halden

@@ -14,14 +14,14 @@
 
 int main(int argc, char *argv[]) {
   std::string error;
-  const auto options = halden::ParseCommandLine({argv + 1, argv + argc}, error);
+  const auto options = halden::parseCommandLine({argv + 1, argv + argc}, error);
   if (!options) {
     std::fprintf(stderr, "Haldenview: %s\nTry 'Haldenview --help' for more information.\n",
                  error.c_str());
     return 2;
   }
   if (options->help || options->version) {
-    const std::string text = options->help ? halden::UsageText() : halden::VersionText();
+    const std::string text = options->help ? halden::usageText() : halden::versionText();
     return std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
   }
 
@@ -40,7 +40,7 @@ int main(int argc, char *argv[]) {
   // before the scaling file is read or the library opened.
   int qtArgc = 1;
   char *qtArgv[] = {argv[0], nullptr};
-  qInstallMessageHandler(halden::EndWithoutDisplay);
+  qInstallMessageHandler(halden::endWithoutDisplay);
   QApplication app(qtArgc, qtArgv);
   qInstallMessageHandler(nullptr);
   QGuiApplication::setDesktopFileName(QStringLiteral("haldenview"));  // its menu entry and icon

@@ -13,14 +13,14 @@ namespace halden {
 namespace {
 
 // A library or board that would not open: the call's name and its status.
-void ShowOpeningFailure(const char *call, int status) {
-  ShowMessage(FormatText("%s error", call),
-              FormatText("%s returned with error code %d", call, status));
+void showOpeningFailure(const char *call, int status) {
+  showMessage(formatText("%s error", call),
+              formatText("%s returned with error code %d", call, status));
 }
 
 }  // namespace
 
-void ShowMessage(const std::string &caption, const std::string &text) {
+void showMessage(const std::string &caption, const std::string &text) {
   QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(caption),
                   QString::fromStdString(text), QMessageBox::Ok);
   box.exec();
@@ -31,19 +31,19 @@ Monitor::Monitor(MonitorState &state) : state_(state) {}
 Monitor::~Monitor() = default;
 
 void Monitor::startUp() {
-  captionFont_ = CaptionFont();
-  SetUpRecords(state_.board);
-  LoadVoltRanges(state_.scaling);
-  const int libraryStatus = InitLibrary();
-  if (libraryStatus != 0) ShowOpeningFailure("zebInit", libraryStatus);
-  const int boardStatus = OpenBoard(state_.board);
-  if (boardStatus != 0) ShowOpeningFailure("zebInitBoard", boardStatus);
+  captionFont_ = captionFont();
+  setUpRecords(state_.board);
+  loadVoltRanges(state_.scaling);
+  const int libraryStatus = initLibrary();
+  if (libraryStatus != 0) showOpeningFailure("zebInit", libraryStatus);
+  const int boardStatus = openBoard(state_.board);
+  if (boardStatus != 0) showOpeningFailure("zebInitBoard", boardStatus);
   boardOpen_ = libraryStatus == 0 && boardStatus == 0;
 
-  panel_ = std::make_unique<Panel>(DialogFont(), captionFont_, state_.scaling);
+  panel_ = std::make_unique<Panel>(dialogFont(), captionFont_, state_.scaling);
   panel_->move(0, 0);
   panel_->show();
-  PrepareBoard(state_.board);
+  prepareBoard(state_.board);
   panel_->resetDisplay(state_.board.daCodes);
   // From here on the writer's thread alone touches the D/A record; a wait
   // that ends wakes the loop at once.
@@ -66,14 +66,14 @@ void Monitor::startUp() {
 void Monitor::pass() {
   if (!dispatchPoint()) return;
   if (writer_->busy()) return;  // the library is the writer's until it is done
-  ScanChannels(state_.board);
+  scanChannels(state_.board);
   const Clock::time_point scanned = Clock::now();
   for (int c = 0; c < kChannels; ++c) {
     if (!dispatchPoint()) return;
     panel_->stageSample(c, state_.board.samples[c]);
   }
   if (writer_->busy()) return;
-  const std::uint8_t input = ReadInputs(state_.board);
+  const std::uint8_t input = readInputs(state_.board);
   capture_->take(
       Scan{std::chrono::duration_cast<std::chrono::nanoseconds>(scanned.time_since_epoch()).count(),
            state_.board.samples, input});
@@ -155,7 +155,7 @@ void Monitor::onClosed() {
   closed_ = true;
   if (capture_) capture_->finish();  // the recording's last lines are written
   if (writer_) writer_->finish();    // the last changes reach the board before the library closes
-  CloseLibrary();                    // the board itself is left open, as it always was
+  closeLibrary();                    // the board itself is left open, as it always was
 }
 
 }  // namespace halden

@@ -88,6 +88,6 @@ class Monitor : public QObject {
 
 // A message box with a caption, a text and one OK button; returns when the
 // user has answered it.
-void ShowMessage(const std::string &caption, const std::string &text);
+void showMessage(const std::string &caption, const std::string &text);
 
 }  // namespace halden

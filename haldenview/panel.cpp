@@ -12,7 +12,7 @@ namespace {
 constexpr int kWidth = 382;  // dialog units
 constexpr int kHeight = 231;
 
-QGroupBox *MakeGroup(QWidget *parent, const QString &title, QRect pixels) {
+QGroupBox *makeGroup(QWidget *parent, const QString &title, QRect pixels) {
   auto *group = new QGroupBox(title, parent);
   group->setGeometry(pixels);
   return group;
@@ -25,7 +25,7 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSet
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint),
       scaling_(scaling),
-      units_(DialogUnits::ForFont(dialogFont)),
+      units_(DialogUnits::forFont(dialogFont)),
       lampOff_(QStringLiteral(":/lamps/lamp_off.xpm")),
       lampOn_(QStringLiteral(":/lamps/lamp_on.xpm")) {
   setWindowTitle(QString::fromLatin1(kPanelTitle));
@@ -35,26 +35,26 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSet
   setFixedSize(u.rect(0, 0, kWidth, kHeight).size());
 
   // Group boxes first: later siblings are drawn over them.
-  MakeGroup(this, QStringLiteral("A/D Channels"), u.rect(5, 5, 250, 185));
-  MakeGroup(this, QStringLiteral("D/A Channels"), u.rect(265, 40, 110, 130));
-  MakeGroup(this, QStringLiteral("Digital Input"), u.rect(265, 175, 110, 22));
-  MakeGroup(this, QStringLiteral("Digital Output"), u.rect(265, 200, 110, 25));
+  makeGroup(this, QStringLiteral("A/D Channels"), u.rect(5, 5, 250, 185));
+  makeGroup(this, QStringLiteral("D/A Channels"), u.rect(265, 40, 110, 130));
+  makeGroup(this, QStringLiteral("Digital Input"), u.rect(265, 175, 110, 22));
+  makeGroup(this, QStringLiteral("Digital Output"), u.rect(265, 200, 110, 25));
 
-  MakeLabel(this, QStringLiteral("A/D Code"), Qt::AlignHCenter, u.rect(180, 12, 40, 8));
-  MakeLabel(this, QStringLiteral("Voltage"), Qt::AlignHCenter, u.rect(220, 12, 30, 10));
+  makeLabel(this, QStringLiteral("A/D Code"), Qt::AlignHCenter, u.rect(180, 12, 40, 8));
+  makeLabel(this, QStringLiteral("Voltage"), Qt::AlignHCenter, u.rect(220, 12, 30, 10));
   for (int r = 0; r < kChannels; ++r) rows_[r] = new AdRow(this, u, scaling_, r, kRowLabel[r]);
 
-  QLabel *caption = MakeLabel(this, QStringLiteral("Halden Demo"), Qt::AlignHCenter,
+  QLabel *caption = makeLabel(this, QStringLiteral("Halden Demo"), Qt::AlignHCenter,
                               u.rect(265, 10, 110, 15), kCaptionId);
   caption->setFont(captionFont);
-  MakeLabel(this, QStringLiteral("\u00a9 Corvane Corporation  v1.0"), Qt::AlignLeft,
+  makeLabel(this, QStringLiteral("\u00a9 Corvane Corporation  v1.0"), Qt::AlignLeft,
             u.rect(265, 25, 115, 10));
 
   for (int k = 0; k < kDaChannels; ++k) {
     da_[k] = new DaColumn(this, u, scaling_, k);
     connect(da_[k], &DaColumn::moved, this, &Panel::reportDaCodes);
   }
-  MakeLabel(this, QStringLiteral("V"), Qt::AlignLeft, u.rect(360, 155, 5, 10));
+  makeLabel(this, QStringLiteral("V"), Qt::AlignLeft, u.rect(360, 155, 5, 10));
 
   for (int j = 0; j < kDigitalBits; ++j) {
     lamps_[j] = new Lamp(this, u, j, lampOff_, lampOn_);
@@ -65,7 +65,7 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSet
     connect(box, &QCheckBox::clicked, this, &Panel::reportOutputByte);
     boxes_[j] = box;
   }
-  QLabel *hint = MakeLabel(this, QStringLiteral("Checked: On Unchecked: Off"), Qt::AlignRight,
+  QLabel *hint = makeLabel(this, QStringLiteral("Checked: On Unchecked: Off"), Qt::AlignRight,
                            u.rect(195, 205, 65, 15));
   hint->setWordWrap(true);  // two lines in its narrow box, as the layout intends
 }
@@ -94,7 +94,7 @@ void Panel::reportDaCodes() {
 void Panel::reportOutputByte() {
   unsigned byte = 0;
   for (int b = 0; b < kDigitalBits; ++b) {
-    byte |= (boxes_[PositionOfBit(b)]->isChecked() ? 1u : 0u) << b;
+    byte |= (boxes_[positionOfBit(b)]->isChecked() ? 1u : 0u) << b;
   }
   emit outputByteChanged(static_cast<std::uint8_t>(byte));
 }

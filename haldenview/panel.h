@@ -31,7 +31,7 @@ inline constexpr std::array<int, kChannels> kRowLabel = {0, 8,  1, 9,  2, 10, 3,
 
 // Digital positions run left to right; bit b sits at position 7 - b, so bit 0
 // is the rightmost lamp and check box.
-constexpr int PositionOfBit(int bit) {
+constexpr int positionOfBit(int bit) {
   return kDigitalBits - 1 - bit;
 }
 
@@ -50,7 +50,7 @@ class Panel : public QWidget {
   void stageSample(int channel, std::int16_t sample) {
     rows_[kRowOfChannel[channel]]->stage(sample);
   }
-  void stageInputBit(int bit, bool set) { lamps_[PositionOfBit(bit)]->stage(set); }
+  void stageInputBit(int bit, bool set) { lamps_[positionOfBit(bit)]->stage(set); }
   void present();
 
   const DialogUnits &units() const { return units_; }

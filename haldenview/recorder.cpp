@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t kWriteBytes = 256 * 1024;
 
 template <class Number>
-void Append(std::string &out, Number value) {
+void append(std::string &out, Number value) {
   char text[32];
   const auto [end, error] = std::to_chars(text, text + sizeof text, value);
   out.append(text, end);
@@ -29,7 +29,7 @@ void Append(std::string &out, Number value) {
 
 // The shortest text that reads back as the same float, never with an
 // exponent: exact, and what a spreadsheet takes as a plain number.
-void AppendVolts(std::string &out, float volts) {
+void appendVolts(std::string &out, float volts) {
   char text[64];
   const auto [end, error] =
       std::to_chars(text, text + sizeof text, volts, std::chars_format::fixed);
@@ -37,12 +37,12 @@ void AppendVolts(std::string &out, float volts) {
 }
 
 // Microseconds, as seconds with six decimals.
-void AppendSeconds(std::string &out, std::int64_t micros) {
+void appendSeconds(std::string &out, std::int64_t micros) {
   if (micros < 0) {
     out += '-';
     micros = -micros;
   }
-  Append(out, micros / 1'000'000);
+  append(out, micros / 1'000'000);
   char fraction[8];
   std::int64_t rest = micros % 1'000'000;
   for (int i = 6; i >= 1; --i, rest /= 10) fraction[i] = static_cast<char>('0' + rest % 10);
@@ -50,7 +50,7 @@ void AppendSeconds(std::string &out, std::int64_t micros) {
   out.append(fraction, 7);
 }
 
-std::string IsoTime(std::int64_t unixMicros) {
+std::string isoTime(std::int64_t unixMicros) {
   const std::time_t seconds = unixMicros / 1'000'000;
   std::tm utc{};
   gmtime_r(&seconds, &utc);
@@ -63,42 +63,42 @@ std::string IsoTime(std::int64_t unixMicros) {
 
 }  // namespace
 
-std::string CsvHeader(const ScalingSettings &scaling, std::int64_t startUnixMicros) {
+std::string csvHeader(const ScalingSettings &scaling, std::int64_t startUnixMicros) {
   std::string out = "# Haldenview recording of the Halden data-acquisition board at 0x280\n";
-  out += "# start " + IsoTime(startUnixMicros) + "\n";
+  out += "# start " + isoTime(startUnixMicros) + "\n";
   out += "# scaling ADMAX=";
-  AppendVolts(out, scaling.adMax);
+  appendVolts(out, scaling.adMax);
   out += " ADMIN=";
-  AppendVolts(out, scaling.adMin);
+  appendVolts(out, scaling.adMin);
   out += ": volts = (code + 32768) * ";
-  AppendVolts(out, scaling.adStep);
+  appendVolts(out, scaling.adStep);
   out += " + ";
-  AppendVolts(out, scaling.adMin);
+  appendVolts(out, scaling.adMin);
   out += "\nseconds";
   for (const char *kind : {"code", "volts"}) {
     for (int c = 0; c < kChannels; ++c) {
       out += ',';
       out += kind;
-      Append(out, c);
+      append(out, c);
     }
   }
   out += ",input\n";
   return out;
 }
 
-void AppendCsvLine(std::string &out, const ScalingSettings &scaling, std::int64_t sinceStartNs,
+void appendCsvLine(std::string &out, const ScalingSettings &scaling, std::int64_t sinceStartNs,
                    const Scan &scan) {
-  AppendSeconds(out, sinceStartNs / 1000);
+  appendSeconds(out, sinceStartNs / 1000);
   for (const std::int16_t sample : scan.samples) {
     out += ',';
-    Append(out, sample);
+    append(out, sample);
   }
   for (const std::int16_t sample : scan.samples) {
     out += ',';
-    AppendVolts(out, AdToVolts(scaling, sample));
+    appendVolts(out, adToVolts(scaling, sample));
   }
   out += ',';
-  Append(out, static_cast<unsigned>(scan.input));
+  append(out, static_cast<unsigned>(scan.input));
   out += '\n';
 }
 
@@ -176,7 +176,7 @@ void Recorder::fail(const std::string &reason) {
 }
 
 void Recorder::write(std::int64_t startUnixMicros) {
-  std::string text = CsvHeader(scaling_, startUnixMicros);
+  std::string text = csvHeader(scaling_, startUnixMicros);
   if (!writeOut(text, false)) return;
   text.clear();
   text.reserve(kWriteBytes + 1024);
@@ -196,7 +196,7 @@ void Recorder::write(std::int64_t startUnixMicros) {
     }
     for (const std::vector<Scan> &batch : work) {
       for (const Scan &scan : batch) {
-        AppendCsvLine(text, scaling_, scan.ns - start_, scan);
+        appendCsvLine(text, scaling_, scan.ns - start_, scan);
         if (text.size() >= kWriteBytes) {
           if (!writeOut(text, true)) return;
           text.clear();

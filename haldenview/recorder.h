@@ -31,10 +31,10 @@ struct Scan {
 
 // The file's text: comment lines with the board, the start time and the
 // scaling, the column names, then one line per scan.
-std::string CsvHeader(const ScalingSettings &scaling, std::int64_t startUnixMicros);
+std::string csvHeader(const ScalingSettings &scaling, std::int64_t startUnixMicros);
 // Seconds since the start with microseconds, 16 codes, 16 volts, the input
 // byte; a decimal point whatever the locale. Appends to `out`.
-void AppendCsvLine(std::string &out, const ScalingSettings &scaling, std::int64_t sinceStartNs,
+void appendCsvLine(std::string &out, const ScalingSettings &scaling, std::int64_t sinceStartNs,
                    const Scan &scan);
 
 class Recorder {

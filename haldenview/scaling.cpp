@@ -12,7 +12,7 @@
 
 namespace halden {
 
-std::string UserScalingFile() {
+std::string userScalingFile() {
   // A relative XDG_CONFIG_HOME is not used, as the base-directory rules say.
   if (const char *config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') {
     return std::string(config) + "/haldenview/hald.cfg";
@@ -23,7 +23,7 @@ std::string UserScalingFile() {
   return {};
 }
 
-void ReadVoltRanges(ScalingSettings &settings, console::Input &in) {
+void readVoltRanges(ScalingSettings &settings, console::Input &in) {
   // Each line stops at the first byte it cannot match and leaves it unread;
   // the next line's key then starts there. So a broken key ("ADMAX =5") keeps
   // every later value at its default, while "ADMAX= 5" scans.
@@ -35,39 +35,39 @@ void ReadVoltRanges(ScalingSettings &settings, console::Input &in) {
   settings.daStep = (settings.daMax - settings.daMin) / 4096.0f;
 }
 
-void LoadVoltRanges(ScalingSettings &settings) {
+void loadVoltRanges(ScalingSettings &settings) {
   // Only regular files are read, and the look never blocks: a FIFO or a
   // device named hald.cfg is as unusable as a folder.
   std::string why;
   fileio::Fd file = fileio::openRegular("hald.cfg", O_RDONLY, why);
   if (!file.valid() && errno == ENOENT) {
-    if (const std::string user = UserScalingFile(); !user.empty()) {
+    if (const std::string user = userScalingFile(); !user.empty()) {
       file = fileio::openRegular(user, O_RDONLY, why);
     }
   }
   if (!file.valid()) return;  // none, or none that can be used: the built-in ranges hold
   console::Input in(file.get());
-  ReadVoltRanges(settings, in);
+  readVoltRanges(settings, in);
 }
 
-float AdToVolts(const ScalingSettings &settings, std::int16_t sample) {
+float adToVolts(const ScalingSettings &settings, std::int16_t sample) {
   return static_cast<float>((sample + 32768.0) * settings.adStep + settings.adMin);
 }
 
-float DaToVolts(const ScalingSettings &settings, std::int32_t code) {
+float daToVolts(const ScalingSettings &settings, std::int32_t code) {
   return static_cast<float>(code) * settings.daStep + settings.daMin;
 }
 
-std::string AdCodeText(std::int16_t sample) {
+std::string adCodeText(std::int16_t sample) {
   return std::to_string(sample);
 }
 
-std::string AdVoltText(const ScalingSettings &settings, std::int16_t sample) {
-  return FixedText(AdToVolts(settings, sample), 3);  // "%4.3f" ("0.000" is already 5 wide)
+std::string adVoltText(const ScalingSettings &settings, std::int16_t sample) {
+  return fixedText(adToVolts(settings, sample), 3);  // "%4.3f" ("0.000" is already 5 wide)
 }
 
-std::string DaVoltText(const ScalingSettings &settings, std::int32_t code) {
-  return FixedText(DaToVolts(settings, code), 2);  // "%1.2f"
+std::string daVoltText(const ScalingSettings &settings, std::int32_t code) {
+  return fixedText(daToVolts(settings, code), 2);  // "%1.2f"
 }
 
 }  // namespace halden

@@ -24,35 +24,35 @@ struct ScalingSettings {
 };
 
 // Reads "hald.cfg" from the current directory or, when there is none, from
-// UserScalingFile(): four lines ADMAX=, ADMIN=, DAMAX=, DAMIN= in that order.
+// userScalingFile(): four lines ADMAX=, ADMIN=, DAMAX=, DAMIN= in that order.
 // No file, or one that is not a regular readable file, changes nothing; a
 // value that does not scan keeps what it had; both steps are recomputed
 // whenever a file could be opened.
-void LoadVoltRanges(ScalingSettings &settings);
+void loadVoltRanges(ScalingSettings &settings);
 
 // ${XDG_CONFIG_HOME:-$HOME/.config}/haldenview/hald.cfg, where a panel
 // started from the desktop menu finds its ranges; "" without an absolute
 // folder to look in.
-std::string UserScalingFile();
+std::string userScalingFile();
 
 // The same scan over any byte source (the opened file).
-void ReadVoltRanges(ScalingSettings &settings, console::Input &in);
+void readVoltRanges(ScalingSettings &settings, console::Input &in);
 
-float AdToVolts(const ScalingSettings &settings, std::int16_t sample);
-float DaToVolts(const ScalingSettings &settings, std::int32_t code);
+float adToVolts(const ScalingSettings &settings, std::int16_t sample);
+float daToVolts(const ScalingSettings &settings, std::int32_t code);
 
 // Display texts and positions shown by the panel.
-std::string AdCodeText(std::int16_t sample);                                   // "%d"
-std::string AdVoltText(const ScalingSettings &settings, std::int16_t sample);  // "%4.3f"
-std::string DaVoltText(const ScalingSettings &settings, std::int32_t code);    // "%1.2f"
-inline int AdBarPosition(std::int16_t sample) {
+std::string adCodeText(std::int16_t sample);                                   // "%d"
+std::string adVoltText(const ScalingSettings &settings, std::int16_t sample);  // "%4.3f"
+std::string daVoltText(const ScalingSettings &settings, std::int32_t code);    // "%1.2f"
+inline int adBarPosition(std::int16_t sample) {
   return sample + 32768;
 }  // bar range 0..65535
 // A vertical slider's top is position 0, so the top gives the highest code.
-inline std::int32_t DaCodeFromSlider(int position) {
+inline std::int32_t daCodeFromSlider(int position) {
   return 4095 - position;
 }
-inline int DaSliderPosition(std::int32_t code) {
+inline int daSliderPosition(std::int32_t code) {
   return 4095 - code;
 }
 

@@ -11,7 +11,7 @@
 namespace halden {
 
 template <class... Args>
-std::string FormatText(const char *pattern, Args... args) {
+std::string formatText(const char *pattern, Args... args) {
   char text[64];
   std::snprintf(text, sizeof text, pattern, args...);
   return text;
@@ -21,7 +21,7 @@ std::string FormatText(const char *pattern, Args... args) {
 // switches the C library to the user's locale, whose decimal sign may be a
 // comma, while the scaling file and every reader of the panel expect a point.
 // Room for the largest double's 309 digits with up to 80 decimals.
-inline std::string FixedText(double value, int decimals) {
+inline std::string fixedText(double value, int decimals) {
   char text[400];
   const auto [end, error] =
       std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);

@@ -8,13 +8,13 @@ namespace halden {
 namespace {
 
 // Places a child of a container at panel coordinates given in pixels.
-void Place(QWidget *child, const QWidget *container, QRect pixels) {
+void place(QWidget *child, const QWidget *container, QRect pixels) {
   child->setGeometry(pixels.translated(-container->pos()));
 }
 
 }  // namespace
 
-QLabel *MakeLabel(QWidget *parent, const QString &text, Qt::Alignment horizontal, QRect pixels,
+QLabel *makeLabel(QWidget *parent, const QString &text, Qt::Alignment horizontal, QRect pixels,
                   int id) {
   auto *label = new QLabel(text, parent);
   label->setAlignment(horizontal | Qt::AlignTop);
@@ -64,23 +64,23 @@ AdRow::AdRow(QWidget *panel, const DialogUnits &units, const ScalingSettings &sc
   // Opaque, so a changed row repaints only itself, not the group box under it.
   setAutoFillBackground(true);
 
-  number_ = MakeLabel(this, QString::number(label), Qt::AlignRight, {});
-  Place(number_, this, numberBox);
+  number_ = makeLabel(this, QString::number(label), Qt::AlignRight, {});
+  place(number_, this, numberBox);
   bar_ = new AdBar(this);
   bar_->setProperty(kControlIdProperty, kAdBarId + row);
-  Place(bar_, this, barBox);
-  code_ = MakeLabel(this, QStringLiteral("0"), Qt::AlignHCenter, {}, kAdCodeId + row);
-  Place(code_, this, codeBox);
-  volt_ = MakeLabel(this, QStringLiteral("0.000"), Qt::AlignHCenter, {}, kAdVoltsId + row);
-  Place(volt_, this, voltBox);
+  place(bar_, this, barBox);
+  code_ = makeLabel(this, QStringLiteral("0"), Qt::AlignHCenter, {}, kAdCodeId + row);
+  place(code_, this, codeBox);
+  volt_ = makeLabel(this, QStringLiteral("0.000"), Qt::AlignHCenter, {}, kAdVoltsId + row);
+  place(volt_, this, voltBox);
 }
 
 void AdRow::present() {
   if (!staged_ || staged_ == shown_) return;
   const std::int16_t sample = *staged_;
-  bar_->setPosition(AdBarPosition(sample));
-  code_->setText(QString::fromStdString(AdCodeText(sample)));
-  volt_->setText(QString::fromStdString(AdVoltText(scaling_, sample)));
+  bar_->setPosition(adBarPosition(sample));
+  code_->setText(QString::fromStdString(adCodeText(sample)));
+  volt_->setText(QString::fromStdString(adVoltText(scaling_, sample)));
   shown_ = sample;
 }
 
@@ -105,8 +105,8 @@ DaColumn::DaColumn(QWidget *panel, const DialogUnits &units, const ScalingSettin
   setGeometry(numberBox.united(sliderBox).united(voltBox));
   setAutoFillBackground(true);  // a moved slider repaints without the group box under it
 
-  auto *number = MakeLabel(this, QStringLiteral(" %1").arg(channel), Qt::AlignLeft, {});
-  Place(number, this, numberBox);
+  auto *number = makeLabel(this, QStringLiteral(" %1").arg(channel), Qt::AlignLeft, {});
+  place(number, this, numberBox);
   slider_ = new QSlider(Qt::Vertical, this);
   slider_->setProperty(kControlIdProperty, kDaSliderId + channel);
   slider_->setTickPosition(QSlider::NoTicks);
@@ -115,25 +115,25 @@ DaColumn::DaColumn(QWidget *panel, const DialogUnits &units, const ScalingSettin
   slider_->setInvertedControls(true);
   slider_->setRange(0, 4095);
   slider_->setPageStep(4095 / 5);
-  Place(slider_, this, sliderBox);
-  volt_ = MakeLabel(this, QString(), Qt::AlignHCenter, {}, kDaVoltsId + channel);
-  Place(volt_, this, voltBox);
+  place(slider_, this, sliderBox);
+  volt_ = makeLabel(this, QString(), Qt::AlignHCenter, {}, kDaVoltsId + channel);
+  place(volt_, this, voltBox);
   connect(slider_, &QSlider::valueChanged, this, &DaColumn::moved);
 }
 
 void DaColumn::reset(std::int32_t code) {
   const QSignalBlocker quiet(slider_);
   slider_->setRange(0, 4095);
-  slider_->setValue(DaSliderPosition(code));
+  slider_->setValue(daSliderPosition(code));
   showCode(code);
 }
 
 std::int32_t DaColumn::code() const {
-  return DaCodeFromSlider(slider_->value());
+  return daCodeFromSlider(slider_->value());
 }
 
 void DaColumn::showCode(std::int32_t code) {
-  volt_->setText(QString::fromStdString(DaVoltText(scaling_, code)));
+  volt_->setText(QString::fromStdString(daVoltText(scaling_, code)));
 }
 
 Lamp::Lamp(QWidget *panel, const DialogUnits &units, int position, const QPixmap &off,

@@ -33,7 +33,7 @@ inline constexpr int kLampId = 1061;       // + digital position
 inline constexpr int kOutputBoxId = 1070;  // + digital position
 
 // A label as the classic static control draws it: text at the top of its box.
-QLabel *MakeLabel(QWidget *parent, const QString &text, Qt::Alignment horizontal, QRect pixels,
+QLabel *makeLabel(QWidget *parent, const QString &text, Qt::Alignment horizontal, QRect pixels,
                   int id = 0);
 
 // A horizontal bar over the A/D code range, with no text of its own, drawn

@@ -128,19 +128,19 @@ std::array<RowControls, halden::kChannels> rowControls(const halden::Panel &pane
 void naivePass(halden::MonitorState &state, halden::Panel &panel,
                const std::array<RowControls, halden::kChannels> &rows) {
   QCoreApplication::processEvents();
-  halden::ScanChannels(state.board);
+  halden::scanChannels(state.board);
   for (int c = 0; c < halden::kChannels; ++c) {
     QCoreApplication::processEvents();
     const std::int16_t sample = state.board.samples[c];
     const RowControls &row = rows[halden::kRowOfChannel[c]];
-    row.bar->setValue(halden::AdBarPosition(sample));
-    row.code->setText(QString::fromStdString(halden::AdCodeText(sample)));
-    row.volts->setText(QString::fromStdString(halden::AdVoltText(state.scaling, sample)));
+    row.bar->setValue(halden::adBarPosition(sample));
+    row.code->setText(QString::fromStdString(halden::adCodeText(sample)));
+    row.volts->setText(QString::fromStdString(halden::adVoltText(state.scaling, sample)));
   }
-  const std::uint8_t input = halden::ReadInputs(state.board);
+  const std::uint8_t input = halden::readInputs(state.board);
   for (int b = 0; b < halden::kDigitalBits; ++b) {
     QCoreApplication::processEvents();
-    panel.lamp(halden::PositionOfBit(b)).setLit((input >> b) & 1u);
+    panel.lamp(halden::positionOfBit(b)).setLit((input >> b) & 1u);
   }
 }
 
@@ -279,8 +279,8 @@ int main(int argc, char *argv[]) {
   const auto length = std::chrono::duration<double>(seconds);
   for (Clock::time_point now = start; now - start < length;) {
     if (bare) {
-      halden::ScanChannels(state.board);
-      halden::ReadInputs(state.board);
+      halden::scanChannels(state.board);
+      halden::readInputs(state.board);
     } else if (naive) {
       naivePass(state, panel, rows);
     } else {

@@ -133,7 +133,7 @@ void CaptureTest::recordingHasOneExactLinePerScan() {
       const QByteArray volts = f[17 + c].toLatin1();
       float value = 0;
       QVERIFY(std::from_chars(volts.data(), volts.data() + volts.size(), value).ec == std::errc());
-      QCOMPARE(value, halden::AdToVolts(scaling, static_cast<std::int16_t>(expected[c])));
+      QCOMPARE(value, halden::adToVolts(scaling, static_cast<std::int16_t>(expected[c])));
     }
     QCOMPARE(f[33].toInt(), inputs[i]);
   }

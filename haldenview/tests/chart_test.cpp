@@ -8,7 +8,7 @@
 #include "chart.h"
 #include "scaling.h"
 
-using halden::ChannelColour;
+using halden::channelColour;
 using halden::ChartWindow;
 
 namespace {
@@ -88,14 +88,14 @@ void ChartTest::tracesSitAtTheirVoltsAndTheSpikeAtItsTime() {
   const int covered =
       static_cast<int>(std::min(1.0, (kScans / 1000.0) / spanSeconds) * plot.width());
 
-  const QList<int> five = columnsWith(image, plot, yOf(5), ChannelColour(0));
-  const QList<int> minusFive = columnsWith(image, plot, yOf(-5), ChannelColour(1));
+  const QList<int> five = columnsWith(image, plot, yOf(5), channelColour(0));
+  const QList<int> minusFive = columnsWith(image, plot, yOf(-5), channelColour(1));
   QVERIFY2(five.size() >= covered - 3, qPrintable(QString::number(five.size())));
   QVERIFY2(minusFive.size() >= covered - 3, qPrintable(QString::number(minusFive.size())));
-  QVERIFY(columnsWith(image, plot, yOf(0), ChannelColour(2)).size() >= covered - 6);
+  QVERIFY(columnsWith(image, plot, yOf(0), channelColour(2)).size() >= covered - 6);
 
   // Full scale, at the top of the plot, in the spike's column only.
-  const QList<int> spike = columnsWith(image, plot, yOf(10), ChannelColour(2));
+  const QList<int> spike = columnsWith(image, plot, yOf(10), channelColour(2));
   const double ago = (kScans - 1 - kSpikeScan) / 1000.0;
   const double expected = plot.right() - ago / spanSeconds * (plot.width() - 1);
   QVERIFY2(!spike.isEmpty(), "the spike is lost");
@@ -105,8 +105,8 @@ void ChartTest::tracesSitAtTheirVoltsAndTheSpikeAtItsTime() {
 
   // Channels switched off in the legend are not drawn; channel 3 is.
   for (int c = 4; c < 16; ++c)
-    QVERIFY(columnsWith(image, plot, yOf(-7.5), ChannelColour(c)).isEmpty());
-  QVERIFY(!columnsWith(image, plot, yOf(2.5), ChannelColour(3)).isEmpty());
+    QVERIFY(columnsWith(image, plot, yOf(-7.5), channelColour(c)).isEmpty());
+  QVERIFY(!columnsWith(image, plot, yOf(2.5), channelColour(3)).isEmpty());
   QVERIFY(!window.view().channelShown(4));
 }
 

@@ -165,7 +165,7 @@ void PanelTest::startsUpInOrderWithTheLayout() {
   QVERIFY(p.isVisible());
   const halden::DialogUnits &u = p.units();
   QCOMPARE(p.size(), u.rect(0, 0, 382, 231).size());
-  const halden::DialogUnits ownFont = halden::DialogUnits::ForFont(p.font());
+  const halden::DialogUnits ownFont = halden::DialogUnits::forFont(p.font());
   QCOMPARE(u.baseWidth(), ownFont.baseWidth());
   QCOMPARE(u.baseHeight(), ownFont.baseHeight());
   const auto placed = [&p](int id) {

@@ -45,7 +45,7 @@ TEST(CsvTest, HeaderHasCommentsWithScalingAndStartThenTheColumnNames) {
   scaling.adStep = 5.0f / 65536;
   // 2026-03-04T05:06:07.000089 UTC
   const std::vector<std::string> lines =
-      testsupport::linesOf(CsvHeader(scaling, 1772600767'000089));
+      testsupport::linesOf(csvHeader(scaling, 1772600767'000089));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].rfind("# ", 0), 0u);
   EXPECT_EQ(lines[1], "# start 2026-03-04T05:06:07.000089Z");
@@ -82,7 +82,7 @@ TEST_P(CsvLineTest, OneLineOfExactNumbers) {
   scan.samples.fill(c.sample);
   scan.input = c.input;
   std::string line;
-  AppendCsvLine(line, scaling, c.sinceStartNs, scan);
+  appendCsvLine(line, scaling, c.sinceStartNs, scan);
   ASSERT_EQ(line.back(), '\n');
   line.pop_back();
   const std::vector<std::string> fields = split(line, ',');
@@ -95,7 +95,7 @@ TEST_P(CsvLineTest, OneLineOfExactNumbers) {
   EXPECT_EQ(fields[33], c.inputText);
   float back = 0;
   std::from_chars(fields[17].data(), fields[17].data() + fields[17].size(), back);
-  EXPECT_EQ(back, AdToVolts(scaling, c.sample));  // reads back as the very value shown
+  EXPECT_EQ(back, adToVolts(scaling, c.sample));  // reads back as the very value shown
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CsvLineTest,
@@ -143,7 +143,7 @@ TEST_F(RecorderTest, EveryScanHandedOverIsOneLineInOrder) {
   ASSERT_EQ(lines.size(), 4u + kScans);
   for (int i = 0; i < kScans; ++i) {
     std::string expected;
-    AppendCsvLine(
+    appendCsvLine(
         expected, scaling, i * 160'000LL,
         scanAt(i * 160'000LL, static_cast<std::int16_t>(i % 30000), static_cast<std::uint8_t>(i)));
     expected.pop_back();

@@ -40,7 +40,7 @@ TEST_P(VoltRanges, FileOverridesDefaultsLineByLineAndConversionsFollow) {
   const Case &c = GetParam();
   if (c.file) testsupport::writeText("hald.cfg", *c.file);
   ScalingSettings s;
-  halden::LoadVoltRanges(s);
+  halden::loadVoltRanges(s);
   EXPECT_FLOAT_EQ(s.adMax, c.adMax);
   EXPECT_FLOAT_EQ(s.adMin, c.adMin);
   EXPECT_FLOAT_EQ(s.daMax, c.daMax);
@@ -48,10 +48,10 @@ TEST_P(VoltRanges, FileOverridesDefaultsLineByLineAndConversionsFollow) {
   EXPECT_FLOAT_EQ(s.adStep, (c.adMax - c.adMin) / 65536.0f);
   EXPECT_FLOAT_EQ(s.daStep, (c.daMax - c.daMin) / 4096.0f);
   for (const auto &[sample, text] : c.adShown) {
-    EXPECT_EQ(halden::AdVoltText(s, sample), text) << "sample " << sample;
+    EXPECT_EQ(halden::adVoltText(s, sample), text) << "sample " << sample;
   }
   for (const auto &[code, text] : c.daShown) {
-    EXPECT_EQ(halden::DaVoltText(s, code), text) << "code " << code;
+    EXPECT_EQ(halden::daVoltText(s, code), text) << "code " << code;
   }
 }
 
@@ -212,7 +212,7 @@ TEST_P(ScalingFilePlace, CurrentFolderFirstThenTheUsersConfiguration) {
       "XDG_CONFIG_HOME", xdg == "unset" ? std::nullopt : std::optional<std::string>(xdgFolder));
 
   ScalingSettings s;
-  halden::LoadVoltRanges(s);
+  halden::loadVoltRanges(s);
   EXPECT_FLOAT_EQ(s.adMax, c.adMax);
 }
 
