@@ -4,12 +4,11 @@ piped standard input, and the failure paths, against a simulated serial board
 on a virtual clock. Outputs are compared byte for byte; the driver library's
 trace shows what was written to the board."""
 import os
-import resource
 import signal
 import subprocess
 import unittest
 
-from harness import BIN, PtyProgram, SimTestCase, project_version, serial_board
+from harness import BIN, PtyProgram, SimTestCase, limited_files, project_version, serial_board
 
 BANNER = (b"\nPORTWISE.EXE   Talvo series Configuration Program\n"
           b"v2.0 2-18-06  Copyright (c) 2006 Corvane Corporation\n\n")
@@ -280,9 +279,7 @@ class CommandLine(PortwiseCase):
             with self.subTest(target=str(target)[:60]):
                 self.assertEqual(self.portwise("-se", target, "300", status=1), shown + b"Could not save file\n")
 
-        def small_files():  # a write fails part way, as on a full disk
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+        small_files = limited_files(100, signal.SIG_IGN)  # a write fails part way, as on a full disk
 
         result = subprocess.run([str(BIN / "portwise"), "-se", str(path), "300"], capture_output=True,
                                 env=self.env(), preexec_fn=small_files, timeout=20)

@@ -250,6 +250,15 @@ class PtyProgram:
         os.close(self.slave)
 
 
+def limited_files(size, on_limit=signal.SIG_DFL):
+    """A preexec_fn: the program's files may grow to `size` bytes, as under
+    `ulimit -f`; SIGXFSZ as a shell leaves it (SIG_DFL), or ignored."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, on_limit)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return limit
+
+
 def wait_until(condition, timeout=30, what="the condition"):
     """Polls `condition()` until it returns something true, and returns that.
     The timeout is only an upper bound for a program that never gets there."""

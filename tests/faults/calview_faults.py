@@ -7,14 +7,12 @@ boards file) holds afterwards."""
 import json
 import os
 import pathlib
-import resource
-import signal
 import subprocess
 import sys
 import time
 import unittest
 
-from harness import BIN, HeldLock, SimTestCase, analog_board, run_with_cpu_time, unprivileged, wait_until
+from harness import BIN, HeldLock, SimTestCase, limited_files, analog_board, run_with_cpu_time, unprivileged, wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "calview" / "tests"))
 from calview_piped_e2e import ADDRESS, CHOICE, ENTER, INVALID, MENU, calibration_image  # noqa: E402
@@ -121,9 +119,7 @@ class BoardsFileFaults(CalviewCase):
         # ulimit -f below the boards file's size, SIGXFSZ as a shell leaves it:
         # the change is not made and calview says so, instead of being killed;
         # no temporary copy of the boards file is left.
-        def small_files():
-            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200))
+        small_files = limited_files(200)
         before = self.sim.read_bytes()
         self.assertGreater(len(before), 200)
         result = self.calview(b"2300\n44\n6", preexec_fn=small_files, env=self.env(ZEBUD_TRACE=""))
@@ -170,9 +166,7 @@ class OutputFaults(CalviewCase):
         self.assertIn("zebFree = 0", self.trace_lines(), "the board and library are closed as usual")
 
     def test_dump_past_a_file_size_limit_is_reported_with_its_own_status(self):
-        def small_files():
-            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # as a shell leaves it
-            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+        small_files = limited_files(100)  # as a shell leaves it
         with open(self.dir / "dump.txt", "wb") as dump:
             result = subprocess.run([str(BIN / "calview")], input=b"2300\n1 6", stdout=dump, stderr=subprocess.PIPE,
                                     timeout=60, cwd=self.dir, env=self.env(ZEBUD_TRACE=""), preexec_fn=small_files)

@@ -10,7 +10,6 @@ import ctypes
 import json
 import os
 import pathlib
-import resource
 import re
 import signal
 import struct
@@ -20,7 +19,7 @@ import threading
 import time
 import unittest
 
-from harness import (BIN, NOBODY, HeldLock, analog_board, run_with_cpu_time, serial_board, unprivileged,
+from harness import (BIN, NOBODY, HeldLock, limited_files, analog_board, run_with_cpu_time, serial_board, unprivileged,
                      wait_until)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "portwise" / "tests"))
@@ -330,9 +329,7 @@ class SavingFaults(FaultCase):
         """A regular file on a disk that fills after 100 bytes."""
         (folder / "saved.cfg").write_bytes(self.OLD)
 
-        def small_files():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+        small_files = limited_files(100, signal.SIG_IGN)
         return folder / "saved.cfg", small_files
 
     def missing_folder(self, folder):
@@ -475,9 +472,7 @@ class SavesKeepTheFile(FaultCase):
     def test_a_file_size_limit_fails_the_save(self):
         # ulimit -f 100 with SIGXFSZ as a shell leaves it: the save fails like
         # any other, the program goes on, and no temporary file is left.
-        def small_files():
-            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+        small_files = limited_files(100)
         for route in ("-se", "menu 7"):
             with self.subTest(route=route):
                 folder = self.dir / route.replace(" ", "")
@@ -528,9 +523,7 @@ class OutputFaults(FaultCase):
 
 
     def test_listing_past_a_file_size_limit_is_reported(self):
-        def small_files():
-            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # as a shell leaves it
-            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+        small_files = limited_files(100)  # as a shell leaves it
         with open(self.dir / "listing.txt", "wb") as listing_file:
             result = subprocess.run([str(BIN / "portwise"), "-d", "300"], stdout=listing_file, stderr=subprocess.PIPE,
                                     timeout=60, cwd=self.dir, env=self.env(ZEBUD_TRACE=""), preexec_fn=small_files)
