@@ -18,8 +18,8 @@ namespace {
 // ZEBUD_BACKEND picks one by name; the first is the default.
 constexpr std::array<const Backend *, 3> kBackends{&simBackend, &ioportBackend, &comediBackend};
 
-// The library's one state record. The mutex only keeps a multi-threaded caller
-// from interleaving two calls; the programs themselves are single-threaded.
+// The library's one state record. The mutex keeps two threads' calls from
+// interleaving: Haldenview writes its outputs from a thread of its own.
 struct Library {
   std::mutex mutex;
   const Backend *backend = nullptr;  // set while zebInit has succeeded
