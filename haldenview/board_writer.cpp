@@ -39,6 +39,11 @@ bool BoardWriter::busy() const {
   return writing_ || !queued_.empty();
 }
 
+std::chrono::steady_clock::time_point BoardWriter::lastWritten() const {
+  const std::lock_guard lock(mutex_);
+  return lastWritten_;
+}
+
 void BoardWriter::finish() {
   {
     const std::lock_guard lock(mutex_);
@@ -62,7 +67,9 @@ void BoardWriter::work() {
     } else {
       halden::writeOutputByte(board_, std::get<std::uint8_t>(write));
     }
+    const auto written = std::chrono::steady_clock::now();
     lock.lock();
+    lastWritten_ = written;
     writing_ = false;
     if (queued_.empty() && done_) {
       lock.unlock();

@@ -7,6 +7,7 @@
 // leaves the board alone while busy() and carries on once a write is done.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,8 @@ class BoardWriter {
 
   // A write is queued or being made.
   bool busy() const;
+  // When the last write made so far returned from the library.
+  std::chrono::steady_clock::time_point lastWritten() const;
   // Makes the queued writes, then ends the thread; later writes are dropped.
   void finish();
 
@@ -51,6 +54,7 @@ class BoardWriter {
   std::deque<Write> queued_;
   bool writing_ = false;
   bool finishing_ = false;
+  std::chrono::steady_clock::time_point lastWritten_{};
   std::thread thread_;  // last: starts when everything it uses is ready
 };
 

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace halden {
@@ -38,6 +39,23 @@ QString tickText(double value, double step, const char *unit) {
   return QString::number(value, 'f', decimals) + ' ' + unit;
 }
 
+// Moves every row of the image `by` pixels to the left.
+void scrollLeft(QImage &image, int by) {
+  const auto bytes = static_cast<std::size_t>(image.width() - by) * 4;
+  for (int y = 0; y < image.height(); ++y) {
+    auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+    std::memmove(row, row + by, bytes);
+  }
+}
+
+// Makes pixel columns `from` to the right edge transparent.
+void clearFrom(QImage &image, int from) {
+  const auto bytes = static_cast<std::size_t>(image.width() - from) * 4;
+  for (int y = 0; y < image.height(); ++y) {
+    std::memset(reinterpret_cast<QRgb *>(image.scanLine(y)) + from, 0, bytes);
+  }
+}
+
 }  // namespace
 
 QColor channelColour(int channel) {
@@ -57,11 +75,13 @@ ChartView::ChartView(const ScanRing &ring, const ScalingSettings &scaling, QWidg
 void ChartView::setSpan(int seconds) {
   span_ = seconds;
   reconfigure_ = true;
+  backdropStale_ = true;  // the time axis
   update();
 }
 
 void ChartView::setChannelShown(int channel, bool shown) {
   shown_[channel] = shown;
+  redraw_ = true;
   update();
 }
 
@@ -77,13 +97,60 @@ void ChartView::refresh() {
   if (reconfigure_ || columns_.columns() != plot.width()) {
     columns_.configure(plot.width(), span_ * kSecond);
     reconfigure_ = false;
+    redraw_ = true;
   }
   columns_.fold(ring_);
+  updateTraces(plot.size());
 }
 
 void ChartView::resizeEvent(QResizeEvent *event) {
   reconfigure_ = true;
+  backdropStale_ = true;
   QWidget::resizeEvent(event);
+}
+
+void ChartView::changeEvent(QEvent *event) {
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange) {
+    reconfigure_ = true;  // the plot area follows the font
+    backdropStale_ = true;
+    update();
+  }
+  QWidget::changeEvent(event);
+}
+
+void ChartView::updateTraces(const QSize &plot) {
+  if (traces_.size() != plot) {
+    traces_ = QImage(plot, QImage::Format_ARGB32_Premultiplied);
+    redraw_ = true;
+  }
+  if (!redraw_ && ring_.end() == drawnEnd_) return;
+  const int width = traces_.width();
+  const std::int64_t moved = columns_.newest() - drawnNewest_;
+  int from = 0;
+  if (redraw_ || drawnNewest_ < 0 || moved >= width) {
+    traces_.fill(Qt::transparent);
+  } else {
+    scrollLeft(traces_, static_cast<int>(moved));
+    // The column that was newest may have gained scans since, and a line
+    // bridging empty columns to it from the last column with scans before
+    // it has moved with it: those are drawn again, that column included.
+    from = width - 1 - static_cast<int>(moved);
+    const int bridged = bridgedColumns();
+    for (int back = from - 1; back >= 0 && from - back <= bridged; --back) {
+      if (columns_.column(back) != nullptr) {
+        if (back < from - 1) from = back;
+        break;
+      }
+    }
+    clearFrom(traces_, from);
+  }
+  QPainter painter(&traces_);
+  // Lines reaching back from the columns drawn leave those left of them as they are.
+  painter.setClipRect(traces_.rect().adjusted(from, 0, 0, 0));
+  drawTraces(painter, traces_.rect(), from);
+  drawnNewest_ = columns_.newest();
+  drawnEnd_ = ring_.end();
+  redraw_ = false;
 }
 
 double ChartView::yOf(double volts, const QRect &plot) const {
@@ -98,13 +165,24 @@ double ChartView::yOf(double volts, const QRect &plot) const {
 
 void ChartView::paintEvent(QPaintEvent *) {
   refresh();  // a resize between frames: the columns follow the new width
-  QPainter painter(this);
-  painter.fillRect(rect(), palette().window());
   const QRect plot = plotArea();
+  const qreal ratio = devicePixelRatioF();
+  if (backdropStale_ || backdrop_.size() != size() * ratio) drawBackdrop(plot);
+  QPainter painter(this);
+  painter.drawPixmap(0, 0, backdrop_);
+  painter.drawImage(plot.topLeft(), traces_);
+}
+
+void ChartView::drawBackdrop(const QRect &plot) {
+  const qreal ratio = devicePixelRatioF();
+  backdrop_ = QPixmap(size() * ratio);
+  backdrop_.setDevicePixelRatio(ratio);
+  QPainter painter(&backdrop_);
+  painter.setFont(font());
+  painter.fillRect(rect(), palette().window());
   painter.fillRect(plot, Qt::white);
   drawAxes(painter, plot);
-  painter.setClipRect(plot);
-  drawTraces(painter, plot);
+  backdropStale_ = false;
 }
 
 void ChartView::drawAxes(QPainter &painter, const QRect &plot) const {
@@ -145,13 +223,16 @@ void ChartView::drawAxes(QPainter &painter, const QRect &plot) const {
   painter.drawRect(plot.adjusted(-1, -1, 0, 0));
 }
 
-void ChartView::drawTraces(QPainter &painter, const QRect &plot) const {
+int ChartView::bridgedColumns() const {
+  return static_cast<int>(kMaxBridgeNs / std::max<std::int64_t>(columns_.columnNs(), 1));
+}
+
+void ChartView::drawTraces(QPainter &painter, const QRect &plot, int from) const {
   const int width = std::min(columns_.columns(), plot.width());
-  // Columns narrower than the time between scans leave some empty; a gap
-  // this short is bridged by a line, a longer one (the loop was held up)
-  // is left open.
-  const auto bridged =
-      static_cast<int>(kMaxBridgeNs / std::max<std::int64_t>(columns_.columnNs(), 1));
+  const int bridged = bridgedColumns();
+  // A column drawn reaches back to the last one with scans, at most a bridge away.
+  const int first = std::max(0, from - bridged - 1);
+  const int offset = plot.left() + (plot.width() - width);
   std::vector<QLine> lines;
   lines.reserve(static_cast<std::size_t>(width));
   for (int c = 0; c < kChannels; ++c) {
@@ -160,21 +241,23 @@ void ChartView::drawTraces(QPainter &painter, const QRect &plot) const {
     int previousX = -1;  // the last column with scans
     int previousTop = 0;
     int previousBottom = 0;
-    for (int x = 0; x < width; ++x) {
+    for (int x = first; x < width; ++x) {
       const MinMaxColumns::Column *column = columns_.column(x);
       if (column == nullptr) continue;
       const double a = yOf(adToVolts(scaling_, column->min[c]), plot);
       const double b = yOf(adToVolts(scaling_, column->max[c]), plot);
       const int top = static_cast<int>(std::lround(std::min(a, b)));
       const int bottom = static_cast<int>(std::lround(std::max(a, b)));
-      const int px = plot.left() + (plot.width() - width) + x;
-      if (previousX == x - 1) {  // reach over to the previous column: an unbroken trace
+      const int px = offset + x;
+      if (x < from) {
+        // already drawn
+      } else if (previousX == x - 1) {  // reach over to the previous column: an unbroken trace
         lines.emplace_back(px, std::min(top, previousBottom), px, std::max(bottom, previousTop));
       } else {
         lines.emplace_back(px, top, px, bottom);
         if (previousX >= 0 && x - previousX <= bridged) {
-          const int left = plot.left() + (plot.width() - width) + previousX;
-          lines.emplace_back(left, (previousTop + previousBottom) / 2, px, (top + bottom) / 2);
+          lines.emplace_back(offset + previousX, (previousTop + previousBottom) / 2, px,
+                             (top + bottom) / 2);
         }
       }
       previousX = x;

@@ -8,6 +8,8 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QColor>
+#include <QImage>
+#include <QPixmap>
 #include <QRadioButton>
 #include <QWidget>
 #include <array>
@@ -27,7 +29,10 @@ inline constexpr std::size_t kChartMaxScans = 60 * 70'000;
 
 QColor channelColour(int channel);
 
-// The plot: axes with their units, the grid and the traces.
+// The plot: axes with their units, the grid and the traces. The traces are
+// kept drawn in an image, one pixel column a column; a frame scrolls it by
+// the columns time has moved on and draws only the columns that gained
+// scans, so a frame costs the same whatever the span and the window size.
 class ChartView : public QWidget {
  public:
   ChartView(const ScanRing &ring, const ScalingSettings &scaling, QWidget *parent);
@@ -38,17 +43,26 @@ class ChartView : public QWidget {
   bool channelShown(int channel) const { return shown_[channel]; }
   // Where the traces are drawn; the axes and their labels lie outside it.
   QRect plotArea() const;
-  // Folds the scans taken since the last frame into the pixel columns.
+  // Folds the scans taken since the last frame into the pixel columns and
+  // draws the columns that changed.
   void refresh();
 
  protected:
   void paintEvent(QPaintEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
+  void changeEvent(QEvent *event) override;
 
  private:
   double yOf(double volts, const QRect &plot) const;
+  void drawBackdrop(const QRect &plot);
   void drawAxes(QPainter &painter, const QRect &plot) const;
-  void drawTraces(QPainter &painter, const QRect &plot) const;
+  void updateTraces(const QSize &plot);
+  // Columns narrower than the time between scans leave some empty; a gap of
+  // up to this many columns is bridged by a line, a longer one (the loop was
+  // held up) is left open.
+  int bridgedColumns() const;
+  // The columns from pixel column `from` on, in a plot at the origin.
+  void drawTraces(QPainter &painter, const QRect &plot, int from) const;
 
   const ScanRing &ring_;
   const ScalingSettings &scaling_;
@@ -56,6 +70,12 @@ class ChartView : public QWidget {
   int span_ = kChartSpans[1];
   std::bitset<kChannels> shown_;
   bool reconfigure_ = true;  // the span or the width changed
+  QPixmap backdrop_;         // ground, grid and axes
+  bool backdropStale_ = true;
+  QImage traces_;                  // the plot's traces on a transparent ground
+  std::int64_t drawnNewest_ = -1;  // the newest column when traces_ was drawn
+  std::uint64_t drawnEnd_ = 0;     // the ring's end then
+  bool redraw_ = true;             // every column must be drawn again
 };
 
 class ChartWindow : public QWidget {

@@ -63,31 +63,41 @@ void Monitor::startUp() {
   nextServe_ = nextFrame_ = Clock::now();
 }
 
-void Monitor::pass() {
-  if (!dispatchPoint()) return;
-  if (writer_->busy()) return;  // the library is the writer's until it is done
+bool Monitor::pass() {
+  if (!dispatchPoint()) return false;
+  if (writer_->busy()) return false;  // the library is the writer's until it is done
   scanChannels(state_.board);
   const Clock::time_point scanned = Clock::now();
   for (int c = 0; c < kChannels; ++c) {
-    if (!dispatchPoint()) return;
+    if (!dispatchPoint()) return true;
     panel_->stageSample(c, state_.board.samples[c]);
   }
-  if (writer_->busy()) return;
+  // The inputs belong to this scan, which is recorded whole: a write that
+  // the events just served queued is let finish first, the panel served and
+  // painted meanwhile.
+  while (writer_->busy()) {
+    waitForEventOrFrame();
+    if (!dispatchPoint()) return true;
+  }
   const std::uint8_t input = readInputs(state_.board);
   capture_->take(
       Scan{std::chrono::duration_cast<std::chrono::nanoseconds>(scanned.time_since_epoch()).count(),
            state_.board.samples, input});
   for (int b = 0; b < kDigitalBits; ++b) {
-    if (!dispatchPoint()) return;
+    if (!dispatchPoint()) return true;
     panel_->stageInputBit(b, (input >> b) & 1u);
   }
+  return true;
+}
+
+bool Monitor::step() {
+  const bool scanned = pass();
+  if (!closed_ && (!boardOpen_ || writer_->busy())) waitForEventOrFrame();
+  return scanned;
 }
 
 int Monitor::run() {
-  while (!closed_) {
-    pass();
-    if (!closed_ && (!boardOpen_ || writer_->busy())) waitForEventOrFrame();
-  }
+  while (!closed_) step();
   return 0;
 }
 

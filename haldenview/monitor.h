@@ -43,12 +43,15 @@ class Monitor : public QObject {
   // One acquisition pass: scan the sixteen channels, read the digital
   // inputs; panel events are served at each of its 25 dispatch points and
   // the display is refreshed there once per display frame. While the board
-  // writer is busy, the pass leaves the board alone.
-  void pass();
-  // Passes until the panel is closed; returns the exit status. The board
-  // paces the passes; without one, or while a D/A or output write is made,
-  // each pass waits for the next event or display frame, so the panel is
-  // served without taking a whole core.
+  // writer is busy, the pass leaves the board alone. True when it scanned.
+  bool pass();
+  // One turn of run(): a pass, then, when it could not scan (no board, or a
+  // D/A or output write is being made), a wait for the next event or display
+  // frame, so that the panel is served without taking a whole core and the
+  // writer's thread has a processor to itself. True when the pass scanned.
+  bool step();
+  // Steps until the panel is closed; returns the exit status. The board
+  // paces the passes.
   int run();
 
   bool closed() const { return closed_; }

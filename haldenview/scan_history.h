@@ -77,6 +77,8 @@ class MinMaxColumns {
 
   int columns() const { return static_cast<int>(slots_.size()); }
   std::int64_t columnNs() const { return width_; }
+  // The time index (start time / width) of the newest column; -1 before any scan.
+  std::int64_t newest() const { return newest_; }
   // Column x from the left; the rightmost holds the newest scan. Null when
   // no scan fell in it.
   const Column *column(int x) const;

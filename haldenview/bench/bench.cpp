@@ -222,20 +222,33 @@ int main(int argc, char *argv[]) {
   }
 
   // Input arrives from another thread at random moments, as the window
-  // system's does, and is timed from its arrival to the driver write its
-  // handler makes (these slots run right after the monitor's own handler).
+  // system's does, and is timed from its arrival to the moment the driver
+  // write its handler queued has returned on the board writer's thread
+  // (these slots run right after the monitor's own handler). The loop is
+  // the program's own, waits included, so the writer competes for the
+  // processors as it does in the program.
+  struct Pending {
+    Clock::time_point arrived;
+    Clock::time_point served;
+    std::vector<double> *kind;
+  };
   Clock::time_point arrived{};
   Clock::time_point served{};
+  std::vector<Pending> pending;
   std::vector<double> toDriver, sliderToDriver, boxToDriver, queued, handled;
   const auto written = [&](std::vector<double> &kind) {
-    while (monitor.writer()->busy()) {
-      // the write itself is made on the board writer's thread
+    pending.push_back({arrived, served, &kind});
+  };
+  const auto settle = [&] {
+    if (pending.empty() || monitor.writer()->busy()) return;
+    const Clock::time_point done = monitor.writer()->lastWritten();
+    for (const Pending &input : pending) {
+      toDriver.push_back(Micros(done - input.arrived).count());
+      input.kind->push_back(toDriver.back());
+      queued.push_back(Micros(input.served - input.arrived).count());
+      handled.push_back(Micros(done - input.served).count());
     }
-    const Clock::time_point now = Clock::now();
-    toDriver.push_back(Micros(now - arrived).count());
-    kind.push_back(toDriver.back());
-    queued.push_back(Micros(served - arrived).count());
-    handled.push_back(Micros(now - served).count());
+    pending.clear();
   };
   QObject::connect(&panel, &halden::Panel::daCodesChanged, &panel,
                    [&] { written(sliderToDriver); });
@@ -283,9 +296,12 @@ int main(int argc, char *argv[]) {
       halden::readInputs(state.board);
     } else if (naive) {
       naivePass(state, panel, rows);
-    } else {
-      monitor.pass();
+    } else if (!monitor.step()) {
+      settle();
+      now = Clock::now();
+      continue;  // no scan: the board was the writer's
     }
+    settle();
     ++passes;
     const Clock::time_point then = now;
     now = Clock::now();

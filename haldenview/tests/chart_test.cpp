@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The chart window on the offscreen platform, grabbed to an image: constant
 // channels at their heights, a spike one scan long at its column, hidden
-// channels absent, for each span and window size.
+// channels absent, for each span and window size; and a chart drawn frame by
+// frame, a few columns at a time, the same as one drawn at once.
 #include <QImage>
 #include <QTest>
 
@@ -53,6 +54,8 @@ class ChartTest : public QObject {
   void tracesSitAtTheirVoltsAndTheSpikeAtItsTime_data();
   void tracesSitAtTheirVoltsAndTheSpikeAtItsTime();
   void theRingKeepsTheLastMinute();
+  void framesDrawWhatOneDrawingOfTheWholeDraws_data();
+  void framesDrawWhatOneDrawingOfTheWholeDraws();
 };
 
 void ChartTest::tracesSitAtTheirVoltsAndTheSpikeAtItsTime_data() {
@@ -116,6 +119,72 @@ void ChartTest::theRingKeepsTheLastMinute() {
   for (std::int64_t i = 0; i < 70'000; ++i) window.take(i * kMs, samplesOf(0));  // 70 s
   const halden::ScanRing &ring = window.ring();
   QCOMPARE(ring.time(ring.end() - 1) - ring.time(ring.begin()), 60'000 * kMs);
+}
+
+void ChartTest::framesDrawWhatOneDrawingOfTheWholeDraws_data() {
+  QTest::addColumn<int>("span");         // index into the span buttons
+  QTest::addColumn<int>("spacingUs");    // between scans
+  QTest::addColumn<int>("framesScans");  // scans taken between two frames
+  QTest::addColumn<int>("heldUpMs");     // one pause of the loop about halfway, 0: none
+  QTest::newRow("1 s, a scan every 160 us") << 0 << 160 << 104 << 0;
+  QTest::newRow("1 s, scans farther apart than columns") << 0 << 3000 << 5 << 0;
+  QTest::newRow("1 s, a short hold-up bridged") << 0 << 400 << 40 << 40;
+  QTest::newRow("10 s, a long hold-up left open") << 1 << 1000 << 17 << 900;
+  QTest::newRow("60 s, a frame every scan") << 2 << 20000 << 1 << 0;
+}
+
+void ChartTest::framesDrawWhatOneDrawingOfTheWholeDraws() {
+  QFETCH(int, span);
+  QFETCH(int, spacingUs);
+  QFETCH(int, framesScans);
+  QFETCH(int, heldUpMs);
+  const halden::ScalingSettings scaling;
+  ChartWindow framed(scaling);
+  ChartWindow whole(scaling);
+  for (ChartWindow *window : {&framed, &whole}) {
+    window->resize(640, 420);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTest::mouseClick(&window->spanButton(span), Qt::LeftButton);
+  }
+  // Crossing traces of several slopes and a square wave: every column
+  // changes, and the traces overlap where they cross.
+  const auto samplesAt = [](int scan) {
+    halden::Samples samples;
+    for (int c = 0; c < halden::kChannels; ++c) {
+      const int phase = (scan * (c + 1) * 97) % 65536;
+      samples[c] =
+          static_cast<std::int16_t>(c % 3 == 2 ? (phase < 32768 ? 20000 : -20000) : phase - 32768);
+    }
+    return samples;
+  };
+  const int scans = 3000;
+  // The first scan after the hold-up is drawn at once, before the rest of its column.
+  const int heldUpAt = scans / 2 / framesScans * framesScans + framesScans - 1;
+  std::int64_t ns = 1000 * kMs;
+  for (int i = 0; i < scans; ++i) {
+    if (i == heldUpAt) ns += heldUpMs * kMs;
+    if (i == scans / 3) QTest::mouseClick(&framed.legendEntry(5), Qt::LeftButton);
+    framed.take(ns, samplesAt(i));
+    whole.take(ns, samplesAt(i));
+    if (i % framesScans == framesScans - 1) framed.present();
+    ns += spacingUs * 1000;
+  }
+  QTest::mouseClick(&whole.legendEntry(5), Qt::LeftButton);
+  framed.present();
+  whole.present();
+
+  const QImage a = framed.view().grab().toImage();
+  const QImage b = whole.view().grab().toImage();
+  QCOMPARE(a.size(), b.size());
+  // The framed chart's leftmost columns still reach over to columns that
+  // have scrolled out of view; a chart drawn at once never saw those.
+  const int fromX = framed.view().plotArea().left() + 4;
+  int differing = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = fromX; x < a.width(); ++x) differing += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+  }
+  QCOMPARE(differing, 0);
 }
 
 QTEST_MAIN(ChartTest)
