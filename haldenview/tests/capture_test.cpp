@@ -4,6 +4,7 @@
 // the recorded lines scan by scan, and a disk that fills up.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -71,6 +72,7 @@ class CaptureTest : public QObject {
   void cleanup() { harness_.tearDown(); }
 
   void recordingHasOneExactLinePerScan();
+  void clicksServedWithinAPassLeaveNoScanUnrecorded();
   void aFullDiskStopsTheRecordingButNotTheScanning();
   void contextMenuAndShortcutsOpenAndStopWhatTheyName();
 
@@ -137,6 +139,37 @@ void CaptureTest::recordingHasOneExactLinePerScan() {
     }
     QCOMPARE(f[33].toInt(), inputs[i]);
   }
+}
+
+void CaptureTest::clicksServedWithinAPassLeaveNoScanUnrecorded() {
+  const QString path = harness_.path("run.csv");
+  QString error;
+  QVERIFY2(capture().startRecording(path, error), qPrintable(error));
+  // Clicks arrive as events while the loop runs: most are served at the
+  // dispatch points between a pass's scan and its input read, and the
+  // write each queues must not cost that pass its line.
+  QCheckBox &rightmost = panel().outputBox(7);
+  int clicks = 0;
+  int scanned = 0;
+  bool waiting = false;  // one click in flight at a time
+  const QDeadlineTimer giveUp(30'000);
+  while (clicks < 50 && !giveUp.hasExpired()) {
+    if (!waiting) {
+      waiting = true;
+      QMetaObject::invokeMethod(
+          &rightmost,
+          [&] {
+            rightmost.click();
+            ++clicks;
+            waiting = false;
+          },
+          Qt::QueuedConnection);
+    }
+    if (harness_.monitor().pass()) ++scanned;
+  }
+  capture().stopRecording();
+  QVERIFY2(clicks >= 50, qPrintable(QString::number(clicks)));
+  QCOMPARE(dataLines(path).size(), scanned);
 }
 
 void CaptureTest::aFullDiskStopsTheRecordingButNotTheScanning() {
