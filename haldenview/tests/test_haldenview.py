@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from harness import BIN, SimTestCase, daq_board
+from harness import BIN, SimTestCase, daq_board, wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import x11client  # noqa: E402
@@ -45,6 +45,9 @@ class Haldenview(SimTestCase):
             x = x11client.Connection(xvfb.display)
             self.addCleanup(x.close)
             window = x.wait_for_window(TITLE)
+            # On a loaded machine the window can be up before the first scan.
+            wait_until(lambda: any(line.startswith("zebADScan") for line in self.trace_lines()),
+                       what="the first scan")
             x.delete_window(window)
             _, err = program.communicate(timeout=20)
         self.assertEqual(program.returncode, 0, err.decode(errors="replace"))

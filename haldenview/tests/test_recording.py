@@ -11,10 +11,9 @@ import signal
 import struct
 import subprocess
 import sys
-import time
 import unittest
 
-from harness import BIN, SimTestCase, daq_board
+from harness import BIN, SimTestCase, daq_board, wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import x11client  # noqa: E402
@@ -41,14 +40,6 @@ def comma_locale(folder):
 def single(value):
     """The nearest single-precision value, as the panel keeps volts."""
     return struct.unpack("f", struct.pack("f", value))[0]
-
-
-def wait_until(condition, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out")
-        time.sleep(0.05)
 
 
 def check_lines(test, text):
