@@ -24,11 +24,12 @@ void BoardWriter::queue(const Write &write) {
   {
     const std::lock_guard lock(mutex_);
     if (finishing_) return;
+    ++requested_;
     // A write leaves the queue when it starts: a queued one has not.
-    if (!queued_.empty() && queued_.back().index() == write.index()) {
-      queued_.back() = write;
+    if (!queued_.empty() && queued_.back().write.index() == write.index()) {
+      queued_.back() = {write, requested_};
     } else {
-      queued_.push_back(write);
+      queued_.push_back({write, requested_});
     }
   }
   wake_.notify_one();
@@ -39,9 +40,14 @@ bool BoardWriter::busy() const {
   return writing_ || !queued_.empty();
 }
 
-std::chrono::steady_clock::time_point BoardWriter::lastWritten() const {
+std::uint64_t BoardWriter::requested() const {
   const std::lock_guard lock(mutex_);
-  return lastWritten_;
+  return requested_;
+}
+
+BoardWriter::Made BoardWriter::lastMade() const {
+  const std::lock_guard lock(mutex_);
+  return made_;
 }
 
 void BoardWriter::finish() {
@@ -58,18 +64,18 @@ void BoardWriter::work() {
   for (;;) {
     wake_.wait(lock, [this] { return finishing_ || !queued_.empty(); });
     if (queued_.empty()) return;  // finishing, nothing left to write
-    const Write write = queued_.front();
+    const Queued next = queued_.front();
     queued_.pop_front();
     writing_ = true;
     lock.unlock();
-    if (const auto *codes = std::get_if<DaCodes>(&write)) {
+    if (const auto *codes = std::get_if<DaCodes>(&next.write)) {
       halden::setDaCodes(board_, *codes);
     } else {
-      halden::writeOutputByte(board_, std::get<std::uint8_t>(write));
+      halden::writeOutputByte(board_, std::get<std::uint8_t>(next.write));
     }
     const auto written = std::chrono::steady_clock::now();
     lock.lock();
-    lastWritten_ = written;
+    made_ = {next.number, written};
     writing_ = false;
     if (queued_.empty() && done_) {
       lock.unlock();

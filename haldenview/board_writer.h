@@ -37,13 +37,24 @@ class BoardWriter {
 
   // A write is queued or being made.
   bool busy() const;
-  // When the last write made so far returned from the library.
-  std::chrono::steady_clock::time_point lastWritten() const;
+  // Writes are numbered as they are asked for, from 1. The last write made
+  // so far: the number of the newest request it carried (the ones before it
+  // were made by then) and when it returned from the library.
+  struct Made {
+    std::uint64_t upTo = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  std::uint64_t requested() const;
+  Made lastMade() const;
   // Makes the queued writes, then ends the thread; later writes are dropped.
   void finish();
 
  private:
   using Write = std::variant<DaCodes, std::uint8_t>;
+  struct Queued {
+    Write write;
+    std::uint64_t number;  // the newest request it carries
+  };
   void queue(const Write &write);
   void work();
 
@@ -51,10 +62,11 @@ class BoardWriter {
   std::function<void()> done_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Write> queued_;
+  std::deque<Queued> queued_;
+  std::uint64_t requested_ = 0;
   bool writing_ = false;
   bool finishing_ = false;
-  std::chrono::steady_clock::time_point lastWritten_{};
+  Made made_;
   std::thread thread_;  // last: starts when everything it uses is ready
 };
 

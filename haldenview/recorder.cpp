@@ -2,6 +2,7 @@
 #include "recorder.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,6 +177,10 @@ void Recorder::fail(const std::string &reason) {
 }
 
 void Recorder::write(std::int64_t startUnixMicros) {
+  // Writing lines is work that may wait; an input's driver write and the
+  // panel's frame may not. On Linux the nice value is the thread's own, and
+  // the recording still has every processor an idle moment leaves.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   std::string text = csvHeader(scaling_, startUnixMicros);
   if (!writeOut(text, false)) return;
   text.clear();

@@ -230,6 +230,7 @@ int main(int argc, char *argv[]) {
   struct Pending {
     Clock::time_point arrived;
     Clock::time_point served;
+    std::uint64_t write;  // the writer's number for the write it asked for
     std::vector<double> *kind;
   };
   Clock::time_point arrived{};
@@ -237,18 +238,21 @@ int main(int argc, char *argv[]) {
   std::vector<Pending> pending;
   std::vector<double> toDriver, sliderToDriver, boxToDriver, queued, handled;
   const auto written = [&](std::vector<double> &kind) {
-    pending.push_back({arrived, served, &kind});
+    pending.push_back({arrived, served, monitor.writer()->requested(), &kind});
   };
+  // An input is done when a write carrying its request has returned: the
+  // write it asked for, or a later one of the same kind that replaced it.
   const auto settle = [&] {
-    if (pending.empty() || monitor.writer()->busy()) return;
-    const Clock::time_point done = monitor.writer()->lastWritten();
-    for (const Pending &input : pending) {
-      toDriver.push_back(Micros(done - input.arrived).count());
+    if (pending.empty()) return;
+    const halden::BoardWriter::Made made = monitor.writer()->lastMade();
+    std::erase_if(pending, [&](const Pending &input) {
+      if (input.write > made.upTo) return false;
+      toDriver.push_back(Micros(made.at - input.arrived).count());
       input.kind->push_back(toDriver.back());
       queued.push_back(Micros(input.served - input.arrived).count());
-      handled.push_back(Micros(done - input.served).count());
-    }
-    pending.clear();
+      handled.push_back(Micros(made.at - input.served).count());
+      return true;
+    });
   };
   QObject::connect(&panel, &halden::Panel::daCodesChanged, &panel,
                    [&] { written(sliderToDriver); });

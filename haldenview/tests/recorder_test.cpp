@@ -9,9 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recorder.h"
@@ -184,6 +188,42 @@ TEST_F(RecorderTest, AFileThatCannotBeCreatedIsRefusedWithItsReason) {
   std::string error;
   EXPECT_EQ(Recorder::start(dir + "/missing/run.csv", scaling, kStart, error), nullptr);
   EXPECT_EQ(error, std::strerror(ENOENT));
+}
+
+// Each of this process's threads and its nice value.
+std::map<pid_t, int> niceOfThreads() {
+  std::map<pid_t, int> nice;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "stat");
+    const std::string text{std::istreambuf_iterator<char>(stat), {}};
+    // After the command name in parentheses come fields 3 onwards; nice is field 19.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    nice[std::stoi(task.path().filename().string())] = std::stoi(field);
+  }
+  return nice;
+}
+
+TEST_F(RecorderTest, TheWritingThreadGivesWayToTheScanLoop) {
+  const std::map<pid_t, int> before = niceOfThreads();
+  std::string error;
+  auto recorder = Recorder::start(dir + "/run.csv", scaling, kStart, error);
+  ASSERT_NE(recorder, nullptr) << error;
+  record(*recorder, 100);  // once a line is written, the thread has set itself up
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (recorder->scansWritten() == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(recorder->scansWritten(), 0u);
+  std::vector<int> started;
+  for (const auto &[thread, nice] : niceOfThreads()) {
+    if (before.count(thread) == 0) started.push_back(nice);
+  }
+  const int mine = before.at(::getpid());
+  EXPECT_EQ(started, std::vector<int>{std::min(mine + 10, 19)});
+  recorder->finish();
 }
 
 }  // namespace
