@@ -27,9 +27,9 @@ int main(int argc, char *argv[]) {
 
   // SIGINT, SIGTERM and SIGHUP still end the program as they always did, but
   // a recording is finished first, so that its file ends with every scan
-  // taken and a whole line. They are read from a signalfd between the loop's
-  // passes; blocked here, before Qt starts its threads, none of those takes
-  // them either.
+  // taken and a whole line, and the board's pending writes are saved. They are read from a signalfd
+  // between the loop's passes; blocked here, before Qt starts its threads, none of those takes them
+  // either.
   sigset_t ending;
   sigemptyset(&ending);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
@@ -51,7 +51,7 @@ int main(int argc, char *argv[]) {
   QObject::connect(&endingNotifier, &QSocketNotifier::activated, &monitor, [&] {
     signalfd_siginfo info{};
     if (::read(endingFd, &info, sizeof info) != sizeof info) return;
-    if (monitor.capture() != nullptr) monitor.capture()->stopRecording();
+    monitor.settleBeforeEnding();
     const int signal = static_cast<int>(info.ssi_signo);
     std::signal(signal, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);

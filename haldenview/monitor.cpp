@@ -160,6 +160,11 @@ void Monitor::onOutputByteChanged(std::uint8_t byte) {
   writer_->writeOutputByte(byte);
 }
 
+void Monitor::settleBeforeEnding() {
+  if (capture_) capture_->stopRecording();
+  if (writer_) writer_->finish();
+}
+
 void Monitor::onClosed() {
   if (closed_) return;
   closed_ = true;

@@ -40,6 +40,10 @@ class Monitor : public QObject {
   // Fonts, records, scaling file, library and board (failures shown in a
   // message box, then carried on), panel, board set-up, start-up display.
   void startUp();
+  // Before a signal ends the program: the recording is stopped after a whole
+  // line, and the D/A and output writes still queued or being saved are
+  // made, so that none is lost and no save is cut off half way.
+  void settleBeforeEnding();
   // One acquisition pass: scan the sixteen channels, read the digital
   // inputs; panel events are served at each of its 25 dispatch points and
   // the display is refreshed there once per display frame. While the board

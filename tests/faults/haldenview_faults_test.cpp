@@ -152,6 +152,7 @@ class HaldenviewFaults : public QObject {
   void readOnlyBoardsFileKeepsThePanelRunning();
   void panelAnswersWhileASaveWaitsForTheLock();
   void lockNeverLetGoRefusesTheWriteAndTheWindowCloses();
+  void endingByASignalSavesTheWriteStillWaitingFirst();
   void unusableScalingFileGivesTheDefaults_data();
   void unusableScalingFileGivesTheDefaults();
 
@@ -382,6 +383,31 @@ void HaldenviewFaults::lockNeverLetGoRefusesTheWriteAndTheWindowCloses() {
   QCOMPARE(trace().last(), QString("zebFree = 0"));
   QCOMPARE(trace().filter("zebDAConvertScan").last(),
            "zebDAConvertScan " + h + " 4095 2048 2048 2048 = 6");
+}
+
+void HaldenviewFaults::endingByASignalSavesTheWriteStillWaitingFirst() {
+  make("boards.json", Shape::kText, boardsFile(daqBoard()));
+  if (QTest::currentTestFailed()) return;
+  QCOMPARE(start(), QStringList());
+  halden::Monitor &monitor = harness_.monitor();
+
+  // The other program lets the lock go after a moment, while the program is ending.
+  HeldLock other(path("boards.json.lock"), std::chrono::milliseconds(300));
+  QVERIFY(other.held());
+  QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);
+  QVERIFY(monitor.writer()->busy());
+  monitor.settleBeforeEnding();  // what the program does before the signal ends it
+  QVERIFY(!monitor.writer()->busy());
+  QVERIFY(!other.held());
+
+  const QJsonObject board = QJsonDocument::fromJson(readAll(path("boards.json")))
+                                .object()["boards"]
+                                .toArray()[0]
+                                .toObject();
+  QCOMPARE(board["dio_out"].toInt(), 1);
+  // Nothing of the save is left beside the file.
+  const QStringList left = QDir(harness_.path(".")).entryList(QDir::Files | QDir::Hidden);
+  QCOMPARE(left.filter("boards.json"), (QStringList{"boards.json", "boards.json.lock"}));
 }
 
 void HaldenviewFaults::unusableScalingFileGivesTheDefaults_data() {
