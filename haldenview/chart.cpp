@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QVBoxLayout>
@@ -48,11 +49,12 @@ void scrollLeft(QImage &image, int by) {
   }
 }
 
-// Makes pixel columns `from` to the right edge transparent.
-void clearFrom(QImage &image, int from) {
+// Gives pixel columns `from` to the right edge back their ground.
+void clearFrom(QImage &image, const QImage &ground, int from) {
   const auto bytes = static_cast<std::size_t>(image.width() - from) * 4;
   for (int y = 0; y < image.height(); ++y) {
-    std::memset(reinterpret_cast<QRgb *>(image.scanLine(y)) + from, 0, bytes);
+    std::memcpy(reinterpret_cast<QRgb *>(image.scanLine(y)) + from,
+                reinterpret_cast<const QRgb *>(ground.constScanLine(y)) + from, bytes);
   }
 }
 
@@ -99,6 +101,12 @@ void ChartView::refresh() {
     reconfigure_ = false;
     redraw_ = true;
   }
+  if (backdropStale_ || ground_.size() != plot.size() ||
+      backdrop_.size() != size() * devicePixelRatioF()) {
+    drawBackdrop(plot);
+    drawGround(plot);
+    redraw_ = true;
+  }
   columns_.fold(ring_);
   updateTraces(plot.size());
 }
@@ -119,18 +127,23 @@ void ChartView::changeEvent(QEvent *event) {
 }
 
 void ChartView::updateTraces(const QSize &plot) {
-  if (traces_.size() != plot) {
-    traces_ = QImage(plot, QImage::Format_ARGB32_Premultiplied);
+  if (plot_.size() != plot) {
+    plot_ = QImage(plot, QImage::Format_RGB32);
     redraw_ = true;
   }
   if (!redraw_ && ring_.end() == drawnEnd_) return;
-  const int width = traces_.width();
+  const int width = plot_.width();
   const std::int64_t moved = columns_.newest() - drawnNewest_;
   int from = 0;
   if (redraw_ || drawnNewest_ < 0 || moved >= width) {
-    traces_.fill(Qt::transparent);
+    clearFrom(plot_, ground_, 0);
   } else {
-    scrollLeft(traces_, static_cast<int>(moved));
+    scrollLeft(plot_, static_cast<int>(moved));
+    // The time grid stays where it is while the traces move on under it.
+    for (const int x : gridColumns_) {
+      regroundColumn(x - static_cast<int>(moved));
+      regroundColumn(x);
+    }
     // The column that was newest may have gained scans since, and a line
     // bridging empty columns to it from the last column with scans before
     // it has moved with it: those are drawn again, that column included.
@@ -142,12 +155,12 @@ void ChartView::updateTraces(const QSize &plot) {
         break;
       }
     }
-    clearFrom(traces_, from);
+    clearFrom(plot_, ground_, from);
   }
-  QPainter painter(&traces_);
+  QPainter painter(&plot_);
   // Lines reaching back from the columns drawn leave those left of them as they are.
-  painter.setClipRect(traces_.rect().adjusted(from, 0, 0, 0));
-  drawTraces(painter, traces_.rect(), from);
+  painter.setClipRect(plot_.rect().adjusted(from, 0, 0, 0));
+  drawTraces(painter, plot_.rect(), from);
   drawnNewest_ = columns_.newest();
   drawnEnd_ = ring_.end();
   redraw_ = false;
@@ -163,14 +176,40 @@ double ChartView::yOf(double volts, const QRect &plot) const {
   return plot.bottom() - (volts - low) / (high - low) * (plot.height() - 1);
 }
 
-void ChartView::paintEvent(QPaintEvent *) {
+void ChartView::paintEvent(QPaintEvent *event) {
   refresh();  // a resize between frames: the columns follow the new width
   const QRect plot = plotArea();
-  const qreal ratio = devicePixelRatioF();
-  if (backdropStale_ || backdrop_.size() != size() * ratio) drawBackdrop(plot);
   QPainter painter(this);
-  painter.drawPixmap(0, 0, backdrop_);
-  painter.drawImage(plot.topLeft(), traces_);
+  // A frame repaints the plot alone, one opaque image with nothing to blend.
+  if (!plot.contains(event->rect())) painter.drawPixmap(0, 0, backdrop_);
+  painter.drawImage(plot.topLeft(), plot_);
+}
+
+void ChartView::drawGround(const QRect &plot) {
+  ground_ = QImage(plot.size(), QImage::Format_RGB32);
+  ground_.fill(Qt::white);
+  QPainter painter(&ground_);
+  painter.translate(-plot.topLeft());
+  painter.setPen(kGrid);
+  for (const Tick &tick : voltTicks(plot))
+    painter.drawLine(plot.left(), tick.at, plot.right(), tick.at);
+  gridColumns_.clear();
+  for (const Tick &tick : timeTicks(plot)) {
+    painter.drawLine(tick.at, plot.top(), tick.at, plot.bottom());
+    gridColumns_.push_back(tick.at - plot.left());
+  }
+}
+
+void ChartView::regroundColumn(int x) {
+  if (x < 0 || x >= plot_.width()) return;
+  // No channel's colour is the ground's white or the grid's grey.
+  const QRgb white = QColor(Qt::white).rgb();
+  const QRgb grid = kGrid.rgb();
+  for (int y = 0; y < plot_.height(); ++y) {
+    QRgb &pixel = reinterpret_cast<QRgb *>(plot_.scanLine(y))[x];
+    if (pixel == white || pixel == grid)
+      pixel = reinterpret_cast<const QRgb *>(ground_.constScanLine(y))[x];
+  }
 }
 
 void ChartView::drawBackdrop(const QRect &plot) {
@@ -185,41 +224,48 @@ void ChartView::drawBackdrop(const QRect &plot) {
   backdropStale_ = false;
 }
 
-void ChartView::drawAxes(QPainter &painter, const QRect &plot) const {
-  const QFontMetrics metrics = painter.fontMetrics();
+std::vector<ChartView::Tick> ChartView::voltTicks(const QRect &plot) const {
+  std::vector<Tick> ticks;
   const double low = std::min(scaling_.adMin, scaling_.adMax);
   const double high = std::max(scaling_.adMin, scaling_.adMax);
-  if (high > low) {
-    const double step = niceStep(high - low, std::max(plot.height() / 40, 2));
-    const auto first = static_cast<long>(std::ceil(low / step));
-    const auto last = static_cast<long>(std::floor(high / step + 1e-3));
-    for (long tick = first; tick <= last; ++tick) {
-      const double v = static_cast<double>(tick) * step;
-      const int y = static_cast<int>(std::lround(yOf(v, plot)));
-      painter.setPen(kGrid);
-      painter.drawLine(plot.left(), y, plot.right(), y);
-      painter.setPen(kAxis);
-      painter.drawLine(plot.left() - 4, y, plot.left() - 1, y);
-      const QString text = tickText(v, step, "V");
-      painter.drawText(QRect(0, y - metrics.height() / 2, plot.left() - 6, metrics.height()),
-                       Qt::AlignRight | Qt::AlignVCenter, text);
-    }
+  if (high <= low) return ticks;
+  const double step = niceStep(high - low, std::max(plot.height() / 40, 2));
+  const auto first = static_cast<long>(std::ceil(low / step));
+  const auto last = static_cast<long>(std::floor(high / step + 1e-3));
+  for (long tick = first; tick <= last; ++tick) {
+    const double v = static_cast<double>(tick) * step;
+    ticks.push_back({v, step, static_cast<int>(std::lround(yOf(v, plot)))});
   }
+  return ticks;
+}
+
+std::vector<ChartView::Tick> ChartView::timeTicks(const QRect &plot) const {
+  std::vector<Tick> ticks;
   const double step = niceStep(span_, std::max(plot.width() / 80, 2));
-  const auto ticks = static_cast<long>(std::floor(span_ / step + 1e-3));
-  for (long tick = 0; tick <= ticks; ++tick) {
+  const auto last = static_cast<long>(std::floor(span_ / step + 1e-3));
+  for (long tick = 0; tick <= last; ++tick) {
     const double t = static_cast<double>(tick) * step;
-    const int x = plot.right() - static_cast<int>(std::lround(t / span_ * (plot.width() - 1)));
-    painter.setPen(kGrid);
-    painter.drawLine(x, plot.top(), x, plot.bottom());
-    painter.setPen(kAxis);
-    painter.drawLine(x, plot.bottom() + 1, x, plot.bottom() + 4);
-    const QString text = tickText(-t, step, "s");
+    ticks.push_back(
+        {-t, step, plot.right() - static_cast<int>(std::lround(t / span_ * (plot.width() - 1)))});
+  }
+  return ticks;
+}
+
+void ChartView::drawAxes(QPainter &painter, const QRect &plot) const {
+  const QFontMetrics metrics = painter.fontMetrics();
+  painter.setPen(kAxis);
+  for (const Tick &tick : voltTicks(plot)) {
+    painter.drawLine(plot.left() - 4, tick.at, plot.left() - 1, tick.at);
+    painter.drawText(QRect(0, tick.at - metrics.height() / 2, plot.left() - 6, metrics.height()),
+                     Qt::AlignRight | Qt::AlignVCenter, tickText(tick.value, tick.step, "V"));
+  }
+  for (const Tick &tick : timeTicks(plot)) {
+    painter.drawLine(tick.at, plot.bottom() + 1, tick.at, plot.bottom() + 4);
+    const QString text = tickText(tick.value, tick.step, "s");
     const int width = metrics.horizontalAdvance(text);
-    const int left = std::clamp(x - width / 2, 0, this->width() - width);
+    const int left = std::clamp(tick.at - width / 2, 0, this->width() - width);
     painter.drawText(left, plot.bottom() + 6 + metrics.ascent(), text);
   }
-  painter.setPen(kAxis);
   painter.drawRect(plot.adjusted(-1, -1, 0, 0));
 }
 
@@ -309,7 +355,7 @@ ChartWindow::ChartWindow(const ScalingSettings &scaling)
 
 void ChartWindow::present() {
   view_->refresh();
-  view_->update();
+  view_->update(view_->plotArea());  // the axes around it stay as they are
   // A repaint held back between frames is not asked for again by Qt.
   QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
 }

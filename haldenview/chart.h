@@ -15,6 +15,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <vector>
 
 #include "scaling.h"
 #include "scan_history.h"
@@ -53,9 +54,20 @@ class ChartView : public QWidget {
   void changeEvent(QEvent *event) override;
 
  private:
+  struct Tick {
+    double value;
+    double step;
+    int at;  // y on the volt axis, x on the time axis
+  };
   double yOf(double volts, const QRect &plot) const;
+  std::vector<Tick> voltTicks(const QRect &plot) const;
+  std::vector<Tick> timeTicks(const QRect &plot) const;
   void drawBackdrop(const QRect &plot);
   void drawAxes(QPainter &painter, const QRect &plot) const;
+  void drawGround(const QRect &plot);
+  // Gives a column's ground pixels (the ground or the grid) what the ground
+  // has there, and leaves the traces' pixels as they are.
+  void regroundColumn(int x);
   void updateTraces(const QSize &plot);
   // Columns narrower than the time between scans leave some empty; a gap of
   // up to this many columns is bridged by a line, a longer one (the loop was
@@ -70,10 +82,12 @@ class ChartView : public QWidget {
   int span_ = kChartSpans[1];
   std::bitset<kChannels> shown_;
   bool reconfigure_ = true;  // the span or the width changed
-  QPixmap backdrop_;         // ground, grid and axes
+  QPixmap backdrop_;         // the axes and their labels around the plot
   bool backdropStale_ = true;
-  QImage traces_;                  // the plot's traces on a transparent ground
-  std::int64_t drawnNewest_ = -1;  // the newest column when traces_ was drawn
+  QImage ground_;                  // the plot's white with its grid, one pixel a column
+  std::vector<int> gridColumns_;   // the time grid's columns in it
+  QImage plot_;                    // the ground with the traces drawn over it
+  std::int64_t drawnNewest_ = -1;  // the newest column when plot_ was drawn
   std::uint64_t drawnEnd_ = 0;     // the ring's end then
   bool redraw_ = true;             // every column must be drawn again
 };
