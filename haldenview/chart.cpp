@@ -218,8 +218,7 @@ void ChartView::drawBackdrop(const QRect &plot) {
   backdrop_.setDevicePixelRatio(ratio);
   QPainter painter(&backdrop_);
   painter.setFont(font());
-  painter.fillRect(rect(), palette().window());
-  painter.fillRect(plot, Qt::white);
+  painter.fillRect(rect(), palette().window());  // the plot's own image covers the plot
   drawAxes(painter, plot);
   backdropStale_ = false;
 }

@@ -27,9 +27,9 @@ int main(int argc, char *argv[]) {
 
   // SIGINT, SIGTERM and SIGHUP still end the program as they always did, but
   // a recording is finished first, so that its file ends with every scan
-  // taken and a whole line, and the board's pending writes are saved. They are read from a signalfd
-  // between the loop's passes; blocked here, before Qt starts its threads, none of those takes them
-  // either.
+  // taken and a whole line, and the board's pending writes are saved. They
+  // are read from a signalfd between the loop's passes; blocked here, before
+  // Qt starts its threads, none of those takes them either.
   sigset_t ending;
   sigemptyset(&ending);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
