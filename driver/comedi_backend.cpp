@@ -46,6 +46,7 @@ struct Board {
   Subdevice ai, ao, dio, di, out, memory;
   std::array<c::lsampl_t, kChannels> aiMaxdata{};
   std::array<double, kChannels> aiFactor{};  // 65535 / maxdata
+  bool aiSixteenBit = false;                 // every input's maxdata is 65535
   std::array<c::lsampl_t, kChannels> aoMaxdata{};
   std::array<c::lsampl_t, kChannels> aiRaw{};
   std::array<c::lsampl_t, kChannels> aoRaw{};
@@ -98,6 +99,21 @@ int16_t sampleOf(c::lsampl_t raw, c::lsampl_t maxdata, double factor) {
   auto scaled =
       static_cast<int32_t>(clamped * factor + 0.5);  // NOLINT(bugprone-incorrect-roundings)
   return static_cast<int16_t>(scaled - 32768);
+}
+
+// The same mapping where maxdata is 65535, as on most 16-bit boards: the
+// sample is the raw value less half the range, which costs a fraction of the
+// scaling above. A whole scan has a loop of fixed length the compiler can do
+// several samples at a time.
+void sixteenBitSamples(const c::lsampl_t *raw, unsigned count, int16_t *samples) {
+  auto one = [](c::lsampl_t value) {
+    return static_cast<int16_t>(static_cast<int32_t>(value < 65535 ? value : 65535) - 32768);
+  };
+  if (count == kChannels) {
+    for (unsigned k = 0; k < kChannels; ++k) samples[k] = one(raw[k]);
+  } else {
+    for (unsigned k = 0; k < count; ++k) samples[k] = one(raw[k]);
+  }
 }
 
 // A 12-bit code onto 0..maxdata, rounded; codes outside 0..4095 stop at the ends.
@@ -241,8 +257,10 @@ int initBoard(uint8_t type, const BoardConfigBlock &block, BoardHandle *handle) 
     closeBoard(board);
     return ZEB_ERR_IO;
   }
-  for (unsigned ch = 0; ch < kChannels; ++ch) {
-    if (board->aiMaxdata[ch] != 0) board->aiFactor[ch] = 65535.0 / board->aiMaxdata[ch];
+  board->aiSixteenBit = board->ai.present();
+  for (unsigned ch = 0; ch < kChannels && ch < board->ai.channels; ++ch) {
+    board->aiFactor[ch] = 65535.0 / board->aiMaxdata[ch];
+    board->aiSixteenBit = board->aiSixteenBit && board->aiMaxdata[ch] == 65535;
   }
   if (calibrationBoard(type) && !board->memory.present()) {
     tell(*board, "no memory subdevice to hold the board's calibration EEPROM", ZEB_ERR_UNSUPPORTED);
@@ -330,7 +348,11 @@ int adScan(BoardHandle handle, const ADScanRecord &scan, int16_t *samples) {
   const c::lsampl_t *raw = &board->aiRaw[scan.lowChannel];
   const c::lsampl_t *maxdata = &board->aiMaxdata[scan.lowChannel];
   const double *factor = &board->aiFactor[scan.lowChannel];
-  for (unsigned k = 0; k < count; ++k) samples[k] = sampleOf(raw[k], maxdata[k], factor[k]);
+  if (board->aiSixteenBit) {
+    sixteenBitSamples(raw, count, samples);
+  } else {
+    for (unsigned k = 0; k < count; ++k) samples[k] = sampleOf(raw[k], maxdata[k], factor[k]);
+  }
   return ZEB_OK;
 }
 

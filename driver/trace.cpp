@@ -81,11 +81,6 @@ void Trace::turnOff(std::string_view why) {
   fd_ = -1;
 }
 
-bool Trace::on() {
-  if (!configured_) configure();
-  return fd_ >= 0;
-}
-
 void Trace::write(std::string_view line) {
   if (!configured_) configure();
   if (fd_ < 0) return;

@@ -35,7 +35,10 @@ class Trace {
   // Whether lines go anywhere (ZEBUD_TRACE names a file that opened), so that
   // a call's line is only put together when it is written: a scan loop at
   // full speed would otherwise spend much of its time on text nobody reads.
-  bool on();
+  bool on() {
+    if (!configured_) configure();
+    return fd_ >= 0;
+  }
   // Appends line and a newline with one write(2); opens the file on first use.
   void write(std::string_view line);
 
