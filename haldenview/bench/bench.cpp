@@ -259,13 +259,21 @@ int main(int argc, char *argv[]) {
   QObject::connect(&panel, &halden::Panel::outputByteChanged, &panel,
                    [&] { written(boxToDriver); });
   std::atomic<bool> stop{false};
+  // How late the injector's own sleeps end shows what waking a sleeping
+  // thread costs on this machine at the time: every wait of the loop and of
+  // the writer pays the same, so it bounds the latencies below.
+  std::vector<double> overshoot;
   std::thread injector([&] {
     if (inputRate <= 0) return;
     std::mt19937 random(4);
     std::exponential_distribution<double> pause(inputRate);
     for (int n = 0; !stop.load(); ++n) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(pause(random)));
+      const Clock::time_point due =
+          Clock::now() +
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause(random)));
+      std::this_thread::sleep_until(due);
       const Clock::time_point arrival = Clock::now();
+      overshoot.push_back(Micros(arrival - due).count());
       QMetaObject::invokeMethod(
           &panel,
           [&, arrival, n] {
@@ -361,6 +369,8 @@ int main(int argc, char *argv[]) {
   printLatency("check-box clicks", boxToDriver);
   printLatency("waiting to be served", queued);
   printLatency("handler and driver", handled);
+  std::printf("this machine's wake-up\n");
+  printLatency("sleep ends late by", overshoot);
   std::printf(
       "frames painted         %.1f per second, longest gap %.1f ms (display frame %.1f ms)\n",
       static_cast<double>(frames - framesBefore) / elapsed, longestGap,
