@@ -476,6 +476,7 @@ const Backend comediBackend{
     .getEeprom = getEeprom,
     .setEeprom = setEeprom,
     .adSetSettings = adSetSettings,
+    .adScanDue = nullptr,
     .adScan = adScan,
     .dioSetConfig = dioSetConfig,
     .dioInputByte = dioInputByte,

@@ -124,6 +124,7 @@ const Backend ioportBackend{
     .getEeprom = nullptr,
     .setEeprom = nullptr,
     .adSetSettings = nullptr,
+    .adScanDue = nullptr,
     .adScan = nullptr,
     .dioSetConfig = nullptr,
     .dioInputByte = nullptr,
