@@ -6,7 +6,6 @@
 // then answers ZEB_ERR_UNSUPPORTED, with the usual out values and trace line.
 #pragma once
 
-#include <chrono>
 #include <span>
 
 #include "zebud.h"
@@ -28,13 +27,6 @@ struct Backend {
   int (*getEeprom)(BoardHandle handle, uint16_t address, uint8_t *value);
   int (*setEeprom)(BoardHandle handle, uint16_t address, uint8_t value);
   int (*adSetSettings)(BoardHandle handle, const ADSettings &settings);
-  // When the conversion of the scan asked for now will be done, for a backend
-  // whose converter takes time. zebADScan waits for it without holding the
-  // library's lock, so that another thread's calls (Haldenview's output
-  // writes) are not held up for a whole scan, then calls adScan, which reads
-  // the samples at once. Empty: adScan does the whole scan.
-  int (*adScanDue)(BoardHandle handle, const ADScanRecord &scan,
-                   std::chrono::steady_clock::time_point *due);
   int (*adScan)(BoardHandle handle, const ADScanRecord &scan, int16_t *samples);
   int (*dioSetConfig)(BoardHandle handle, uint8_t *config);
   int (*dioInputByte)(BoardHandle handle, uint8_t port, uint8_t *value);
@@ -48,8 +40,6 @@ extern const Backend comediBackend;  // comedi_backend.cpp: comedi devices throu
 
 // A real sleep, for the backends that drive hardware (ioport_backend.cpp).
 int sleepFor(unsigned milliseconds);
-// Returns at deadline, at once if it has passed (sim/clock.cpp).
-void waitUntil(std::chrono::steady_clock::time_point deadline);
 
 // Every backend ZEBUD_BACKEND can name; the first is the default.
 std::span<const Backend *const> backends();

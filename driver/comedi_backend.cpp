@@ -476,7 +476,6 @@ const Backend comediBackend{
     .getEeprom = getEeprom,
     .setEeprom = setEeprom,
     .adSetSettings = adSetSettings,
-    .adScanDue = nullptr,
     .adScan = adScan,
     .dioSetConfig = dioSetConfig,
     .dioInputByte = dioInputByte,

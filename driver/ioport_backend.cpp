@@ -124,7 +124,6 @@ const Backend ioportBackend{
     .getEeprom = nullptr,
     .setEeprom = nullptr,
     .adSetSettings = nullptr,
-    .adScanDue = nullptr,
     .adScan = nullptr,
     .dioSetConfig = nullptr,
     .dioInputByte = nullptr,

@@ -3,10 +3,8 @@
 // choice of backend. Everything board-specific sits behind zebud::Backend.
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -111,25 +109,6 @@ bool validRange(const ADScanRecord &scan) {
   return scan.lowChannel <= scan.highChannel && scan.highChannel <= 15;
 }
 
-// Waits, outside the library's lock, for the conversion a backend says the
-// scan takes. A failure here is left to adScan, which then meets it again and
-// reports it with the call's trace line.
-void waitForConversion(BoardHandle handle, const ADScanRecord &scan) noexcept {
-  std::optional<std::chrono::steady_clock::time_point> due;
-  try {
-    Library &lib = library();
-    std::lock_guard lock(lib.mutex);
-    std::chrono::steady_clock::time_point when;
-    if (lib.backend != nullptr && lib.backend->adScanDue != nullptr &&
-        lib.backend->adScanDue(handle, scan, &when) == ZEB_OK) {
-      due = when;
-    }
-  } catch (...) {
-    return;
-  }
-  if (due) waitUntil(*due);
-}
-
 }  // namespace
 
 std::span<const Backend *const> backends() {
@@ -218,7 +197,6 @@ ZEBUD_API int zebADSetSettings(BoardHandle handle, const ADSettings *settings) {
 ZEBUD_API int zebADScan(BoardHandle handle, const ADScanRecord *scan, int16_t *samples) {
   bool valid = scan != nullptr && samples != nullptr && zebud::validRange(*scan);
   if (valid) std::fill_n(samples, scan->highChannel - scan->lowChannel + 1, int16_t{0});
-  if (valid) zebud::waitForConversion(handle, *scan);
   return dispatch(
       &Backend::adScan, valid, [&](auto adScan) { return adScan(handle, *scan, samples); },
       [&](int status) {

@@ -3,8 +3,6 @@
 
 #include <thread>
 
-#include "backend.h"
-
 namespace zebud::sim {
 
 void SimClock::sleep(unsigned milliseconds) {
@@ -21,18 +19,8 @@ ScanPacer::TimePoint ScanPacer::next(TimePoint now, Duration step) {
   return deadline_;
 }
 
-}  // namespace zebud::sim
-
-namespace zebud {
-
-// Sleeps, unless the wait is shorter than a system call: a sleep of a few
-// microseconds wakes about the timer slack (50 us) late, which the scan
-// schedule makes up. Spinning through such waits instead was measured to
-// lose: on a busy machine the spinning thread is the one the scheduler sets
-// aside for milliseconds.
-void waitUntil(std::chrono::steady_clock::time_point deadline) {
-  constexpr auto kSpinBelow = std::chrono::microseconds(5);
-  auto now = std::chrono::steady_clock::now();
+void ScanPacer::waitUntil(TimePoint deadline) {
+  TimePoint now = std::chrono::steady_clock::now();
   if (deadline <= now) return;
   if (deadline - now >= kSpinBelow) {
     std::this_thread::sleep_until(deadline);
@@ -45,4 +33,4 @@ void waitUntil(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-}  // namespace zebud
+}  // namespace zebud::sim

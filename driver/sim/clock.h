@@ -48,6 +48,15 @@ class ScanPacer {
   // The deadline of the conversion asked for at `now`, `step` after the last.
   TimePoint next(TimePoint now, Duration step);
 
+  // Returns at `deadline`, at once if it has passed. Sleeps, unless the
+  // wait is shorter than a system call: a sleep of a few microseconds wakes
+  // about the timer slack (50 us) late, which the schedule makes up. Spinning
+  // through such waits instead was measured to lose: on a busy machine the
+  // spinning thread is the one the scheduler sets aside for milliseconds.
+  void waitUntil(TimePoint deadline);
+
+  static constexpr Duration kSpinBelow = std::chrono::microseconds(5);
+
  private:
   TimePoint deadline_{};
 };

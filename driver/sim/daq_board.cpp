@@ -80,14 +80,12 @@ int16_t DaqBoard::sample(unsigned channel, SimClock::Duration sinceOpen) const {
   return clampSample(waveAt(std::get<WaveSignal>(signal), sinceOpen));
 }
 
-ScanPacer::TimePoint DaqBoard::scanDue(const ADScanRecord &record, ScanPacer::TimePoint now) {
+void DaqBoard::scan(const ADScanRecord &record, int16_t *samples, const SimClock &clock) {
   unsigned channels = record.highChannel - record.lowChannel + 1u;
+  // The converter takes channels/ad_rate per scan.
   auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(static_cast<double>(channels) / adRate));
-  return pacer.next(now, step);
-}
-
-void DaqBoard::scan(const ADScanRecord &record, int16_t *samples, const SimClock &clock) const {
+  pacer.waitUntil(pacer.next(std::chrono::steady_clock::now(), step));
   SimClock::Duration t = clock.realElapsed();
   for (unsigned ch = record.lowChannel; ch <= record.highChannel; ++ch) {
     samples[ch - record.lowChannel] = sample(ch, t);

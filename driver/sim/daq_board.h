@@ -48,12 +48,8 @@ struct DaqBoard {
   // When the converter is done with the scans asked so far (run-time only).
   ScanPacer pacer;
 
-  // When the conversion of channels low..high asked for at now is done: the
-  // converter takes channels/ad_rate per scan, one scan after another.
-  ScanPacer::TimePoint scanDue(const ADScanRecord &record, ScanPacer::TimePoint now);
-  // The samples of channels low..high (checked by the caller) as they are
-  // now; the caller has waited for scanDue.
-  void scan(const ADScanRecord &record, int16_t *samples, const SimClock &clock) const;
+  // Channels low..high (checked by the caller), paced to ad_rate.
+  void scan(const ADScanRecord &record, int16_t *samples, const SimClock &clock);
   int16_t sample(unsigned channel, SimClock::Duration sinceOpen) const;
   int convert(const DAScanRecord &record, std::optional<Edit> &edit);
   int output(uint8_t port, uint8_t value, std::optional<Edit> &edit);

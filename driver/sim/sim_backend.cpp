@@ -258,15 +258,6 @@ int adSetSettings(BoardHandle handle, const ADSettings &) {
   return status;
 }
 
-int adScanDue(BoardHandle handle, const ADScanRecord &scan,
-              std::chrono::steady_clock::time_point *due) {
-  int status;
-  DaqBoard *board = boardOf<DaqBoard>(handle, status);
-  if (board == nullptr) return status;
-  *due = board->scanDue(scan, std::chrono::steady_clock::now());
-  return ZEB_OK;
-}
-
 int adScan(BoardHandle handle, const ADScanRecord &scan, int16_t *samples) {
   int status;
   DaqBoard *board = boardOf<DaqBoard>(handle, status);
@@ -325,7 +316,6 @@ const Backend simBackend = {
     .getEeprom = sim::getEeprom,
     .setEeprom = sim::setEeprom,
     .adSetSettings = sim::adSetSettings,
-    .adScanDue = sim::adScanDue,
     .adScan = sim::adScan,
     .dioSetConfig = sim::dioSetConfig,
     .dioInputByte = sim::dioInputByte,

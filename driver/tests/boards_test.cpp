@@ -3,12 +3,8 @@
 // boards' operations by handle.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "support/sim_test.h"
 
@@ -245,44 +241,6 @@ TEST_F(DaqBoardTest, ScansArePacedToTheSampleRate) {
   RecordProperty("seconds_for_1000_scans", std::to_string(elapsed.count()));
   std::printf("1000 scans of 16 channels at 160000/s: %.4f s (nominal 0.1000 s)\n",
               elapsed.count());
-}
-
-// Haldenview scans on one thread and writes its outputs on another: a write
-// must not wait while the other thread's scan waits for its conversion.
-TEST_F(DaqBoardTest, AWriteIsNotHeldUpByAScanWaitingForItsConversion) {
-  using Clock = std::chrono::steady_clock;
-  BoardHandle handle = openDaq({{"ad_rate", 16}});  // a 16-channel scan takes 1 s
-  std::atomic<bool> converting{false};
-  std::atomic<bool> scanned{false};
-  std::thread scanner([&] {
-    ADScanRecord record{0, 15, {}};
-    int16_t samples[16];
-    EXPECT_EQ(zebADScan(handle, &record, samples), ZEB_OK);  // the first starts the schedule
-    converting = true;
-    EXPECT_EQ(zebADScan(handle, &record, samples), ZEB_OK);
-    scanned = true;
-  });
-  while (!converting) std::this_thread::yield();
-  std::array<int32_t, 16> codes{};
-  DAScanRecord da{};
-  da.codes = codes.data();
-  da.enable[0] = 1;
-  Clock::duration longest{};
-  int writes = 0;
-  const Clock::time_point start = Clock::now();
-  while (!scanned && Clock::now() - start < std::chrono::seconds(5)) {
-    codes[0] = writes % 2 != 0 ? 1000 : 3000;
-    const Clock::time_point before = Clock::now();
-    ASSERT_EQ(zebDAConvertScan(handle, &da), ZEB_OK);
-    longest = std::max(longest, Clock::now() - before);
-    ++writes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  scanner.join();
-  EXPECT_TRUE(scanned);
-  EXPECT_GT(writes, 1);
-  // Held up, a write would wait for most of the second the scan takes.
-  EXPECT_LT(std::chrono::duration<double>(longest).count(), 0.5);
 }
 
 TEST_F(DaqBoardTest, OperationsNeedADaqHandle) {

@@ -5,7 +5,6 @@
 
 #include <chrono>
 
-#include "backend.h"
 #include "sim/clock.h"
 
 namespace zebud::sim {
@@ -61,18 +60,19 @@ TEST(ScanPacerTest, DebtUpToTheBoundIsKept) {
   EXPECT_EQ(pacer.next(late, 16us), kStart + 16us);
 }
 
-class WaitUntilTest : public testing::TestWithParam<std::chrono::microseconds> {};
+class ScanPacerWaitTest : public testing::TestWithParam<std::chrono::microseconds> {};
 
-TEST_P(WaitUntilTest, ReturnsNotBeforeTheDeadline) {
+TEST_P(ScanPacerWaitTest, ReturnsNotBeforeTheDeadline) {
+  ScanPacer pacer;
   for (int i = 0; i < 20; ++i) {
     const TimePoint deadline = std::chrono::steady_clock::now() + GetParam();
-    zebud::waitUntil(deadline);
+    pacer.waitUntil(deadline);
     ASSERT_GE(std::chrono::steady_clock::now(), deadline);
   }
 }
 
 // A deadline passed, one spun, two slept.
-INSTANTIATE_TEST_SUITE_P(Waits, WaitUntilTest, testing::Values(-5us, 2us, 30us, 500us),
+INSTANTIATE_TEST_SUITE_P(Waits, ScanPacerWaitTest, testing::Values(-5us, 2us, 30us, 500us),
                          [](const auto &info) {
                            return "Us" + std::to_string(info.param.count() + 5);
                          });
