@@ -260,8 +260,8 @@ int main(int argc, char *argv[]) {
                    [&] { written(boxToDriver); });
   std::atomic<bool> stop{false};
   // How late the injector's own sleeps end shows what waking a sleeping
-  // thread costs on this machine at the time: every wait of the loop and of
-  // the writer pays the same, so it bounds the latencies below.
+  // thread costs on this machine at the time. The loop and the writer sleep
+  // the same way, and an input waits for both to wake.
   std::vector<double> overshoot;
   std::thread injector([&] {
     if (inputRate <= 0) return;
