@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kMaxBridgeNs = kSecond / 10;
+const QColor kGround(Qt::white);
 const QColor kGrid(224, 224, 224);
 const QColor kAxis(64, 64, 64);
 
@@ -50,7 +51,7 @@ void scrollLeft(QImage &image, int by) {
 }
 
 // Gives pixel columns `from` to the right edge back their ground.
-void clearFrom(QImage &image, const QImage &ground, int from) {
+void regroundFrom(QImage &image, const QImage &ground, int from) {
   const auto bytes = static_cast<std::size_t>(image.width() - from) * 4;
   for (int y = 0; y < image.height(); ++y) {
     std::memcpy(reinterpret_cast<QRgb *>(image.scanLine(y)) + from,
@@ -136,7 +137,7 @@ void ChartView::updateTraces(const QSize &plot) {
   const std::int64_t moved = columns_.newest() - drawnNewest_;
   int from = 0;
   if (redraw_ || drawnNewest_ < 0 || moved >= width) {
-    clearFrom(plot_, ground_, 0);
+    regroundFrom(plot_, ground_, 0);
   } else {
     scrollLeft(plot_, static_cast<int>(moved));
     // The time grid stays where it is while the traces move on under it.
@@ -155,7 +156,7 @@ void ChartView::updateTraces(const QSize &plot) {
         break;
       }
     }
-    clearFrom(plot_, ground_, from);
+    regroundFrom(plot_, ground_, from);
   }
   QPainter painter(&plot_);
   // Lines reaching back from the columns drawn leave those left of them as they are.
@@ -187,7 +188,7 @@ void ChartView::paintEvent(QPaintEvent *event) {
 
 void ChartView::drawGround(const QRect &plot) {
   ground_ = QImage(plot.size(), QImage::Format_RGB32);
-  ground_.fill(Qt::white);
+  ground_.fill(kGround);
   QPainter painter(&ground_);
   painter.translate(-plot.topLeft());
   painter.setPen(kGrid);
@@ -203,11 +204,11 @@ void ChartView::drawGround(const QRect &plot) {
 void ChartView::regroundColumn(int x) {
   if (x < 0 || x >= plot_.width()) return;
   // No channel's colour is the ground's white or the grid's grey.
-  const QRgb white = QColor(Qt::white).rgb();
+  const QRgb ground = kGround.rgb();
   const QRgb grid = kGrid.rgb();
   for (int y = 0; y < plot_.height(); ++y) {
     QRgb &pixel = reinterpret_cast<QRgb *>(plot_.scanLine(y))[x];
-    if (pixel == white || pixel == grid)
+    if (pixel == ground || pixel == grid)
       pixel = reinterpret_cast<const QRgb *>(ground_.constScanLine(y))[x];
   }
 }
