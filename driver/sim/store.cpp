@@ -8,6 +8,7 @@
 
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -184,84 +186,122 @@ bool nestsTooDeeply(const std::string &text) {
   return false;
 }
 
-std::string scalarText(const Json &j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+// Appends text as a JSON string, as nlohmann::json::dump would write it.
+// Printable ASCII other than '"' and '\' (every key and string the library
+// writes) stands as it is; the rest is left to dump() for its escapes.
+void appendString(const std::string &text, std::string &out) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+// Appends j as nlohmann::json::dump would write it. Every save writes the
+// whole file, and dump() costs an allocation and a locale lookup for each
+// value, most of a save's time with EEPROM images and register files: the
+// integers and strings are written here directly.
+void appendScalar(const Json &j, std::string &out) {
+  char digits[24];
+  std::to_chars_result written{};
+  switch (j.type()) {
+    case Json::value_t::number_unsigned:
+      written = std::to_chars(std::begin(digits), std::end(digits), j.get<uint64_t>());
+      out.append(digits, written.ptr);
+      break;
+    case Json::value_t::number_integer:
+      written = std::to_chars(std::begin(digits), std::end(digits), j.get<int64_t>());
+      out.append(digits, written.ptr);
+      break;
+    case Json::value_t::string:
+      appendString(j.get_ref<const std::string &>(), out);
+      break;
+    default:  // true, false, null and floating-point numbers
+      out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+      break;
+  }
 }
 
 bool isScalar(const Json &j) {
   return !j.is_structured();
 }
 
-// A container goes on one line when it holds numbers only (EEPROM images,
-// register files), or scalars and small records that fit in kOneLineWidth.
-std::optional<std::string> oneLine(const Json &j) {
+// Appends j on one line when it holds numbers only (EEPROM images, register
+// files), or scalars and small records that fit in kOneLineWidth; otherwise
+// leaves out as it was and returns false.
+bool appendOneLine(const Json &j, std::string &out) {
+  const size_t start = out.size();
+  const auto fail = [&] {
+    out.resize(start);
+    return false;
+  };
   if (j.is_array()) {
     bool numbers = true;
-    std::string text = "[";
-    for (size_t i = 0; i < j.size(); ++i) {
-      const Json &element = j[i];
+    out += '[';
+    bool first = true;
+    for (const Json &element : j) {
+      if (!first) out += ", ";
+      first = false;
       numbers = numbers && element.is_number();
-      std::optional<std::string> inner;
       if (isScalar(element)) {
-        inner = scalarText(element);
-      } else if (element.is_object()) {
-        inner = oneLine(element);
+        appendScalar(element, out);
+      } else if (!element.is_object() || !appendOneLine(element, out)) {
+        return fail();
       }
-      if (!inner) return std::nullopt;
-      if (i > 0) text += ", ";
-      text += *inner;
     }
-    text += "]";
-    if (numbers || text.size() <= kOneLineWidth) return text;
-    return std::nullopt;
+    out += ']';
+    return numbers || out.size() - start <= kOneLineWidth ? true : fail();
   }
-  std::string text = "{";
+  out += '{';
   bool first = true;
   for (const auto &[key, value] : j.items()) {
-    if (!isScalar(value)) return std::nullopt;
-    if (!first) text += ", ";
+    if (!isScalar(value)) return fail();
+    if (!first) out += ", ";
     first = false;
-    text += scalarText(Json(key)) + ": " + scalarText(value);
+    appendString(key, out);
+    out += ": ";
+    appendScalar(value, out);
   }
-  text += "}";
-  if (text.size() <= kOneLineWidth) return text;
-  return std::nullopt;
+  out += '}';
+  return out.size() - start <= kOneLineWidth ? true : fail();
 }
 
 void format(const Json &j, int indent, std::string &out) {
   if (isScalar(j)) {
-    out += scalarText(j);
+    appendScalar(j, out);
     return;
   }
   if (j.empty()) {
     out += j.is_array() ? "[]" : "{}";
     return;
   }
-  if (indent > 0) {
-    if (std::optional<std::string> text = oneLine(j)) {
-      out += *text;
-      return;
-    }
-  }
-  std::string inner(static_cast<size_t>(indent + 2), ' ');
+  if (indent > 0 && appendOneLine(j, out)) return;
+  const size_t inner = static_cast<size_t>(indent) + 2;
   out += j.is_array() ? "[\n" : "{\n";
   bool first = true;
   if (j.is_array()) {
     for (const Json &element : j) {
       if (!first) out += ",\n";
       first = false;
-      out += inner;
+      out.append(inner, ' ');
       format(element, indent + 2, out);
     }
   } else {
     for (const auto &[key, value] : j.items()) {
       if (!first) out += ",\n";
       first = false;
-      out += inner + scalarText(Json(key)) + ": ";
+      out.append(inner, ' ');
+      appendString(key, out);
+      out += ": ";
       format(value, indent + 2, out);
     }
   }
-  out += "\n" + std::string(static_cast<size_t>(indent), ' ') + (j.is_array() ? "]" : "}");
+  out += '\n';
+  out.append(static_cast<size_t>(indent), ' ');
+  out += j.is_array() ? ']' : '}';
 }
 
 // Replaced whole (never half written, mode and owner kept), without fsync:
@@ -400,8 +440,18 @@ int Store::save(const BoardRef &ref, const Edit &edit) {
     lockAbandoned_ = false;
     Json doc;
     try {
-      doc = parseText(readWhole(file));
+      std::string text = readWhole(file);
+      // The file as this library last wrote it needs no parsing again: the
+      // document it was written from is kept. Any other text, whoever wrote
+      // it, is read afresh.
+      if (written_ && text == written_->text) {
+        doc = std::move(written_->doc);
+      } else {
+        doc = parseText(text);
+      }
+      written_.reset();
     } catch (const FileError &e) {
+      written_.reset();
       throw FileError(std::string("cannot read back: ") + e.what());
     }
     edit(locate(doc, ref));
@@ -412,7 +462,9 @@ int Store::save(const BoardRef &ref, const Edit &edit) {
       throw FileError("the file is read-only");
     }
     if (::access(file.c_str(), W_OK) < 0) throw FileError(systemError());
-    replaceFile(file, formatJson(doc));
+    std::string text = formatJson(doc);
+    replaceFile(file, text);
+    written_ = Written{std::move(text), std::move(doc)};
     return ZEB_OK;
   } catch (const FileError &e) {
     if (!saveFailureReported_) {

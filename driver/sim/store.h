@@ -53,6 +53,12 @@ class Store {
   std::string target() const;
 
   std::string path_;
+  // The text of the last save and the document it was written from.
+  struct Written {
+    std::string text;
+    Json doc;
+  };
+  std::optional<Written> written_;
   bool saveFailureReported_ = false;
   bool lockAbandoned_ = false;  // the last save gave up waiting for the lock
 };

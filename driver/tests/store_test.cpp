@@ -126,7 +126,15 @@ class SaveTest : public SimTest {};
 
 TEST_F(SaveTest, ChangeIsInTheFileWhenTheCallReturnsAndTheRestStaysAsItWas) {
   Json doc = boardsFile(Json::array({varnelAt(kVarnelBase)}));
-  doc["notes"] = {{"bench", "left rack"}, {"revision", 3}};
+  // Values the writer must escape or spell exactly as JSON does.
+  doc["notes"] = {{"bench", "left \"rack\""},
+                  {"folder", "C:\\boards"},
+                  {"by", "Ren\u00e9\tA\u0001"},
+                  {"revision", 3},
+                  {"offset", -5},
+                  {"serial", UINT64_MAX},
+                  {"gain", 1.5},
+                  {"checked", true}};
   doc["boards"][0]["eeprom"] = {1, 2, 3};
   doc["boards"][0]["label"] = "spare";
   open(doc);
@@ -148,6 +156,24 @@ TEST_F(SaveTest, SavedFileIsPrettyWithByteArraysOnOneLine) {
   std::string text = readText(sim_.boardsPath());
   EXPECT_NE(text.find("\n  \"boards\": [\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"eeprom\": [255, 255, 9]"), std::string::npos) << text;
+}
+
+TEST_F(SaveTest, HandEditBetweenTwoSavesIsKept) {
+  Json doc = boardsFile(Json::array({varnelAt(kVarnelBase)}));
+  doc["boards"][0]["label"] = "spare";
+  open(doc);
+  BoardHandle handle = openVarnel();
+  ASSERT_EQ(zebSetEEPROM(handle, 0, 0x11), ZEB_OK);
+  // The same length, so that only the text tells the files apart.
+  std::string text = readText(sim_.boardsPath());
+  const size_t at = text.find("\"spare\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 7, "\"shelf\"");
+  writeText(sim_.boardsPath(), text);
+  ASSERT_EQ(zebSetEEPROM(handle, 1, 0x22), ZEB_OK);
+  Json saved = sim_.boards();
+  EXPECT_EQ(saved["boards"][0]["label"], "shelf");
+  EXPECT_EQ(saved["boards"][0]["eeprom"], Json({0x11, 0x22}));
 }
 
 TEST_F(SaveTest, SymlinkedFileIsWrittenThroughTheLink) {
