@@ -3,18 +3,22 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <thread>
 
 namespace fileio {
 namespace {
@@ -253,6 +257,52 @@ Fd openRegular(const std::string &path, int flags, std::string &why, mode_t mode
   }
   if ((flags & O_NONBLOCK) == 0)
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Fd openStream(const std::string &path, int flags, std::chrono::milliseconds quiet,
+              const std::function<void()> &waiting) {
+  if (plantedLink(path)) {
+    errno = EACCES;
+    return Fd();
+  }
+  const int blocking = flags | O_CLOEXEC | O_NOCTTY;
+  const auto until = std::chrono::steady_clock::now() + quiet;
+  Fd fd(::open(path.c_str(), blocking | O_NONBLOCK));
+  const auto readerlessFifo = [&path, &fd] {
+    struct stat st {};
+    return !fd.valid() && errno == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  };
+  if ((flags & O_ACCMODE) == O_WRONLY) {
+    // A FIFO without a reader refuses a non-blocking open (ENXIO) instead of
+    // waiting for one: tried again until `quiet` is over.
+    while (readerlessFifo() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      fd = Fd(::open(path.c_str(), blocking | O_NONBLOCK));
+    }
+    if (readerlessFifo()) {
+      waiting();
+      return Fd(::open(path.c_str(), blocking));
+    }
+  } else if (struct stat st{}; fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    // Opened for reading without waiting for a writer. Data, or a writer
+    // that came and went (end of file), makes it readable.
+    pollfd ready{fd.get(), POLLIN, 0};
+    const auto pollUntil = [&ready](int milliseconds) {
+      int n = 0;
+      do {
+        n = ::poll(&ready, 1, milliseconds);
+      } while (n < 0 && errno == EINTR);
+      return n;
+    };
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (pollUntil(static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 0) {
+      waiting();
+      if (pollUntil(-1) < 0) return Fd();
+    }
+  }
+  if (fd.valid()) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

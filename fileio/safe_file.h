@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +56,16 @@ inline constexpr const char *kPlantedLinkReason =
 // kPlantedLinkReason, anything else with its system error text in why.
 [[nodiscard]] Fd openRegular(const std::string &path, int flags, std::string &why,
                              mode_t mode = 0666);
+
+// Opens a file, FIFO or device the user named, for reading (O_RDONLY) or
+// writing (O_WRONLY), as a blocking stream (O_CLOEXEC and O_NOCTTY added).
+// A FIFO waits for the program at its other end: to be opened by a reader,
+// or to write something (or close) when it is read. When that has not
+// happened within `quiet`, waiting() is called once, so that the wait is
+// said, and the open then waits on. An invalid Fd with errno on failure
+// (EACCES for a link plantedLink() refuses).
+[[nodiscard]] Fd openStream(const std::string &path, int flags, std::chrono::milliseconds quiet,
+                            const std::function<void()> &waiting);
 
 // Writes every byte, going on after short writes; false with errno set.
 [[nodiscard]] bool writeAll(int fd, std::string_view bytes);

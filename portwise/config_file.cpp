@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <string_view>
 
@@ -27,10 +28,21 @@ using fileio::Fd;
   if (n > 0) text.append(line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1);
 }
 
+// A FIFO waits for the program at its other end; after a second the user
+// hears whom the command waits for.
+constexpr std::chrono::seconds kQuietWait{1};
+
+Fd openStream(const std::string &name, int flags) {
+  return fileio::openStream(name, flags, kQuietWait, [&name, flags] {
+    std::fprintf(stderr, "portwise: waiting for a program to %s %s (a FIFO); Ctrl+C gives up\n",
+                 (flags & O_ACCMODE) == O_WRONLY ? "read" : "write to", name.c_str());
+  });
+}
+
 // Terminals, pipes and devices (/dev/stdout, /dev/full) cannot be replaced:
 // they are written where they are.
 bool writeDevice(const std::string &name, std::string_view text) {
-  Fd fd(::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  Fd fd = openStream(name, O_WRONLY);
   if (!fd.valid()) return false;
   const bool written = fileio::writeAll(fd.get(), text);
   return fd.close() && written;
@@ -103,7 +115,7 @@ bool writeConfigFile(State &state, const std::string &name) {
 }
 
 bool readConfigFile(State &state, const std::string &name) {
-  Fd fd(::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  Fd fd = openStream(name, O_RDONLY);
   struct stat file;
   if (!fd.valid() || ::fstat(fd.get(), &file) != 0 || S_ISDIR(file.st_mode)) {
     std::fputs("Could not open file\n", state.out);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <set>
 #include <string>
@@ -200,6 +201,137 @@ TEST_F(SafeFileTest, OpenRefusesAPlantedLinkAndCreatesNothingThroughIt) {
   EXPECT_FALSE(openRegular(shared + "/trace", O_WRONLY | O_CREAT | O_APPEND, why).valid());
   EXPECT_EQ(why, kPlantedLinkReason);
   EXPECT_FALSE(fs::exists(path("victim")));
+}
+
+// --- streams the user names: FIFOs and devices ---
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// The program at the FIFO's other end. It is there from the start, or it
+// comes once the open has said that it waits (or after 5 s, so that an open
+// that never says so fails the test instead of hanging it).
+class FifoPeer {
+ public:
+  FifoPeer(std::string path, int flags, bool fromTheStart) : path_(std::move(path)) {
+    if (fromTheStart) come();
+    thread_ = std::thread([this, flags] {
+      said_.get_future().wait_for(std::chrono::seconds(5));
+      const int fd = ::open(path_.c_str(), flags | O_CLOEXEC);
+      if ((flags & O_ACCMODE) == O_WRONLY) {
+        (void)writeAll(fd, "BASEADDRESS=300\r\n");
+      } else {
+        received_ = readAll(fd);
+      }
+      ::close(fd);
+    });
+  }
+  ~FifoPeer() { join(); }
+  FifoPeer(const FifoPeer &) = delete;
+  FifoPeer &operator=(const FifoPeer &) = delete;
+
+  // The open's waiting(): counted, and the peer comes.
+  std::function<void()> waiting() {
+    return [this] {
+      ++waits_;
+      come();
+    };
+  }
+  int waits() const { return waits_; }
+  const std::string &received() {
+    join();
+    return received_;
+  }
+
+ private:
+  void come() {
+    if (came_) return;
+    came_ = true;
+    said_.set_value();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string path_;
+  std::promise<void> said_;
+  bool came_ = false;
+  int waits_ = 0;
+  std::string received_;
+  std::thread thread_;
+};
+
+struct StreamCase {
+  const char *what;
+  int flags;           // how the stream is opened
+  bool peerFromStart;  // the other end is there before the open
+  int waits;           // how often the open says it waits
+};
+
+std::ostream &operator<<(std::ostream &out, const StreamCase &c) {
+  return out << c.what;
+}
+
+class OpenStreamTest : public SafeFileTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(OpenStreamTest, FifoWaitsForItsOtherEndAndSaysSoOnlyWhenItIsLate) {
+  const StreamCase &c = GetParam();
+  const std::string name = fifo(dir_);
+  const bool reading = (c.flags & O_ACCMODE) == O_RDONLY;
+  FifoPeer peer(name, reading ? O_WRONLY : O_RDONLY, c.peerFromStart);
+  Fd fd = openStream(name, c.flags, std::chrono::milliseconds(c.peerFromStart ? 5000 : 50),
+                     peer.waiting());
+  ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << "a blocking stream";
+  if (reading) {
+    EXPECT_EQ(readAll(fd.get()), "BASEADDRESS=300\r\n");
+  } else {
+    ASSERT_TRUE(writeAll(fd.get(), "BASEADDRESS=300\r\n"));
+    ASSERT_TRUE(fd.close());
+    EXPECT_EQ(peer.received(), "BASEADDRESS=300\r\n");
+  }
+  EXPECT_EQ(peer.waits(), c.waits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenStreamTest,
+                         ::testing::Values(StreamCase{"reading, writer there", O_RDONLY, true, 0},
+                                           StreamCase{"reading, writer late", O_RDONLY, false, 1},
+                                           StreamCase{"writing, reader there", O_WRONLY, true, 0},
+                                           StreamCase{"writing, reader late", O_WRONLY, false, 1}),
+                         testsupport::ByWhat());
+
+TEST_F(SafeFileTest, OpenStreamReadsFilesAndDevicesWithoutWaiting) {
+  writeText(path("board.cfg"), "x");
+  int waits = 0;
+  const auto waiting = [&waits] { ++waits; };
+  Fd file = openStream(path("board.cfg"), O_RDONLY, std::chrono::milliseconds(50), waiting);
+  ASSERT_TRUE(file.valid());
+  EXPECT_EQ(readAll(file.get()), "x");
+  Fd device = openStream("/dev/null", O_WRONLY, std::chrono::milliseconds(50), waiting);
+  ASSERT_TRUE(device.valid());
+  EXPECT_EQ(::fcntl(device.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_FALSE(openStream(path("none"), O_RDONLY, std::chrono::milliseconds(50), waiting).valid());
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(waits, 0);
+}
+
+TEST_F(SafeFileTest, OpenStreamRefusesAPlantedLink) {
+  NEEDS_ROOT();
+  const std::string shared = path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  writeText(path("victim"), "secret");
+  ASSERT_EQ(::symlink(path("victim").c_str(), (shared + "/x.cfg").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/x.cfg").c_str(), kNobody, kNobody), 0);
+  EXPECT_FALSE(
+      openStream(shared + "/x.cfg", O_RDONLY, std::chrono::milliseconds(50), [] {}).valid());
+  EXPECT_EQ(errno, EACCES);
 }
 
 // --- replacing a file ---

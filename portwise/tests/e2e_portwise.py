@@ -4,6 +4,7 @@ piped standard input, and the failure paths, against a simulated serial board
 on a virtual clock. Outputs are compared byte for byte; the driver library's
 trace shows what was written to the board."""
 import os
+import select
 import signal
 import subprocess
 import unittest
@@ -288,6 +289,42 @@ class CommandLine(PortwiseCase):
         self.assertEqual(path.stat().st_ino, before.st_ino)
         simulation = {"boards.json", "boards.json.lock", "trace.log"}
         self.assertEqual({p.name for p in self.dir.iterdir()} - simulation, {"saved.cfg"})
+
+    def test_a_fifo_whose_other_end_is_late_is_waited_for_and_said(self):
+        fifo = self.dir / "board.fifo"
+        os.mkfifo(fifo)
+        data = config_file(0x300, PORTS)
+        saved = BANNER + b"\n" + reading(0x300) + b"........" + DONE + listing(0x300, PORTS) + SAVED
+        cases = [(["-lf", fifo], b"write to", BANNER + b"\n" + LOADED + listing(0x300, PORTS) + PROGRAMMED),
+                 (["-se", fifo, "300"], b"read", saved)]
+        for args, other_end, expected in cases:
+            with self.subTest(args=args[0]):
+                program = subprocess.Popen([str(BIN / "portwise"), *map(str, args)], stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env())
+                self.addCleanup(program.kill)
+                # The other end comes only once the wait has been said.
+                ready, _, _ = select.select([program.stderr], [], [], 10)
+                self.assertTrue(ready, "no notice within 10 s")
+                notice = program.stderr.readline()
+                self.assertEqual(notice, b"portwise: waiting for a program to " + other_end + b" "
+                                 + bytes(fifo) + b" (a FIFO); Ctrl+C gives up\n")
+                if args[0] == "-lf":
+                    with open(fifo, "wb") as writer:
+                        writer.write(data)
+                else:
+                    with open(fifo, "rb") as reader:
+                        self.assertEqual(reader.read(), data)
+                out, err = program.communicate(timeout=20)
+                self.assertEqual((program.returncode, out, err), (0, expected, b""))
+
+    def test_a_fifo_whose_other_end_is_there_is_read_without_a_notice(self):
+        fifo = self.dir / "board.fifo"
+        os.mkfifo(fifo)
+        writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", str(self.write_config(
+            "board.cfg", config_file(0x300, PORTS))), str(fifo)])
+        self.addCleanup(writer.wait, 20)
+        self.assertEqual(self.portwise("-lf", fifo),
+                         BANNER + b"\n" + LOADED + listing(0x300, PORTS) + PROGRAMMED)
 
     def test_no_base_address_touches_no_port(self):
         # Base 0 would put the board's ports on the PC's DMA controller.
