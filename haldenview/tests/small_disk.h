@@ -9,12 +9,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
+#include <cerrno>
+#include <optional>
 #include <string>
+
+#include "support/files.h"
 
 namespace halden::testing {
 
@@ -30,14 +31,9 @@ class SmallDisk {
       return;
     }
     kind_ = Kind::kFileSizeLimit;
-    std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit limit = saved_;
-    limit.rlim_cur = static_cast<rlim_t>(bytes);
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+    limit_.emplace(static_cast<rlim_t>(bytes));
   }
   ~SmallDisk() {
-    if (kind_ == Kind::kFileSizeLimit) ::setrlimit(RLIMIT_FSIZE, &saved_);
     if (kind_ == Kind::kTmpfs) ::umount2(folder_.c_str(), MNT_DETACH);  // the folder can go
   }
   SmallDisk(const SmallDisk &) = delete;
@@ -76,7 +72,7 @@ class SmallDisk {
 
   Kind kind_ = Kind::kFileSizeLimit;
   std::string folder_;
-  rlimit saved_{};
+  std::optional<testsupport::FileSizeLimit> limit_;
 };
 
 }  // namespace halden::testing

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +22,7 @@ using testing::describe;
 using testing::sampleImage;
 using testing::ScriptedState;
 using testsupport::ByWhat;
+using testsupport::FileSizeLimit;
 using testsupport::PrintTo;
 using testsupport::readText;
 using testsupport::ScratchDir;
@@ -321,29 +320,6 @@ TEST(ConfigFile, SaveWritesAPipeInPlace) {
   ASSERT_EQ(::stat(fifo.c_str(), &after), 0);
   EXPECT_TRUE(S_ISFIFO(after.st_mode));
 }
-
-// Makes every write past `bytes` fail (EFBIG) for the life of the object:
-// a full disk that even root cannot write past.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-  FileSizeLimit(const FileSizeLimit &) = delete;
-  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = SIG_DFL;
-};
 
 struct FailedSaveCase {
   const char *what;

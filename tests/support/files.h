@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Scratch folders and whole-file reads and writes for tests.
+// Scratch folders, whole-file reads and writes and a full disk for tests.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -35,6 +37,21 @@ class ScopedCurrentDir {
 
  private:
   std::string previous_;
+};
+
+// Makes every write past `bytes` fail with EFBIG (SIGXFSZ ignored meanwhile)
+// until the destructor puts the limit and the signal back: a full disk that
+// even root cannot write past.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int);
 };
 
 // Replaces the file's contents; throws when it cannot be written.

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the scoped helpers promise: whatever a test changes is put back, also
 // when the test ends early.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zebud.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +83,30 @@ TEST(ScopedCurrentDirTest, GoesBackToThePreviousFolder) {
     EXPECT_EQ(std::filesystem::current_path(), std::filesystem::canonical(dir.path()));
   }
   EXPECT_EQ(std::filesystem::current_path(), before);
+}
+
+TEST(FileSizeLimitTest, FailsWritesPastItAndPutsTheLimitAndTheSignalBack) {
+  testsupport::ScratchDir dir;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_DFL);
+  const std::string big(300, 'x');
+  {
+    testsupport::FileSizeLimit limit(100);
+    const int fd = ::open(dir.file("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, big.data(), big.size()), 100) << "a short write up to the limit";
+    errno = 0;
+    EXPECT_EQ(::write(fd, big.data(), big.size()), -1);
+    EXPECT_EQ(errno, EFBIG) << "and then a failure, not SIGXFSZ";
+    ::close(fd);
+  }
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+  EXPECT_EQ(std::signal(SIGXFSZ, previous), SIG_DFL);
+  testsupport::writeText(dir.file("g"), big);
+  EXPECT_EQ(testsupport::readText(dir.file("g")).size(), big.size());
 }
 
 TEST(StderrCaptureTest, CatchesStdioAndRawWritesAndEndsAtText) {
