@@ -88,6 +88,10 @@ void ChartView::setChannelShown(int channel, bool shown) {
   update();
 }
 
+QSize ChartView::plotPixels(const QRect &plot) const {
+  return (QSizeF(plot.size()) * devicePixelRatioF()).toSize();
+}
+
 QRect ChartView::plotArea() const {
   const QFontMetrics metrics = fontMetrics();
   const int left = metrics.horizontalAdvance(QStringLiteral("-10.00 V")) + 10;
@@ -97,19 +101,20 @@ QRect ChartView::plotArea() const {
 
 void ChartView::refresh() {
   const QRect plot = plotArea();
-  if (reconfigure_ || columns_.columns() != plot.width()) {
-    columns_.configure(plot.width(), span_ * kSecond);
+  const QSize pixels = plotPixels(plot);
+  if (reconfigure_ || columns_.columns() != pixels.width()) {
+    columns_.configure(pixels.width(), span_ * kSecond);
     reconfigure_ = false;
     redraw_ = true;
   }
-  if (backdropStale_ || ground_.size() != plot.size() ||
+  if (backdropStale_ || ground_.size() != pixels ||
       backdrop_.size() != size() * devicePixelRatioF()) {
     drawBackdrop(plot);
-    drawGround(plot);
+    drawGround(plot, pixels);
     redraw_ = true;
   }
   columns_.fold(ring_);
-  updateTraces(plot.size());
+  updateTraces(pixels);
 }
 
 void ChartView::resizeEvent(QResizeEvent *event) {
@@ -167,6 +172,10 @@ void ChartView::updateTraces(const QSize &plot) {
   redraw_ = false;
 }
 
+int ChartView::xOf(double secondsAgo, const QRect &plot) const {
+  return plot.right() - static_cast<int>(std::lround(secondsAgo / span_ * (plot.width() - 1)));
+}
+
 double ChartView::yOf(double volts, const QRect &plot) const {
   double low = std::min(scaling_.adMin, scaling_.adMax);
   double high = std::max(scaling_.adMin, scaling_.adMax);
@@ -183,21 +192,26 @@ void ChartView::paintEvent(QPaintEvent *event) {
   QPainter painter(this);
   // A frame repaints the plot alone, one opaque image with nothing to blend.
   if (!plot.contains(event->rect())) painter.drawPixmap(0, 0, backdrop_);
-  painter.drawImage(plot.topLeft(), plot_);
+  // The image holds the plot's device pixels, one to one on the screen.
+  painter.drawImage(plot, plot_);
 }
 
-void ChartView::drawGround(const QRect &plot) {
-  ground_ = QImage(plot.size(), QImage::Format_RGB32);
+void ChartView::drawGround(const QRect &plot, const QSize &pixels) {
+  ground_ = QImage(pixels, QImage::Format_RGB32);
   ground_.fill(kGround);
   QPainter painter(&ground_);
-  painter.translate(-plot.topLeft());
   painter.setPen(kGrid);
-  for (const Tick &tick : voltTicks(plot))
-    painter.drawLine(plot.left(), tick.at, plot.right(), tick.at);
+  // The ticks the axes label, placed on the image's own pixels.
+  const QRect image(QPoint(0, 0), pixels);
+  for (const Tick &tick : voltTicks(plot)) {
+    const auto y = static_cast<int>(std::lround(yOf(tick.value, image)));
+    painter.drawLine(0, y, image.right(), y);
+  }
   gridColumns_.clear();
   for (const Tick &tick : timeTicks(plot)) {
-    painter.drawLine(tick.at, plot.top(), tick.at, plot.bottom());
-    gridColumns_.push_back(tick.at - plot.left());
+    const int x = xOf(-tick.value, image);
+    painter.drawLine(x, 0, x, image.bottom());
+    gridColumns_.push_back(x);
   }
 }
 
@@ -245,8 +259,7 @@ std::vector<ChartView::Tick> ChartView::timeTicks(const QRect &plot) const {
   const auto last = static_cast<long>(std::floor(span_ / step + 1e-3));
   for (long tick = 0; tick <= last; ++tick) {
     const double t = static_cast<double>(tick) * step;
-    ticks.push_back(
-        {-t, step, plot.right() - static_cast<int>(std::lround(t / span_ * (plot.width() - 1)))});
+    ticks.push_back({-t, step, xOf(t, plot)});
   }
   return ticks;
 }

@@ -31,7 +31,8 @@ inline constexpr std::size_t kChartMaxScans = 60 * 70'000;
 QColor channelColour(int channel);
 
 // The plot: axes with their units, the grid and the traces. The traces are
-// kept drawn in an image, one pixel column a column; a frame scrolls it by
+// kept drawn in an image, one device pixel column a column (sharp on a
+// high-density screen); a frame scrolls it by
 // the columns time has moved on and draws only the columns that gained
 // scans, so a frame costs the same whatever the span and the window size.
 class ChartView : public QWidget {
@@ -59,12 +60,15 @@ class ChartView : public QWidget {
     double step;
     int at;  // y on the volt axis, x on the time axis
   };
+  // The plot's size in device pixels: its image, one column a pixel.
+  QSize plotPixels(const QRect &plot) const;
   double yOf(double volts, const QRect &plot) const;
+  int xOf(double secondsAgo, const QRect &plot) const;
   std::vector<Tick> voltTicks(const QRect &plot) const;
   std::vector<Tick> timeTicks(const QRect &plot) const;
   void drawBackdrop(const QRect &plot);
   void drawAxes(QPainter &painter, const QRect &plot) const;
-  void drawGround(const QRect &plot);
+  void drawGround(const QRect &plot, const QSize &pixels);
   // Gives a column's ground pixels (the ground or the grid) what the ground
   // has there, and leaves the traces' pixels as they are.
   void regroundColumn(int x);
@@ -84,7 +88,7 @@ class ChartView : public QWidget {
   bool reconfigure_ = true;  // the span or the width changed
   QPixmap backdrop_;         // the axes and their labels around the plot
   bool backdropStale_ = true;
-  QImage ground_;                  // the plot's white with its grid, one pixel a column
+  QImage ground_;                  // the plot's white with its grid, a column a device pixel
   std::vector<int> gridColumns_;   // the time grid's columns in it
   QImage plot_;                    // the ground with the traces drawn over it
   std::int64_t drawnNewest_ = -1;  // the newest column when plot_ was drawn

@@ -2,7 +2,8 @@
 // The chart window on the offscreen platform, grabbed to an image: constant
 // channels at their heights, a spike one scan long at its column, hidden
 // channels absent, for each span and window size; and a chart drawn frame by
-// frame, a few columns at a time, the same as one drawn at once.
+// frame, a few columns at a time, the same as one drawn at once. Run once as
+// it is and once on a screen of twice the density (QT_SCALE_FACTOR=2).
 #include <QImage>
 #include <QTest>
 
@@ -30,11 +31,13 @@ halden::Samples samplesOf(int scan) {
   return samples;
 }
 
-// Columns of the plot whose pixel at height y (or one either side) has the colour.
-QList<int> columnsWith(const QImage &image, const QRect &plot, double y, const QColor &colour) {
+// Columns of the plot whose pixel at height y (or up to `slack` either side)
+// has the colour.
+QList<int> columnsWith(const QImage &image, const QRect &plot, double y, const QColor &colour,
+                       int slack = 1) {
   QList<int> found;
   for (int x = plot.left(); x <= plot.right(); ++x) {
-    for (int dy = -1; dy <= 1; ++dy) {
+    for (int dy = -slack; dy <= slack; ++dy) {
       const int py = static_cast<int>(std::lround(y)) + dy;
       if (py >= plot.top() && py <= plot.bottom() && image.pixelColor(x, py) == colour) {
         found << x;
@@ -43,6 +46,19 @@ QList<int> columnsWith(const QImage &image, const QRect &plot, double y, const Q
     }
   }
   return found;
+}
+
+// The device pixel ratio the run asks for with QT_SCALE_FACTOR, 1 without.
+qreal expectedRatio() {
+  const QByteArray factor = qgetenv("QT_SCALE_FACTOR");
+  return factor.isEmpty() ? 1.0 : factor.toDouble();
+}
+
+// The plot area in the device pixels of a grabbed picture.
+QRect devicePlot(const halden::ChartView &view) {
+  const QRect plot = view.plotArea();
+  const qreal ratio = view.devicePixelRatioF();
+  return {(QPointF(plot.topLeft()) * ratio).toPoint(), (QSizeF(plot.size()) * ratio).toSize()};
 }
 
 }  // namespace
@@ -80,9 +96,13 @@ void ChartTest::tracesSitAtTheirVoltsAndTheSpikeAtItsTime() {
   for (int c = 4; c < 16; ++c) QTest::mouseClick(&window.legendEntry(c), Qt::LeftButton);
   window.present();
 
+  // On a high-density screen (QT_SCALE_FACTOR) the picture has more pixels
+  // than the widget: the plot is looked at in the picture's own.
   const QImage image = window.view().grab().toImage();
-  const QRect plot = window.view().plotArea();
-  QCOMPARE(image.size(), window.view().size());
+  const qreal ratio = window.view().devicePixelRatioF();
+  QCOMPARE(ratio, expectedRatio());
+  const QRect plot = devicePlot(window.view());
+  QCOMPARE(image.size(), window.view().size() * ratio);
   const auto yOf = [&](double volts) {
     return plot.bottom() - (volts + 10) / 20 * (plot.height() - 1);
   };
@@ -96,9 +116,17 @@ void ChartTest::tracesSitAtTheirVoltsAndTheSpikeAtItsTime() {
   QVERIFY2(five.size() >= covered - 3, qPrintable(QString::number(five.size())));
   QVERIFY2(minusFive.size() >= covered - 3, qPrintable(QString::number(minusFive.size())));
   QVERIFY(columnsWith(image, plot, yOf(0), channelColour(2)).size() >= covered - 6);
+  // A constant trace is one pixel thick, also where a pixel is smaller than a point.
+  int thickness = 0;
+  const int middle = plot.right() - covered / 2;
+  for (int y = plot.top(); y <= plot.bottom(); ++y)
+    thickness += image.pixelColor(middle, y) == channelColour(0) ? 1 : 0;
+  QCOMPARE(thickness, 1);
 
-  // Full scale, at the top of the plot, in the spike's column only.
-  const QList<int> spike = columnsWith(image, plot, yOf(10), channelColour(2));
+  // Full scale is the plot's top row: only the spike's column, and where
+  // columns are narrower than the time between scans, the steep lines
+  // bridging over to it, reach it.
+  const QList<int> spike = columnsWith(image, plot, yOf(10), channelColour(2), 0);
   const double ago = (kScans - 1 - kSpikeScan) / 1000.0;
   const double expected = plot.right() - ago / spanSeconds * (plot.width() - 1);
   QVERIFY2(!spike.isEmpty(), "the spike is lost");
@@ -179,7 +207,8 @@ void ChartTest::framesDrawWhatOneDrawingOfTheWholeDraws() {
   QCOMPARE(a.size(), b.size());
   // The framed chart's leftmost columns still reach over to columns that
   // have scrolled out of view; a chart drawn at once never saw those.
-  const int fromX = framed.view().plotArea().left() + 4;
+  const QRect plot = devicePlot(framed.view());
+  const int fromX = plot.left() + static_cast<int>(4 * framed.view().devicePixelRatioF());
   int differing = 0;
   for (int y = 0; y < a.height(); ++y) {
     for (int x = fromX; x < a.width(); ++x) differing += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
