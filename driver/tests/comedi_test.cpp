@@ -295,6 +295,27 @@ TEST_F(ComediTest, ScanReadsEveryChannelInOneInstructionList) {
             (std::array<int16_t, 3>{32767, 0, -1}));
 }
 
+TEST_F(ComediTest, RawValuesAboveMaxdataStopAtTheTopSampleInWholeAndPartScans) {
+  // A driver should never give more than maxdata; one that does must not
+  // wrap round to the bottom of the range (the largest values are negative
+  // as signed numbers).
+  EnvVar channels("STANDIN_AO_CHANNELS", "0");  // no loop-back
+  EnvVar values("STANDIN_AI_VALUES",
+                "65536,100000,2147450879,2147483647,2147483648,2147516416,4294967295,65535,"
+                "0,4294934528,1,2,3,4,5,6");
+  ASSERT_EQ(open(), ZEB_OK);
+  const std::array<int16_t, 16> expected{32767,  32767,  32767,  32767, 32767,  32767,
+                                         32767,  32767,  -32768, 32767, -32767, -32766,
+                                         -32765, -32764, -32763, -32762};
+  EXPECT_EQ(scan(0, 15), expected);
+  for (uint8_t low = 0; low < 16; low += 5) {
+    const auto part = scan(low, static_cast<uint8_t>(std::min(low + 4, 15)));
+    for (int k = 0; low + k <= std::min(low + 4, 15); ++k)
+      EXPECT_EQ(part[static_cast<size_t>(k)], expected[static_cast<size_t>(low + k)])
+          << "channel " << low + k;
+  }
+}
+
 struct Scaling {
   unsigned maxdata;
   unsigned raw;
