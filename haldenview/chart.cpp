@@ -144,11 +144,15 @@ void ChartView::updateTraces(const QSize &plot) {
   if (redraw_ || drawnNewest_ < 0 || moved >= width) {
     regroundFrom(plot_, ground_, 0);
   } else {
-    scrollLeft(plot_, static_cast<int>(moved));
-    // The time grid stays where it is while the traces move on under it.
-    for (const int x : gridColumns_) {
-      regroundColumn(x - static_cast<int>(moved));
-      regroundColumn(x);
+    // At the longer spans a column lasts several frames: most frames only
+    // add scans to the newest column, and the image stays where it is.
+    if (moved > 0) {
+      scrollLeft(plot_, static_cast<int>(moved));
+      // The time grid stays where it is while the traces move on under it.
+      for (const int x : gridColumns_) {
+        regroundColumn(x - static_cast<int>(moved));
+        regroundColumn(x);
+      }
     }
     // The column that was newest may have gained scans since, and a line
     // bridging empty columns to it from the last column with scans before
