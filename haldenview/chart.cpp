@@ -99,7 +99,7 @@ QRect ChartView::plotArea() const {
   return rect().adjusted(left, 8, -14, -bottom);
 }
 
-void ChartView::refresh() {
+QRect ChartView::refresh() {
   const QRect plot = plotArea();
   const QSize pixels = plotPixels(plot);
   if (reconfigure_ || columns_.columns() != pixels.width()) {
@@ -114,7 +114,10 @@ void ChartView::refresh() {
     redraw_ = true;
   }
   columns_.fold(ring_);
-  updateTraces(pixels);
+  const int from = updateTraces(pixels);
+  if (from < 0) return {};
+  const int left = plot.left() + static_cast<int>(std::floor(from / devicePixelRatioF()));
+  return {QPoint(left, plot.top()), plot.bottomRight()};
 }
 
 void ChartView::resizeEvent(QResizeEvent *event) {
@@ -132,15 +135,16 @@ void ChartView::changeEvent(QEvent *event) {
   QWidget::changeEvent(event);
 }
 
-void ChartView::updateTraces(const QSize &plot) {
+int ChartView::updateTraces(const QSize &plot) {
   if (plot_.size() != plot) {
     plot_ = QImage(plot, QImage::Format_RGB32);
     redraw_ = true;
   }
-  if (!redraw_ && ring_.end() == drawnEnd_) return;
+  if (!redraw_ && ring_.end() == drawnEnd_) return -1;
   const int width = plot_.width();
   const std::int64_t moved = columns_.newest() - drawnNewest_;
   int from = 0;
+  bool whole = false;  // the image moved: every column changed
   if (redraw_ || drawnNewest_ < 0 || moved >= width) {
     regroundFrom(plot_, ground_, 0);
   } else {
@@ -148,6 +152,7 @@ void ChartView::updateTraces(const QSize &plot) {
     // add scans to the newest column, and the image stays where it is.
     if (moved > 0) {
       scrollLeft(plot_, static_cast<int>(moved));
+      whole = true;
       // The time grid stays where it is while the traces move on under it.
       for (const int x : gridColumns_) {
         regroundColumn(x - static_cast<int>(moved));
@@ -174,6 +179,7 @@ void ChartView::updateTraces(const QSize &plot) {
   drawnNewest_ = columns_.newest();
   drawnEnd_ = ring_.end();
   redraw_ = false;
+  return whole ? 0 : from;
 }
 
 int ChartView::xOf(double secondsAgo, const QRect &plot) const {
@@ -191,7 +197,9 @@ double ChartView::yOf(double volts, const QRect &plot) const {
 }
 
 void ChartView::paintEvent(QPaintEvent *event) {
-  refresh();  // a resize between frames: the columns follow the new width
+  // A resize between frames: the columns follow the new width. Columns
+  // drawn now outside the part being painted are painted next.
+  if (const QRect changed = refresh(); !event->rect().contains(changed)) update(changed);
   const QRect plot = plotArea();
   QPainter painter(this);
   // A frame repaints the plot alone, one opaque image with nothing to blend.
@@ -371,8 +379,9 @@ ChartWindow::ChartWindow(const ScalingSettings &scaling)
 }
 
 void ChartWindow::present() {
-  view_->refresh();
-  view_->update(view_->plotArea());  // the axes around it stay as they are
+  // Only the columns drawn again are painted: at the longer spans most
+  // frames add scans to the newest column alone. The axes stay as they are.
+  if (const QRect changed = view_->refresh(); !changed.isEmpty()) view_->update(changed);
   // A repaint held back between frames is not asked for again by Qt.
   QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
 }

@@ -46,8 +46,9 @@ class ChartView : public QWidget {
   // Where the traces are drawn; the axes and their labels lie outside it.
   QRect plotArea() const;
   // Folds the scans taken since the last frame into the pixel columns and
-  // draws the columns that changed.
-  void refresh();
+  // draws the columns that changed; returns the part of the widget they
+  // cover (empty when nothing changed).
+  QRect refresh();
 
  protected:
   void paintEvent(QPaintEvent *event) override;
@@ -72,7 +73,8 @@ class ChartView : public QWidget {
   // Gives a column's ground pixels (the ground or the grid) what the ground
   // has there, and leaves the traces' pixels as they are.
   void regroundColumn(int x);
-  void updateTraces(const QSize &plot);
+  // The first pixel column of the image drawn again, -1 when none was.
+  int updateTraces(const QSize &plot);
   // Columns narrower than the time between scans leave some empty; a gap of
   // up to this many columns is bridged by a line, a longer one (the loop was
   // held up) is left open.

@@ -5,6 +5,8 @@
 // frame, a few columns at a time, the same as one drawn at once. Run once as
 // it is and once on a screen of twice the density (QT_SCALE_FACTOR=2).
 #include <QImage>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QTest>
 
 #include "chart.h"
@@ -72,6 +74,9 @@ class ChartTest : public QObject {
   void theRingKeepsTheLastMinute();
   void framesDrawWhatOneDrawingOfTheWholeDraws_data();
   void framesDrawWhatOneDrawingOfTheWholeDraws();
+  void aFramePaintsEveryPixelItChanged_data();
+  void aFramePaintsEveryPixelItChanged();
+  void columnsDrawnDuringAPaintArePaintedToo();
 };
 
 void ChartTest::tracesSitAtTheirVoltsAndTheSpikeAtItsTime_data() {
@@ -214,6 +219,121 @@ void ChartTest::framesDrawWhatOneDrawingOfTheWholeDraws() {
     for (int x = fromX; x < a.width(); ++x) differing += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
   }
   QCOMPARE(differing, 0);
+}
+
+// The parts of a widget painted, as its paint events name them.
+class PaintedParts : public QObject {
+ public:
+  QRegion parts;
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() == QEvent::Paint) parts += static_cast<QPaintEvent *>(event)->region();
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+void ChartTest::aFramePaintsEveryPixelItChanged_data() {
+  QTest::addColumn<int>("span");       // index into the span buttons
+  QTest::addColumn<int>("spacingUs");  // between scans
+  QTest::addColumn<int>("frameScans");
+  QTest::addColumn<bool>("narrow");  // most frames paint a small part of the plot
+  QTest::newRow("60 s: most frames add to the newest column") << 2 << 160 << 104 << true;
+  QTest::newRow("1 s: every frame moves the traces") << 0 << 160 << 104 << false;
+}
+
+void ChartTest::aFramePaintsEveryPixelItChanged() {
+  QFETCH(int, span);
+  QFETCH(int, spacingUs);
+  QFETCH(int, frameScans);
+  QFETCH(bool, narrow);
+  const halden::ScalingSettings scaling;
+  ChartWindow window(scaling);
+  window.resize(640, 420);
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  QTest::mouseClick(&window.spanButton(span), Qt::LeftButton);
+  PaintedParts painted;
+  window.view().installEventFilter(&painted);
+  const qreal ratio = window.view().devicePixelRatioF();
+  const QRect plot = window.view().plotArea();
+  std::int64_t ns = 1000 * kMs;
+  int scan = 0;
+  const auto frame = [&] {
+    for (int i = 0; i < frameScans; ++i, ++scan, ns += spacingUs * 1000) {
+      halden::Samples samples;
+      for (int c = 0; c < halden::kChannels; ++c)
+        samples[c] = static_cast<std::int16_t>((scan * (c + 1) * 211) % 65536 - 32768);
+      window.take(ns, samples);
+    }
+    painted.parts = QRegion();
+    window.present();
+    QCoreApplication::sendPostedEvents(&window, QEvent::UpdateRequest);
+  };
+  frame();  // the first frame paints the whole chart
+  QImage before = window.view().grab().toImage();
+  int narrowFrames = 0;
+  for (int n = 0; n < 30; ++n) {
+    frame();
+    const QRegion parts = painted.parts;
+    const QImage after = window.view().grab().toImage();
+    for (int y = 0; y < after.height(); ++y) {
+      for (int x = 0; x < after.width(); ++x) {
+        if (after.pixel(x, y) == before.pixel(x, y)) continue;
+        const QPoint point(static_cast<int>(x / ratio), static_cast<int>(y / ratio));
+        QVERIFY2(parts.contains(point),
+                 qPrintable(QStringLiteral("frame %1: (%2, %3) changed unpainted")
+                                .arg(n)
+                                .arg(point.x())
+                                .arg(point.y())));
+      }
+    }
+    if (parts.boundingRect().width() * 10 < plot.width()) ++narrowFrames;
+    before = after;
+  }
+  // At the long span a column lasts five frames: four in five paint a sliver.
+  QCOMPARE(narrowFrames >= 20, narrow);
+}
+
+void ChartTest::columnsDrawnDuringAPaintArePaintedToo() {
+  // Scans taken after a frame and before its paint (a window system that
+  // asks for part of the window first) are drawn by that paint: the columns
+  // outside the part it paints must follow.
+  const halden::ScalingSettings scaling;
+  ChartWindow window(scaling);
+  window.resize(640, 420);
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  QTest::mouseClick(&window.spanButton(0), Qt::LeftButton);
+  const auto take = [&window](int from) {
+    for (int i = from; i < from + 200; ++i) window.take((1000 + i) * kMs, samplesOf(i));
+  };
+  take(0);
+  window.present();
+  QCoreApplication::sendPostedEvents(&window, QEvent::UpdateRequest);
+  const QImage before = window.view().grab().toImage();
+  PaintedParts painted;
+  window.view().installEventFilter(&painted);
+  take(200);
+  const QRect plot = window.view().plotArea();
+  window.view().update(QRect(plot.topLeft(), QSize(4, 4)));
+  QCoreApplication::sendPostedEvents(&window, QEvent::UpdateRequest);
+  window.view().removeEventFilter(&painted);
+  const QImage after = window.view().grab().toImage();  // its paint is not counted
+  window.view().installEventFilter(&painted);
+  const qreal ratio = window.view().devicePixelRatioF();
+  const auto unpainted = [&] {
+    int count = 0;
+    for (int y = 0; y < after.height(); ++y) {
+      for (int x = 0; x < after.width(); ++x) {
+        const QPoint point(static_cast<int>(x / ratio), static_cast<int>(y / ratio));
+        if (after.pixel(x, y) != before.pixel(x, y) && !painted.parts.contains(point)) ++count;
+      }
+    }
+    return count;
+  };
+  QVERIFY(after != before);
+  QTRY_COMPARE(unpainted(), 0);
 }
 
 QTEST_MAIN(ChartTest)
