@@ -144,7 +144,6 @@ int ChartView::updateTraces(const QSize &plot) {
   const int width = plot_.width();
   const std::int64_t moved = columns_.newest() - drawnNewest_;
   int from = 0;
-  bool whole = false;  // the image moved: every column changed
   if (redraw_ || drawnNewest_ < 0 || moved >= width) {
     regroundFrom(plot_, ground_, 0);
   } else {
@@ -152,7 +151,6 @@ int ChartView::updateTraces(const QSize &plot) {
     // add scans to the newest column, and the image stays where it is.
     if (moved > 0) {
       scrollLeft(plot_, static_cast<int>(moved));
-      whole = true;
       // The time grid stays where it is while the traces move on under it.
       for (const int x : gridColumns_) {
         regroundColumn(x - static_cast<int>(moved));
@@ -179,7 +177,7 @@ int ChartView::updateTraces(const QSize &plot) {
   drawnNewest_ = columns_.newest();
   drawnEnd_ = ring_.end();
   redraw_ = false;
-  return whole ? 0 : from;
+  return moved > 0 ? 0 : from;  // an image that moved changed everywhere
 }
 
 int ChartView::xOf(double secondsAgo, const QRect &plot) const {
@@ -199,7 +197,8 @@ double ChartView::yOf(double volts, const QRect &plot) const {
 void ChartView::paintEvent(QPaintEvent *event) {
   // A resize between frames: the columns follow the new width. Columns
   // drawn now outside the part being painted are painted next.
-  if (const QRect changed = refresh(); !event->rect().contains(changed)) update(changed);
+  if (const QRect changed = refresh(); !changed.isEmpty() && !event->rect().contains(changed))
+    update(changed);
   const QRect plot = plotArea();
   QPainter painter(this);
   // A frame repaints the plot alone, one opaque image with nothing to blend.

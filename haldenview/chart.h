@@ -32,9 +32,9 @@ QColor channelColour(int channel);
 
 // The plot: axes with their units, the grid and the traces. The traces are
 // kept drawn in an image, one device pixel column a column (sharp on a
-// high-density screen); a frame scrolls it by
-// the columns time has moved on and draws only the columns that gained
-// scans, so a frame costs the same whatever the span and the window size.
+// high-density screen); a frame scrolls it by the columns time has moved on
+// and draws only the columns that gained scans, so a frame costs the same
+// whatever the span and the window size.
 class ChartView : public QWidget {
  public:
   ChartView(const ScanRing &ring, const ScalingSettings &scaling, QWidget *parent);

@@ -186,9 +186,14 @@ bool nestsTooDeeply(const std::string &text) {
   return false;
 }
 
-// Appends text as a JSON string, as nlohmann::json::dump would write it.
-// Printable ASCII other than '"' and '\' (every key and string the library
-// writes) stands as it is; the rest is left to dump() for its escapes.
+// j as nlohmann::json::dump writes it on one line, invalid UTF-8 replaced.
+std::string dumped(const Json &j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Appends text as a JSON string, as dumped() would write it. Printable ASCII
+// other than '"' and '\' (every key and string the library writes) stands as
+// it is; the rest is left to dumped() for its escapes.
 void appendString(const std::string &text, std::string &out) {
   if (std::all_of(text.begin(), text.end(),
                   [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
@@ -196,11 +201,11 @@ void appendString(const std::string &text, std::string &out) {
     out += text;
     out += '"';
   } else {
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += dumped(Json(text));
   }
 }
 
-// Appends j as nlohmann::json::dump would write it. Every save writes the
+// Appends j as dumped() would write it. Every save writes the
 // whole file, and dump() costs an allocation and a locale lookup for each
 // value, most of a save's time with EEPROM images and register files: the
 // integers and strings are written here directly.
@@ -220,7 +225,7 @@ void appendScalar(const Json &j, std::string &out) {
       appendString(j.get_ref<const std::string &>(), out);
       break;
     default:  // true, false, null and floating-point numbers
-      out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += dumped(j);
       break;
   }
 }
@@ -438,20 +443,15 @@ int Store::save(const BoardRef &ref, const Edit &edit) {
       throw;
     }
     lockAbandoned_ = false;
+    // The file as this library last wrote it needs no parsing again: the
+    // document it was written from is kept. Any other text, whoever wrote
+    // it, is read afresh. Kept only until the next save starts.
+    std::optional<Written> last = std::exchange(written_, std::nullopt);
     Json doc;
     try {
       std::string text = readWhole(file);
-      // The file as this library last wrote it needs no parsing again: the
-      // document it was written from is kept. Any other text, whoever wrote
-      // it, is read afresh.
-      if (written_ && text == written_->text) {
-        doc = std::move(written_->doc);
-      } else {
-        doc = parseText(text);
-      }
-      written_.reset();
+      doc = last && text == last->text ? std::move(last->doc) : parseText(text);
     } catch (const FileError &e) {
-      written_.reset();
       throw FileError(std::string("cannot read back: ") + e.what());
     }
     edit(locate(doc, ref));

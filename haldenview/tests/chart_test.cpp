@@ -8,6 +8,7 @@
 #include <QPaintEvent>
 #include <QRegion>
 #include <QTest>
+#include <optional>
 
 #include "chart.h"
 #include "scaling.h"
@@ -61,6 +62,52 @@ QRect devicePlot(const halden::ChartView &view) {
   const QRect plot = view.plotArea();
   const qreal ratio = view.devicePixelRatioF();
   return {(QPointF(plot.topLeft()) * ratio).toPoint(), (QSizeF(plot.size()) * ratio).toSize()};
+}
+
+// Crossing traces of several slopes and a square wave: every column
+// changes, and the traces overlap where they cross.
+halden::Samples crossingSamples(int scan) {
+  halden::Samples samples;
+  for (int c = 0; c < halden::kChannels; ++c) {
+    const int phase = (scan * (c + 1) * 97) % 65536;
+    samples[c] =
+        static_cast<std::int16_t>(c % 3 == 2 ? (phase < 32768 ? 20000 : -20000) : phase - 32768);
+  }
+  return samples;
+}
+
+// Shows the window at 640 x 420 on the span with that index.
+bool showAtSpan(ChartWindow &window, int span) {
+  window.resize(640, 420);
+  window.show();
+  if (!QTest::qWaitForWindowExposed(&window)) return false;
+  QTest::mouseClick(&window.spanButton(span), Qt::LeftButton);
+  return true;
+}
+
+// The parts of a widget painted, as its paint events name them.
+class PaintedParts : public QObject {
+ public:
+  QRegion parts;
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() == QEvent::Paint) parts += static_cast<QPaintEvent *>(event)->region();
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// The first pixel (in the widget's coordinates) that differs between two
+// grabbed pictures of a widget and lies outside the parts painted.
+std::optional<QPoint> changedUnpainted(const QImage &before, const QImage &after,
+                                       const QRegion &parts, qreal ratio) {
+  for (int y = 0; y < after.height(); ++y) {
+    for (int x = 0; x < after.width(); ++x) {
+      const QPoint point(static_cast<int>(x / ratio), static_cast<int>(y / ratio));
+      if (after.pixel(x, y) != before.pixel(x, y) && !parts.contains(point)) return point;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -174,23 +221,7 @@ void ChartTest::framesDrawWhatOneDrawingOfTheWholeDraws() {
   const halden::ScalingSettings scaling;
   ChartWindow framed(scaling);
   ChartWindow whole(scaling);
-  for (ChartWindow *window : {&framed, &whole}) {
-    window->resize(640, 420);
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-    QTest::mouseClick(&window->spanButton(span), Qt::LeftButton);
-  }
-  // Crossing traces of several slopes and a square wave: every column
-  // changes, and the traces overlap where they cross.
-  const auto samplesAt = [](int scan) {
-    halden::Samples samples;
-    for (int c = 0; c < halden::kChannels; ++c) {
-      const int phase = (scan * (c + 1) * 97) % 65536;
-      samples[c] =
-          static_cast<std::int16_t>(c % 3 == 2 ? (phase < 32768 ? 20000 : -20000) : phase - 32768);
-    }
-    return samples;
-  };
+  for (ChartWindow *window : {&framed, &whole}) QVERIFY(showAtSpan(*window, span));
   const int scans = 3000;
   // The first scan after the hold-up is drawn at once, before the rest of its column.
   const int heldUpAt = scans / 2 / framesScans * framesScans + framesScans - 1;
@@ -198,8 +229,8 @@ void ChartTest::framesDrawWhatOneDrawingOfTheWholeDraws() {
   for (int i = 0; i < scans; ++i) {
     if (i == heldUpAt) ns += heldUpMs * kMs;
     if (i == scans / 3) QTest::mouseClick(&framed.legendEntry(5), Qt::LeftButton);
-    framed.take(ns, samplesAt(i));
-    whole.take(ns, samplesAt(i));
+    framed.take(ns, crossingSamples(i));
+    whole.take(ns, crossingSamples(i));
     if (i % framesScans == framesScans - 1) framed.present();
     ns += spacingUs * 1000;
   }
@@ -221,18 +252,6 @@ void ChartTest::framesDrawWhatOneDrawingOfTheWholeDraws() {
   QCOMPARE(differing, 0);
 }
 
-// The parts of a widget painted, as its paint events name them.
-class PaintedParts : public QObject {
- public:
-  QRegion parts;
-
- protected:
-  bool eventFilter(QObject *watched, QEvent *event) override {
-    if (event->type() == QEvent::Paint) parts += static_cast<QPaintEvent *>(event)->region();
-    return QObject::eventFilter(watched, event);
-  }
-};
-
 void ChartTest::aFramePaintsEveryPixelItChanged_data() {
   QTest::addColumn<int>("span");       // index into the span buttons
   QTest::addColumn<int>("spacingUs");  // between scans
@@ -249,10 +268,7 @@ void ChartTest::aFramePaintsEveryPixelItChanged() {
   QFETCH(bool, narrow);
   const halden::ScalingSettings scaling;
   ChartWindow window(scaling);
-  window.resize(640, 420);
-  window.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&window));
-  QTest::mouseClick(&window.spanButton(span), Qt::LeftButton);
+  QVERIFY(showAtSpan(window, span));
   PaintedParts painted;
   window.view().installEventFilter(&painted);
   const qreal ratio = window.view().devicePixelRatioF();
@@ -260,12 +276,8 @@ void ChartTest::aFramePaintsEveryPixelItChanged() {
   std::int64_t ns = 1000 * kMs;
   int scan = 0;
   const auto frame = [&] {
-    for (int i = 0; i < frameScans; ++i, ++scan, ns += spacingUs * 1000) {
-      halden::Samples samples;
-      for (int c = 0; c < halden::kChannels; ++c)
-        samples[c] = static_cast<std::int16_t>((scan * (c + 1) * 211) % 65536 - 32768);
-      window.take(ns, samples);
-    }
+    for (int i = 0; i < frameScans; ++i, ++scan, ns += spacingUs * 1000)
+      window.take(ns, crossingSamples(scan));
     painted.parts = QRegion();
     window.present();
     QCoreApplication::sendPostedEvents(&window, QEvent::UpdateRequest);
@@ -277,16 +289,11 @@ void ChartTest::aFramePaintsEveryPixelItChanged() {
     frame();
     const QRegion parts = painted.parts;
     const QImage after = window.view().grab().toImage();
-    for (int y = 0; y < after.height(); ++y) {
-      for (int x = 0; x < after.width(); ++x) {
-        if (after.pixel(x, y) == before.pixel(x, y)) continue;
-        const QPoint point(static_cast<int>(x / ratio), static_cast<int>(y / ratio));
-        QVERIFY2(parts.contains(point),
-                 qPrintable(QStringLiteral("frame %1: (%2, %3) changed unpainted")
-                                .arg(n)
-                                .arg(point.x())
-                                .arg(point.y())));
-      }
+    if (const auto point = changedUnpainted(before, after, parts, ratio)) {
+      QFAIL(qPrintable(QStringLiteral("frame %1: (%2, %3) changed unpainted")
+                           .arg(n)
+                           .arg(point->x())
+                           .arg(point->y())));
     }
     if (parts.boundingRect().width() * 10 < plot.width()) ++narrowFrames;
     before = after;
@@ -301,10 +308,7 @@ void ChartTest::columnsDrawnDuringAPaintArePaintedToo() {
   // outside the part it paints must follow.
   const halden::ScalingSettings scaling;
   ChartWindow window(scaling);
-  window.resize(640, 420);
-  window.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&window));
-  QTest::mouseClick(&window.spanButton(0), Qt::LeftButton);
+  QVERIFY(showAtSpan(window, 0));
   const auto take = [&window](int from) {
     for (int i = from; i < from + 200; ++i) window.take((1000 + i) * kMs, samplesOf(i));
   };
@@ -322,18 +326,8 @@ void ChartTest::columnsDrawnDuringAPaintArePaintedToo() {
   const QImage after = window.view().grab().toImage();  // its paint is not counted
   window.view().installEventFilter(&painted);
   const qreal ratio = window.view().devicePixelRatioF();
-  const auto unpainted = [&] {
-    int count = 0;
-    for (int y = 0; y < after.height(); ++y) {
-      for (int x = 0; x < after.width(); ++x) {
-        const QPoint point(static_cast<int>(x / ratio), static_cast<int>(y / ratio));
-        if (after.pixel(x, y) != before.pixel(x, y) && !painted.parts.contains(point)) ++count;
-      }
-    }
-    return count;
-  };
   QVERIFY(after != before);
-  QTRY_COMPARE(unpainted(), 0);
+  QTRY_VERIFY(!changedUnpainted(before, after, painted.parts, ratio));
 }
 
 QTEST_MAIN(ChartTest)

@@ -26,22 +26,20 @@ class SmallDisk {
   // `folder` must exist and be empty; it is mounted over (or just used).
   SmallDisk(const std::string &folder, long bytes) {
     if (mountTmpfs(folder, bytes)) {
-      kind_ = Kind::kTmpfs;
       folder_ = folder;
-      return;
+    } else {
+      limit_.emplace(static_cast<rlim_t>(bytes));
     }
-    kind_ = Kind::kFileSizeLimit;
-    limit_.emplace(static_cast<rlim_t>(bytes));
   }
   ~SmallDisk() {
-    if (kind_ == Kind::kTmpfs) ::umount2(folder_.c_str(), MNT_DETACH);  // the folder can go
+    if (!limit_) ::umount2(folder_.c_str(), MNT_DETACH);  // the folder can go
   }
   SmallDisk(const SmallDisk &) = delete;
   SmallDisk &operator=(const SmallDisk &) = delete;
 
-  Kind kind() const { return kind_; }
-  const char *name() const { return kind_ == Kind::kTmpfs ? "small tmpfs" : "file size limit"; }
-  int error() const { return kind_ == Kind::kTmpfs ? ENOSPC : EFBIG; }
+  Kind kind() const { return limit_ ? Kind::kFileSizeLimit : Kind::kTmpfs; }
+  const char *name() const { return limit_ ? "file size limit" : "small tmpfs"; }
+  int error() const { return limit_ ? EFBIG : ENOSPC; }
 
  private:
   static bool writeFile(const char *path, const std::string &text) {
@@ -70,8 +68,7 @@ class SmallDisk {
            0;
   }
 
-  Kind kind_ = Kind::kFileSizeLimit;
-  std::string folder_;
+  std::string folder_;  // the tmpfs mounted
   std::optional<testsupport::FileSizeLimit> limit_;
 };
 
