@@ -196,8 +196,7 @@ ZEBUD_API int zebADSetSettings(BoardHandle handle, const ADSettings *settings) {
 
 ZEBUD_API int zebADScan(BoardHandle handle, const ADScanRecord *scan, int16_t *samples) {
   bool valid = scan != nullptr && samples != nullptr && zebud::validRange(*scan);
-  if (valid) std::fill_n(samples, scan->highChannel - scan->lowChannel + 1, int16_t{0});
-  return dispatch(
+  int status = dispatch(
       &Backend::adScan, valid, [&](auto adScan) { return adScan(handle, *scan, samples); },
       [&](int status) {
         TraceLine line("zebADScan");
@@ -205,6 +204,12 @@ ZEBUD_API int zebADScan(BoardHandle handle, const ADScanRecord *scan, int16_t *s
         if (scan != nullptr) line.dec(scan->lowChannel).dec(scan->highChannel);
         return line.status(status);
       });
+  // A failed scan leaves zeros, never a previous scan's samples or part of
+  // this one. Zeroing only then keeps the cost off every good scan.
+  if (status != ZEB_OK && valid) {
+    std::fill_n(samples, scan->highChannel - scan->lowChannel + 1, int16_t{0});
+  }
+  return status;
 }
 
 ZEBUD_API int zebDIOSetConfig(BoardHandle handle, uint8_t *config) {

@@ -108,12 +108,25 @@ class ComediTest : public ::testing::Test {
     return fresh;
   }
 
+  // The scanned channels' samples, zero past them. A failed scan must leave
+  // zeros in the scanned places and touch nothing beyond.
   std::array<int16_t, 16> scan(uint8_t low, uint8_t high, int expected = ZEB_OK) {
     ADScanRecord record{};
     record.lowChannel = low;
     record.highChannel = high;
+    constexpr int16_t kUntouched = 0x5555;
     std::array<int16_t, 16> samples{};
+    samples.fill(kUntouched);
     EXPECT_EQ(zebADScan(handle_, &record, samples.data()), expected);
+    size_t count = low <= high ? high - low + 1u : 0;
+    for (size_t k = 0; k < samples.size(); ++k) {
+      if (k >= count) {
+        EXPECT_EQ(samples[k], kUntouched) << "sample " << k << " lies past the scan";
+        samples[k] = 0;
+      } else if (expected != ZEB_OK) {
+        EXPECT_EQ(samples[k], 0) << "sample " << k << " of a failed scan";
+      }
+    }
     return samples;
   }
 
