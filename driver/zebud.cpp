@@ -7,6 +7,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#endif
 
 #include "backend.h"
 #include "report.h"
@@ -31,6 +34,18 @@ Library &library() {
   return lib;
 }
 
+// True while the process has one thread: no other call can then overlap
+// this one, so the lock's two atomic operations are skipped, as glibc's own
+// stdio does. The C library clears the flag before a second thread starts,
+// and that thread sees everything done before, so no call goes unguarded.
+bool alone() {
+#if __has_include(<sys/single_threaded.h>)
+  return __libc_single_threaded != 0;
+#else
+  return false;
+#endif
+}
+
 // Every entry point's one path: the library lock, body (which gives the
 // status), then the trace line describing the call as it ended. No exception
 // leaves the C interface: whatever escapes becomes ZEB_ERR_BACKEND.
@@ -38,7 +53,8 @@ template <class Body, class Line>
 int traced(Body &&body, Line &&line) noexcept {
   try {
     Library &lib = library();
-    std::lock_guard lock(lib.mutex);
+    std::unique_lock lock(lib.mutex, std::defer_lock);
+    if (!alone()) lock.lock();
     int status = body(lib);
     if (lib.trace.on()) lib.trace.write(line(status).text());
     return status;

@@ -3,8 +3,10 @@
 // boards' operations by handle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "support/sim_test.h"
 
@@ -241,6 +243,27 @@ TEST_F(DaqBoardTest, ScansArePacedToTheSampleRate) {
   RecordProperty("seconds_for_1000_scans", std::to_string(elapsed.count()));
   std::printf("1000 scans of 16 channels at 160000/s: %.4f s (nominal 0.1000 s)\n",
               elapsed.count());
+}
+
+// The library skips its lock while the process has one thread; once there
+// is a second, a call must wait for another thread's call to end. Here that
+// call is a scan whose conversions take 0.8 s.
+TEST_F(DaqBoardTest, ACallFromASecondThreadWaitsForAScanInProgress) {
+  BoardHandle handle = openDaq({{"ad_rate", 20}});
+  ASSERT_EQ(scan(handle, 0, 15).size(), 16u);  // the first scan sets the pace and does not wait
+  std::atomic<bool> starting{false};
+  std::atomic<bool> scanned{false};
+  std::thread scanner([&] {
+    starting = true;
+    scan(handle, 0, 15);
+    scanned = true;
+  });
+  while (!starting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint8_t in = 0;
+  EXPECT_EQ(zebDIOInputByte(handle, 1, &in), ZEB_OK);
+  EXPECT_TRUE(scanned) << "a call ran while another thread's scan was in the library";
+  scanner.join();
 }
 
 TEST_F(DaqBoardTest, OperationsNeedADaqHandle) {
