@@ -5,6 +5,9 @@
 // device; each operation uses the device's first subdevice of the kind it
 // needs and reports, once per board, a kind the device lacks.
 #include <dlfcn.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -103,17 +106,32 @@ int16_t sampleOf(c::lsampl_t raw, c::lsampl_t maxdata, double factor) {
 
 // The same mapping where maxdata is 65535, as on most 16-bit boards: the
 // sample is the raw value less half the range, which costs a fraction of the
-// scaling above. A whole scan has a loop of fixed length the compiler can do
-// several samples at a time.
+// scaling above.
 void sixteenBitSamples(const c::lsampl_t *raw, unsigned count, int16_t *samples) {
   auto one = [](c::lsampl_t value) {
     return static_cast<int16_t>(static_cast<int32_t>(value < 65535 ? value : 65535) - 32768);
   };
+#if defined(__SSE2__)
+  // A whole scan four samples at a time. Where no value exceeds 16 bits, as
+  // from any driver that keeps to its maxdata, the differences fit an
+  // int16_t, so the saturating pack changes none of them.
   if (count == kChannels) {
-    for (unsigned k = 0; k < kChannels; ++k) samples[k] = one(raw[k]);
-  } else {
-    for (unsigned k = 0; k < count; ++k) samples[k] = one(raw[k]);
+    const auto *in = reinterpret_cast<const __m128i *>(raw);
+    __m128i v0 = _mm_loadu_si128(in);
+    __m128i v1 = _mm_loadu_si128(in + 1);
+    __m128i v2 = _mm_loadu_si128(in + 2);
+    __m128i v3 = _mm_loadu_si128(in + 3);
+    __m128i high = _mm_srli_epi32(_mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3)), 16);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF) {
+      const __m128i half = _mm_set1_epi32(32768);
+      auto *out = reinterpret_cast<__m128i *>(samples);
+      _mm_storeu_si128(out, _mm_packs_epi32(_mm_sub_epi32(v0, half), _mm_sub_epi32(v1, half)));
+      _mm_storeu_si128(out + 1, _mm_packs_epi32(_mm_sub_epi32(v2, half), _mm_sub_epi32(v3, half)));
+      return;
+    }
   }
+#endif
+  for (unsigned k = 0; k < count; ++k) samples[k] = one(raw[k]);
 }
 
 // A 12-bit code onto 0..maxdata, rounded; codes outside 0..4095 stop at the ends.
