@@ -247,23 +247,25 @@ TEST_F(DaqBoardTest, ScansArePacedToTheSampleRate) {
 
 // The library skips its lock while the process has one thread; once there
 // is a second, a call must wait for another thread's call to end. Here that
-// call is a scan whose conversions take 0.8 s.
+// call is a scan whose conversions take 1 s from the scan before it, so a
+// call made meanwhile may not return before that second is up.
 TEST_F(DaqBoardTest, ACallFromASecondThreadWaitsForAScanInProgress) {
-  BoardHandle handle = openDaq({{"ad_rate", 20}});
-  ASSERT_EQ(scan(handle, 0, 15).size(), 16u);  // the first scan sets the pace and does not wait
+  using Clock = std::chrono::steady_clock;
+  BoardHandle handle = openDaq({{"ad_rate", 16}});
+  ASSERT_EQ(scan(handle, 0, 15).size(), 16u);  // sets the pace; this one does not wait
+  const Clock::time_point paced = Clock::now();
   std::atomic<bool> starting{false};
-  std::atomic<bool> scanned{false};
   std::thread scanner([&] {
     starting = true;
     scan(handle, 0, 15);
-    scanned = true;
   });
   while (!starting) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   uint8_t in = 0;
   EXPECT_EQ(zebDIOInputByte(handle, 1, &in), ZEB_OK);
-  EXPECT_TRUE(scanned) << "a call ran while another thread's scan was in the library";
+  std::chrono::duration<double> returned = Clock::now() - paced;
   scanner.join();
+  EXPECT_GE(returned.count(), 0.95) << "a call ran while another thread's scan was in the library";
 }
 
 TEST_F(DaqBoardTest, OperationsNeedADaqHandle) {
