@@ -37,7 +37,8 @@ Library &library() {
 // True while the process has one thread: no other call can then overlap
 // this one, so the lock's two atomic operations are skipped, as glibc's own
 // stdio does. The C library clears the flag before a second thread starts,
-// and that thread sees everything done before, so no call goes unguarded.
+// and that thread sees everything done before, so no call goes unguarded
+// (no backend starts a thread inside a call).
 bool alone() {
 #if __has_include(<sys/single_threaded.h>)
   return __libc_single_threaded != 0;
