@@ -258,6 +258,12 @@ int main(int argc, char *argv[]) {
                    [&] { written(sliderToDriver); });
   QObject::connect(&panel, &halden::Panel::outputByteChanged, &panel,
                    [&] { written(boxToDriver); });
+  // Found before the run: the window system hands a key to the focused
+  // slider, with no search through the panel in between.
+  std::array<QSlider *, halden::kDaChannels> sliders{};
+  for (int k = 0; k < halden::kDaChannels; ++k) {
+    sliders[k] = qobject_cast<QSlider *>(panel.control(halden::kDaSliderId + k));
+  }
   std::atomic<bool> stop{false};
   // How late the injector's own sleeps end shows what waking a sleeping
   // thread costs on this machine at the time. The loop and the writer sleep
@@ -280,9 +286,8 @@ int main(int argc, char *argv[]) {
             arrived = arrival;
             served = Clock::now();
             if (n % 4 != 3) {  // mostly slider steps, every fourth a click
-              auto *slider = qobject_cast<QSlider *>(
-                  panel.control(halden::kDaSliderId + n % halden::kDaChannels));
-              QTest::keyClick(slider, (n / 64) % 2 ? Qt::Key_Down : Qt::Key_Up);
+              QTest::keyClick(sliders[n % halden::kDaChannels],
+                              (n / 64) % 2 ? Qt::Key_Down : Qt::Key_Up);
             } else {
               QCheckBox &box = panel.outputBox((n / 4) % halden::kDigitalBits);
               QTest::mouseClick(&box, Qt::LeftButton, {}, box.rect().center());
