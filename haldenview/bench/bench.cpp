@@ -4,7 +4,7 @@
 // loop, and prints the loop's rate, input latency, frame rate and memory.
 //
 // Usage: haldenview_bench [seconds] [--input-rate N] [--ad-rate N]
-//                         [--naive | --bare | --chart-record]
+//                         [--naive | --bare | --chart-record | --chart | --record]
 //   seconds        how long the loop runs (default 5)
 //   --ad-rate      the default board's samples per second set to N
 //   --input-rate   slider moves and check-box clicks per second, arriving at
@@ -14,6 +14,7 @@
 //                  is repainted as soon as it is read: the baseline
 //   --chart-record the panel with the chart open at its 60 s span and every
 //                  scan recorded to a CSV file (in memory-backed storage)
+//   --chart, --record  one of the two, to tell what each adds
 //   --bare         the board alone, no panel: scan and read the inputs, what
 //                  this machine allows at all
 #include <sys/resource.h>
@@ -152,12 +153,17 @@ int main(int argc, char *argv[]) {
   bool naive = false;
   bool bare = false;
   int askedAdRate = 0;
-  bool chartRecord = false;
+  bool chart = false;
+  bool record = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--naive") == 0) {
       naive = true;
     } else if (std::strcmp(argv[i], "--chart-record") == 0) {
-      chartRecord = true;
+      chart = record = true;
+    } else if (std::strcmp(argv[i], "--chart") == 0) {
+      chart = true;
+    } else if (std::strcmp(argv[i], "--record") == 0) {
+      record = true;
     } else if (std::strcmp(argv[i], "--bare") == 0) {
       bare = true;
       inputRate = 0;
@@ -211,9 +217,11 @@ int main(int argc, char *argv[]) {
   }
   const auto framesPainted = [&] { return naive ? naiveUpdates.count : monitor.framesPainted(); };
   halden::Capture &capture = *monitor.capture();
-  if (chartRecord) {
+  if (chart) {
     capture.openChart();
     capture.chart()->spanButton(static_cast<int>(halden::kChartSpans.size()) - 1).click();
+  }
+  if (record) {
     QString error;
     if (!capture.startRecording(dir.filePath(QStringLiteral("bench.csv")), error)) {
       std::fprintf(stderr, "haldenview_bench: cannot record: %s\n", qPrintable(error));
@@ -338,9 +346,11 @@ int main(int argc, char *argv[]) {
   std::size_t ringBytes = 0;
   std::uint64_t recorded = 0;
   bool recordFailed = false;
-  if (chartRecord) {
+  if (chart) {
     ringScans = capture.chart()->ring().end() - capture.chart()->ring().begin();
     ringBytes = capture.chart()->ring().bytesHeld();
+  }
+  if (record) {
     halden::Recorder &recorder = *capture.recorder();
     recorder.finish();
     recorded = recorder.scansWritten();
@@ -358,10 +368,12 @@ int main(int argc, char *argv[]) {
   const double rate = static_cast<double>(passes) / elapsed;
   const double limit = adRate / 16.0;
   std::printf("loop: %s, %.1f s, ad_rate %d, input %.0f/s\n",
-              bare          ? "board alone"
-              : naive       ? "naive"
-              : chartRecord ? "haldenview, chart at 60 s and recording"
-                            : "haldenview",
+              bare              ? "board alone"
+              : naive           ? "naive"
+              : chart && record ? "haldenview, chart at 60 s and recording"
+              : chart           ? "haldenview, chart at 60 s"
+              : record          ? "haldenview, recording"
+                                : "haldenview",
               elapsed, adRate, inputRate);
   std::printf("scan passes            %.0f per second, ratio %.3f to ad_rate/16 = %.0f\n", rate,
               rate / limit, limit);
@@ -381,10 +393,12 @@ int main(int argc, char *argv[]) {
       static_cast<double>(frames - framesBefore) / elapsed, longestGap,
       std::chrono::duration<double, std::milli>(monitor.frameInterval()).count());
   std::printf("peak memory            %ld KiB (ru_maxrss)\n", usage.ru_maxrss);
-  if (chartRecord) {
+  if (chart) {
     std::printf("chart ring             %zu scans held, %.1f MiB (%.0f bytes a scan)\n", ringScans,
                 static_cast<double>(ringBytes) / (1 << 20),
                 ringScans ? static_cast<double>(ringBytes) / static_cast<double>(ringScans) : 0.0);
+  }
+  if (record) {
     std::printf("recorded               %llu scans of %ld passes%s\n",
                 static_cast<unsigned long long>(recorded), passes,
                 recordFailed ? " (the recording failed)" : "");
