@@ -2,6 +2,7 @@
 #include "widgets.h"
 
 #include <QPainter>
+#include <QStyleOptionSlider>
 
 namespace halden {
 
@@ -93,6 +94,15 @@ void AdRow::reset() {
   shown_.reset();  // "0.000" need not be sample 0's voltage under the file's ranges
 }
 
+void DaSlider::paintEvent(QPaintEvent *) {
+  QPainter painter(this);
+  QStyleOptionSlider option;
+  initStyleOption(&option);
+  option.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderHandle;
+  if (tickPosition() != NoTicks) option.subControls |= QStyle::SC_SliderTickmarks;
+  style()->drawComplexControl(QStyle::CC_Slider, &option, &painter, this);
+}
+
 DaColumn::DaColumn(QWidget *panel, const DialogUnits &units, const ScalingSettings &scaling,
                    int channel)
     : QWidget(panel), scaling_(scaling) {
@@ -107,7 +117,7 @@ DaColumn::DaColumn(QWidget *panel, const DialogUnits &units, const ScalingSettin
 
   auto *number = makeLabel(this, QStringLiteral(" %1").arg(channel), Qt::AlignLeft, {});
   place(number, this, numberBox);
-  slider_ = new QSlider(Qt::Vertical, this);
+  slider_ = new DaSlider(Qt::Vertical, this);
   slider_->setProperty(kControlIdProperty, kDaSliderId + channel);
   slider_->setTickPosition(QSlider::NoTicks);
   // Position 0 at the top; Up and Page Up move the thumb up, towards 0.

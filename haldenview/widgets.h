@@ -79,6 +79,20 @@ class AdRow : public QWidget {
   std::optional<std::int16_t> shown_;
 };
 
+// The D/A slider, painted as QSlider paints itself but without the smooth
+// pixmap hint that QStylePainter turns on. The style draws the slider from
+// pixmaps cached at their own size, where the hint changes no pixel; but it
+// sends each draw down the raster engine's general path, which splits a tall
+// image among Qt's thread pool and waits for it. Every repaint then waited
+// for a pool thread to wake on another processor.
+class DaSlider : public QSlider {
+ public:
+  using QSlider::QSlider;
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+};
+
 // D/A channel k: its number, the vertical slider and the voltage below it.
 // The slider's top is position 0, which gives the highest code.
 class DaColumn : public QWidget {
