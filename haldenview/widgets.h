@@ -83,8 +83,8 @@ class AdRow : public QWidget {
 // pixmap hint that QStylePainter turns on. The style draws the slider from
 // pixmaps cached at their own size, where the hint changes no pixel; but it
 // sends each draw down the raster engine's general path, which splits a tall
-// image among Qt's thread pool and waits for it. Every repaint then waited
-// for a pool thread to wake on another processor.
+// image among Qt's thread pool and waits for it: a repaint would wait for a
+// pool thread to wake on another processor while input queues behind it.
 class DaSlider : public QSlider {
  public:
   using QSlider::QSlider;
