@@ -4,6 +4,11 @@
 // zebud.cpp pick one by ZEBUD_BACKEND and route every call through it. An
 // operation a backend does not offer stays empty (nullptr): its entry point
 // then answers ZEB_ERR_UNSUPPORTED, with the usual out values and trace line.
+//
+// Handles belong to the front: zebInitBoard asks the backend to open a board,
+// and the front numbers what it opened. Every board operation reaches the
+// backend with the backend's own board object, already checked to be open
+// and of the kind the operation needs; a backend never sees a handle number.
 #pragma once
 
 #include <span>
@@ -12,26 +17,46 @@
 
 namespace zebud {
 
+// What a handle stands for, named as in the boards file; each board operation
+// takes one kind, zebFreeBoard any.
+enum class BoardKind : uint8_t {
+  kPorts,   // plain port access (board type 127): no board behind it
+  kAnalog,  // an analog I/O board: its calibration EEPROM
+  kDaq,     // a data-acquisition board: A/D, D/A and digital I/O
+};
+
+// A board as its backend keeps it. The front stores it beside the handle and
+// gives it back to the same backend, which alone knows its type (nullptr
+// where a backend keeps nothing, as for plain port access).
+using BoardObject = void *;
+
+struct OpenedBoard {
+  BoardKind kind;
+  BoardObject board;
+};
+
 struct Backend {
   const char *name;
   // open and close are never empty. Called by zebInit after the version check; a nonzero status
   // fails zebInit. The backend prints its own one-line reason on standard error.
   int (*open)();
-  // Called by zebFree; releases everything open() and later calls took.
+  // Called by zebFree once every open board has been freed; releases everything open() took.
   int (*close)();
   int (*sleep)(unsigned milliseconds);
   int (*inp)(uint16_t port, uint8_t *value);
   int (*outp)(uint16_t port, uint8_t value);
-  int (*initBoard)(uint8_t type, const BoardConfigBlock &block, BoardHandle *handle);
-  int (*freeBoard)(BoardHandle handle);
-  int (*getEeprom)(BoardHandle handle, uint16_t address, uint8_t *value);
-  int (*setEeprom)(BoardHandle handle, uint16_t address, uint8_t value);
-  int (*adSetSettings)(BoardHandle handle, const ADSettings &settings);
-  int (*adScan)(BoardHandle handle, const ADScanRecord &scan, int16_t *samples);
-  int (*dioSetConfig)(BoardHandle handle, uint8_t *config);
-  int (*dioInputByte)(BoardHandle handle, uint8_t port, uint8_t *value);
-  int (*dioOutputByte)(BoardHandle handle, uint8_t port, uint8_t value);
-  int (*daConvertScan)(BoardHandle handle, const DAScanRecord &scan);
+  // On success fills opened; on failure leaves nothing open.
+  int (*initBoard)(uint8_t type, const BoardConfigBlock &block, OpenedBoard &opened);
+  // Releases what initBoard opened. The handle is gone whatever the status.
+  int (*freeBoard)(BoardObject board);
+  int (*getEeprom)(BoardObject board, uint16_t address, uint8_t *value);
+  int (*setEeprom)(BoardObject board, uint16_t address, uint8_t value);
+  int (*adSetSettings)(BoardObject board, const ADSettings &settings);
+  int (*adScan)(BoardObject board, const ADScanRecord &scan, int16_t *samples);
+  int (*dioSetConfig)(BoardObject board, uint8_t *config);
+  int (*dioInputByte)(BoardObject board, uint8_t port, uint8_t *value);
+  int (*dioOutputByte)(BoardObject board, uint8_t port, uint8_t value);
+  int (*daConvertScan)(BoardObject board, const DAScanRecord &scan);
 };
 
 extern const Backend simBackend;     // sim/sim_backend.cpp: the simulated PC (default)

@@ -32,7 +32,6 @@ constexpr unsigned kPortBits = 8;
 constexpr unsigned kPorts = 2;           // 0 drives, 1 reads
 constexpr uint8_t kFixedDirections = 2;  // the configuration byte for that
 constexpr int32_t kDaMaxCode = 4095;     // the programs' 12-bit D/A codes
-constexpr size_t kMaxBoards = 16;
 
 struct Subdevice {
   int index = -1;  // -1: the device has none of this kind
@@ -41,8 +40,9 @@ struct Subdevice {
   unsigned id() const { return static_cast<unsigned>(index); }
 };
 
-// One open device. Instructions point into the board's own sample arrays, so
-// a board never moves once opened.
+// One open device, the board object the front keeps with its handle.
+// Instructions point into the board's own sample arrays, so a board never
+// moves once opened.
 struct Board {
   std::string device;
   c::Device *it = nullptr;
@@ -62,7 +62,6 @@ struct Comedi {
   void *library = nullptr;
   c::Api api;
   c::DeviceMap map;
-  std::array<std::unique_ptr<Board>, kMaxBoards> boards;
 };
 Comedi state;
 
@@ -189,14 +188,11 @@ int closeBoard(std::unique_ptr<Board> &board) {
   return status;
 }
 
+// The front has freed every board by now.
 int close() {
-  int status = ZEB_OK;
-  for (auto &board : state.boards) {
-    if (board && closeBoard(board) != ZEB_OK) status = ZEB_ERR_IO;
-  }
   closeLibrary();
   state.map = {};
-  return status;
+  return ZEB_OK;
 }
 
 // Finds the first subdevice of a kind and its channel count; false when
@@ -227,7 +223,7 @@ bool calibrationBoard(uint8_t type) {
   return type == ZEB_BOARD_MOBREY || type == ZEB_BOARD_VARNEL || type == ZEB_BOARD_KESTRIN;
 }
 
-int initBoard(uint8_t type, const BoardConfigBlock &block, BoardHandle *handle) {
+int initBoard(uint8_t type, const BoardConfigBlock &block, OpenedBoard &opened) {
   if (type == ZEB_BOARD_PORTS) {
     say("port access (board type 127) needs ZEBUD_BACKEND=ioport");
     return ZEB_ERR_UNSUPPORTED;
@@ -243,13 +239,6 @@ int initBoard(uint8_t type, const BoardConfigBlock &block, BoardHandle *handle) 
     say("ZEBUD_COMEDI names no device for board " + std::to_string(type) + "@" + base);
     return ZEB_ERR_NO_BOARD;
   }
-  size_t slot = 0;
-  while (slot < kMaxBoards && state.boards[slot]) ++slot;
-  if (slot == kMaxBoards) {
-    say("more than " + std::to_string(kMaxBoards) + " boards open");
-    return ZEB_ERR_NO_BOARD;
-  }
-
   auto board = std::make_unique<Board>();
   board->device = *device;
   board->it = state.api.open(device->c_str());
@@ -285,25 +274,22 @@ int initBoard(uint8_t type, const BoardConfigBlock &block, BoardHandle *handle) 
     closeBoard(board);
     return ZEB_ERR_UNSUPPORTED;
   }
-  state.boards[slot] = std::move(board);
-  *handle = static_cast<BoardHandle>(slot + 1);
+  opened = {calibrationBoard(type) ? BoardKind::kAnalog : BoardKind::kDaq, board.release()};
   return ZEB_OK;
 }
 
-Board *boardOf(BoardHandle handle) {
-  if (handle == 0 || handle > kMaxBoards) return nullptr;
-  return state.boards[handle - 1].get();
+Board *boardOf(BoardObject board) {
+  return static_cast<Board *>(board);
 }
 
-int freeBoard(BoardHandle handle) {
-  if (boardOf(handle) == nullptr) return ZEB_ERR_HANDLE;
-  return closeBoard(state.boards[handle - 1]);
+int freeBoard(BoardObject object) {
+  std::unique_ptr<Board> board(boardOf(object));
+  return closeBoard(board);
 }
 
-int getEeprom(BoardHandle handle, uint16_t address, uint8_t *value) {
-  Board *board = boardOf(handle);
-  if (board == nullptr) return ZEB_ERR_HANDLE;
-  if (!board->memory.present()) return lacks(*board, "memory");
+int getEeprom(BoardObject object, uint16_t address, uint8_t *value) {
+  // An analog board opens only where the device has a memory subdevice.
+  Board *board = boardOf(object);
   if (address >= board->memory.channels) return ZEB_ERR_ARGUMENT;
   c::lsampl_t data = 0;
   if (state.api.dataRead(board->it, board->memory.id(), address, 0, c::kArefGround, &data) < 0) {
@@ -313,10 +299,8 @@ int getEeprom(BoardHandle handle, uint16_t address, uint8_t *value) {
   return ZEB_OK;
 }
 
-int setEeprom(BoardHandle handle, uint16_t address, uint8_t value) {
-  Board *board = boardOf(handle);
-  if (board == nullptr) return ZEB_ERR_HANDLE;
-  if (!board->memory.present()) return lacks(*board, "memory");
+int setEeprom(BoardObject object, uint16_t address, uint8_t value) {
+  Board *board = boardOf(object);
   if (address >= board->memory.channels) return ZEB_ERR_ARGUMENT;
   if (state.api.dataWrite(board->it, board->memory.id(), address, 0, c::kArefGround, value) < 0) {
     return failed(*board, "comedi_data_write");
@@ -325,9 +309,8 @@ int setEeprom(BoardHandle handle, uint16_t address, uint8_t value) {
 }
 
 // Byte 0 of the settings picks the comedi range of every A/D channel.
-int adSetSettings(BoardHandle handle, const ADSettings &settings) {
-  Board *board = boardOf(handle);
-  if (board == nullptr) return ZEB_ERR_HANDLE;
+int adSetSettings(BoardObject object, const ADSettings &settings) {
+  Board *board = boardOf(object);
   if (!board->ai.present()) return lacks(*board, "analog-input");
   unsigned range = settings.bytes[0];
   int ranges = state.api.getNRanges(board->it, board->ai.id(), 0);
@@ -345,9 +328,8 @@ int adSetSettings(BoardHandle handle, const ADSettings &settings) {
 }
 
 // The whole scan in one instruction list: one system call on a real device.
-int adScan(BoardHandle handle, const ADScanRecord &scan, int16_t *samples) {
-  Board *board = boardOf(handle);
-  if (board == nullptr) return ZEB_ERR_HANDLE;
+int adScan(BoardObject object, const ADScanRecord &scan, int16_t *samples) {
+  Board *board = boardOf(object);
   if (!board->ai.present()) return lacks(*board, "analog-input");
   if (scan.highChannel >= board->ai.channels) {
     return tell(*board,
@@ -374,9 +356,8 @@ int adScan(BoardHandle handle, const ADScanRecord &scan, int16_t *samples) {
   return ZEB_OK;
 }
 
-int daConvertScan(BoardHandle handle, const DAScanRecord &scan) {
-  Board *board = boardOf(handle);
-  if (board == nullptr) return ZEB_ERR_HANDLE;
+int daConvertScan(BoardObject object, const DAScanRecord &scan) {
+  Board *board = boardOf(object);
   std::array<c::Insn, kChannels> insns{};
   unsigned count = 0;
   for (unsigned ch = 0; ch < kChannels; ++ch) {
@@ -426,9 +407,8 @@ std::optional<PortBits> portOf(Board &board, uint8_t port, int &status) {
   return std::nullopt;
 }
 
-int dioSetConfig(BoardHandle handle, uint8_t *config) {
-  Board *board = boardOf(handle);
-  if (board == nullptr) return ZEB_ERR_HANDLE;
+int dioSetConfig(BoardObject object, uint8_t *config) {
+  Board *board = boardOf(object);
   // Bit p set: port p reads; clear: port p drives.
   if ((*config >> kPorts) != 0) return ZEB_ERR_ARGUMENT;
   if (!board->dio.present()) {
@@ -450,9 +430,8 @@ int dioSetConfig(BoardHandle handle, uint8_t *config) {
   return ZEB_OK;
 }
 
-int dioInputByte(BoardHandle handle, uint8_t port, uint8_t *value) {
-  Board *board = boardOf(handle);
-  if (board == nullptr) return ZEB_ERR_HANDLE;
+int dioInputByte(BoardObject object, uint8_t port, uint8_t *value) {
+  Board *board = boardOf(object);
   int status;
   auto bits = portOf(*board, port, status);
   if (!bits) return status;
@@ -464,9 +443,8 @@ int dioInputByte(BoardHandle handle, uint8_t port, uint8_t *value) {
   return ZEB_OK;
 }
 
-int dioOutputByte(BoardHandle handle, uint8_t port, uint8_t value) {
-  Board *board = boardOf(handle);
-  if (board == nullptr) return ZEB_ERR_HANDLE;
+int dioOutputByte(BoardObject object, uint8_t port, uint8_t value) {
+  Board *board = boardOf(object);
   // A separate digital-input subdevice is port 1: a write to it goes nowhere.
   if (port == 1 && !board->dio.present() && board->di.present()) return ZEB_OK;
   int status;

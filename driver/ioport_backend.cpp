@@ -92,13 +92,14 @@ int outp(uint16_t port, uint8_t value) {
   return ZEB_OK;
 }
 
-int initBoard(uint8_t type, const BoardConfigBlock &, BoardHandle *handle) {
+// Generic port access: nothing to open, nothing to keep.
+int initBoard(uint8_t type, const BoardConfigBlock &, OpenedBoard &opened) {
   if (type != ZEB_BOARD_PORTS) return ZEB_ERR_UNSUPPORTED;
-  *handle = 1;  // generic port access: nothing to open
+  opened = {BoardKind::kPorts, nullptr};
   return ZEB_OK;
 }
 
-int freeBoard(BoardHandle) {
+int freeBoard(BoardObject) {
   return ZEB_OK;
 }
 

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The C entry points: argument checks, the open/closed state, tracing and the
-// choice of backend. Everything board-specific sits behind zebud::Backend.
+// The C entry points: argument checks, the open/closed state, the open
+// boards' handles, tracing and the choice of backend. Everything
+// board-specific sits behind zebud::Backend.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #if __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
 #endif
@@ -21,11 +25,51 @@ namespace {
 // ZEBUD_BACKEND picks one by name; the first is the default.
 constexpr std::array<const Backend *, 3> kBackends{&simBackend, &ioportBackend, &comediBackend};
 
+// The open boards of every backend. Handle h is slot h - 1; a freed handle is
+// given to the next board opened, the lowest first, so handles stay small
+// numbers that count from 1 however often boards are opened and freed.
+class Handles {
+ public:
+  // The new board's handle, or nothing when every handle is taken.
+  std::optional<BoardHandle> add(const OpenedBoard &board) {
+    auto free = std::ranges::find_if(slots_, [](const auto &slot) { return !slot; });
+    if (free != slots_.end()) {
+      *free = board;
+      return static_cast<BoardHandle>(free - slots_.begin() + 1);
+    }
+    if (slots_.size() >= std::numeric_limits<BoardHandle>::max()) return std::nullopt;
+    slots_.emplace_back(board);
+    return static_cast<BoardHandle>(slots_.size());
+  }
+
+  // The board behind an open handle; nullptr for 0, a freed or a never-given handle.
+  const OpenedBoard *find(BoardHandle handle) const {
+    if (handle == 0 || handle > slots_.size() || !slots_[handle - 1]) return nullptr;
+    return &*slots_[handle - 1];
+  }
+
+  void remove(BoardHandle handle) { slots_.at(handle - 1).reset(); }
+
+  // Every board still open, each once; the handles are all free afterwards.
+  std::vector<OpenedBoard> takeAll() {
+    std::vector<OpenedBoard> open;
+    for (const auto &slot : slots_) {
+      if (slot) open.push_back(*slot);
+    }
+    slots_.clear();
+    return open;
+  }
+
+ private:
+  std::vector<std::optional<OpenedBoard>> slots_;
+};
+
 // The library's one state record. The mutex keeps two threads' calls from
 // interleaving: Haldenview writes its outputs from a thread of its own.
 struct Library {
   std::mutex mutex;
   const Backend *backend = nullptr;  // set while zebInit has succeeded
+  Handles handles;                   // the boards that backend opened
   Trace trace;
 };
 
@@ -66,16 +110,35 @@ int traced(Body &&body, Line &&line) noexcept {
 
 // A board or port call: refused for bad arguments or while the library is not
 // open, ZEB_ERR_UNSUPPORTED when the backend leaves the operation empty,
-// otherwise the answer of invoke(operation).
+// otherwise the answer of invoke(operation, lib).
 template <class Operation, class Invoke, class Line>
 int dispatch(Operation Backend::*op, bool argumentsValid, Invoke &&invoke, Line &&line) noexcept {
   return traced(
-      [&](const Library &lib) {
+      [&](Library &lib) {
         if (!argumentsValid) return ZEB_ERR_ARGUMENT;
         if (lib.backend == nullptr) return ZEB_ERR_NOT_OPEN;
         Operation operation = lib.backend->*op;
         if (operation == nullptr) return ZEB_ERR_UNSUPPORTED;
-        return invoke(operation);
+        return invoke(operation, lib);
+      },
+      line);
+}
+
+// A call on a board: dispatch()'s checks, then the handle, as comedilib checks
+// device before subdevice before channel: ZEB_ERR_HANDLE unless it is open,
+// ZEB_ERR_UNSUPPORTED unless its board is of the kind the operation needs;
+// otherwise the answer of invoke(operation, board). No backend is asked
+// anything about a handle that fails these checks.
+template <class Operation, class Invoke, class Line>
+int dispatchBoard(Operation Backend::*op, BoardHandle handle, BoardKind needs, bool argumentsValid,
+                  Invoke &&invoke, Line &&line) noexcept {
+  return dispatch(
+      op, argumentsValid,
+      [&](Operation operation, const Library &lib) {
+        const OpenedBoard *open = lib.handles.find(handle);
+        if (open == nullptr) return ZEB_ERR_HANDLE;
+        if (open->kind != needs) return ZEB_ERR_UNSUPPORTED;
+        return invoke(operation, open->board);
       },
       line);
 }
@@ -135,7 +198,10 @@ std::span<const Backend *const> backends() {
 }  // namespace zebud
 
 using zebud::Backend;
+using zebud::BoardKind;
+using zebud::BoardObject;
 using zebud::dispatch;
+using zebud::dispatchBoard;
 using zebud::TraceLine;
 
 extern "C" {
@@ -150,10 +216,18 @@ ZEBUD_API int zebInitBoard(uint8_t type, const BoardConfigBlock *block, BoardHan
   if (handle != nullptr) *handle = 0;
   return dispatch(
       &Backend::initBoard, block != nullptr && handle != nullptr,
-      [&](auto initBoard) {
-        int status = initBoard(type, *block, handle);
-        if (status != ZEB_OK) *handle = 0;
-        return status;
+      [&](auto initBoard, zebud::Library &lib) {
+        zebud::OpenedBoard opened{};
+        int status = initBoard(type, *block, opened);
+        if (status != ZEB_OK) return status;
+        std::optional<BoardHandle> added = lib.handles.add(opened);
+        if (!added) {
+          // Every handle is taken: the board cannot be named, so it stays closed.
+          lib.backend->freeBoard(opened.board);
+          return ZEB_ERR_NO_BOARD;
+        }
+        *handle = *added;
+        return ZEB_OK;
       },
       [&](int status) {
         TraceLine line("zebInitBoard");
@@ -165,28 +239,28 @@ ZEBUD_API int zebInitBoard(uint8_t type, const BoardConfigBlock *block, BoardHan
 
 ZEBUD_API int zebSleep(unsigned milliseconds) {
   return dispatch(
-      &Backend::sleep, true, [&](auto sleep) { return sleep(milliseconds); },
+      &Backend::sleep, true, [&](auto sleep, auto &) { return sleep(milliseconds); },
       [&](int) { return TraceLine("zebSleep").dec(milliseconds); });
 }
 
 ZEBUD_API int zebInp(uint16_t port, uint8_t *value) {
   if (value != nullptr) *value = 0xFF;  // what an empty bus gives
   return dispatch(
-      &Backend::inp, value != nullptr, [&](auto inp) { return inp(port, value); },
+      &Backend::inp, value != nullptr, [&](auto inp, auto &) { return inp(port, value); },
       [&](int) { return TraceLine("zebInp").hex(port).hex(zebud::shown(value)); });
 }
 
 ZEBUD_API int zebOutp(uint16_t port, uint8_t value) {
   return dispatch(
-      &Backend::outp, true, [&](auto outp) { return outp(port, value); },
+      &Backend::outp, true, [&](auto outp, auto &) { return outp(port, value); },
       [&](int) { return TraceLine("zebOutp").hex(port).hex(value); });
 }
 
 ZEBUD_API int zebGetEEPROM(BoardHandle handle, uint16_t address, uint8_t *value) {
   if (value != nullptr) *value = 0xFF;
-  return dispatch(
-      &Backend::getEeprom, value != nullptr,
-      [&](auto getEeprom) { return getEeprom(handle, address, value); },
+  return dispatchBoard(
+      &Backend::getEeprom, handle, BoardKind::kAnalog, value != nullptr,
+      [&](auto getEeprom, BoardObject board) { return getEeprom(board, address, value); },
       [&](int status) {
         return TraceLine("zebGetEEPROM")
             .dec(handle)
@@ -197,24 +271,26 @@ ZEBUD_API int zebGetEEPROM(BoardHandle handle, uint16_t address, uint8_t *value)
 }
 
 ZEBUD_API int zebSetEEPROM(BoardHandle handle, uint16_t address, uint8_t value) {
-  return dispatch(
-      &Backend::setEeprom, true, [&](auto setEeprom) { return setEeprom(handle, address, value); },
+  return dispatchBoard(
+      &Backend::setEeprom, handle, BoardKind::kAnalog, true,
+      [&](auto setEeprom, BoardObject board) { return setEeprom(board, address, value); },
       [&](int status) {
         return TraceLine("zebSetEEPROM").dec(handle).hex(address).hex(value).status(status);
       });
 }
 
 ZEBUD_API int zebADSetSettings(BoardHandle handle, const ADSettings *settings) {
-  return dispatch(
-      &Backend::adSetSettings, settings != nullptr,
-      [&](auto adSetSettings) { return adSetSettings(handle, *settings); },
+  return dispatchBoard(
+      &Backend::adSetSettings, handle, BoardKind::kDaq, settings != nullptr,
+      [&](auto adSetSettings, BoardObject board) { return adSetSettings(board, *settings); },
       [&](int status) { return TraceLine("zebADSetSettings").dec(handle).status(status); });
 }
 
 ZEBUD_API int zebADScan(BoardHandle handle, const ADScanRecord *scan, int16_t *samples) {
   bool valid = scan != nullptr && samples != nullptr && zebud::validRange(*scan);
-  int status = dispatch(
-      &Backend::adScan, valid, [&](auto adScan) { return adScan(handle, *scan, samples); },
+  int status = dispatchBoard(
+      &Backend::adScan, handle, BoardKind::kDaq, valid,
+      [&](auto adScan, BoardObject board) { return adScan(board, *scan, samples); },
       [&](int status) {
         TraceLine line("zebADScan");
         line.dec(handle);
@@ -230,9 +306,9 @@ ZEBUD_API int zebADScan(BoardHandle handle, const ADScanRecord *scan, int16_t *s
 }
 
 ZEBUD_API int zebDIOSetConfig(BoardHandle handle, uint8_t *config) {
-  return dispatch(
-      &Backend::dioSetConfig, config != nullptr,
-      [&](auto dioSetConfig) { return dioSetConfig(handle, config); },
+  return dispatchBoard(
+      &Backend::dioSetConfig, handle, BoardKind::kDaq, config != nullptr,
+      [&](auto dioSetConfig, BoardObject board) { return dioSetConfig(board, config); },
       [&](int status) {
         TraceLine line("zebDIOSetConfig");
         line.dec(handle);
@@ -243,9 +319,9 @@ ZEBUD_API int zebDIOSetConfig(BoardHandle handle, uint8_t *config) {
 
 ZEBUD_API int zebDIOInputByte(BoardHandle handle, uint8_t port, uint8_t *value) {
   if (value != nullptr) *value = 0xFF;
-  return dispatch(
-      &Backend::dioInputByte, value != nullptr,
-      [&](auto dioInputByte) { return dioInputByte(handle, port, value); },
+  return dispatchBoard(
+      &Backend::dioInputByte, handle, BoardKind::kDaq, value != nullptr,
+      [&](auto dioInputByte, BoardObject board) { return dioInputByte(board, port, value); },
       [&](int status) {
         return TraceLine("zebDIOInputByte")
             .dec(handle)
@@ -256,9 +332,9 @@ ZEBUD_API int zebDIOInputByte(BoardHandle handle, uint8_t port, uint8_t *value) 
 }
 
 ZEBUD_API int zebDIOOutputByte(BoardHandle handle, uint8_t port, uint8_t value) {
-  return dispatch(
-      &Backend::dioOutputByte, true,
-      [&](auto dioOutputByte) { return dioOutputByte(handle, port, value); },
+  return dispatchBoard(
+      &Backend::dioOutputByte, handle, BoardKind::kDaq, true,
+      [&](auto dioOutputByte, BoardObject board) { return dioOutputByte(board, port, value); },
       [&](int status) {
         return TraceLine("zebDIOOutputByte").dec(handle).dec(port).hex(value).status(status);
       });
@@ -267,9 +343,10 @@ ZEBUD_API int zebDIOOutputByte(BoardHandle handle, uint8_t port, uint8_t value) 
 ZEBUD_API int zebDAConvertScan(BoardHandle handle, const DAScanRecord *scan) {
   bool anyEnabled =
       scan != nullptr && std::ranges::any_of(scan->enable, [](int32_t flag) { return flag != 0; });
-  return dispatch(
-      &Backend::daConvertScan, scan != nullptr && !(anyEnabled && scan->codes == nullptr),
-      [&](auto daConvertScan) { return daConvertScan(handle, *scan); },
+  return dispatchBoard(
+      &Backend::daConvertScan, handle, BoardKind::kDaq,
+      scan != nullptr && !(anyEnabled && scan->codes == nullptr),
+      [&](auto daConvertScan, BoardObject board) { return daConvertScan(board, *scan); },
       [&](int status) {
         TraceLine line("zebDAConvertScan");
         line.dec(handle);
@@ -282,17 +359,33 @@ ZEBUD_API int zebDAConvertScan(BoardHandle handle, const DAScanRecord *scan) {
       });
 }
 
+// Any kind of board, port access included.
 ZEBUD_API int zebFreeBoard(BoardHandle handle) {
   return dispatch(
-      &Backend::freeBoard, true, [&](auto freeBoard) { return freeBoard(handle); },
+      &Backend::freeBoard, true,
+      [&](auto freeBoard, zebud::Library &lib) {
+        const zebud::OpenedBoard *open = lib.handles.find(handle);
+        if (open == nullptr) return ZEB_ERR_HANDLE;
+        BoardObject board = open->board;
+        lib.handles.remove(handle);
+        return freeBoard(board);
+      },
       [&](int status) { return TraceLine("zebFreeBoard").dec(handle).status(status); });
 }
 
+// The boards still open are freed first, as zebFreeBoard would; the first
+// failure is the status.
 ZEBUD_API int zebFree(void) {
   return zebud::traced(
       [](zebud::Library &lib) {
         if (lib.backend == nullptr) return ZEB_ERR_NOT_OPEN;
-        int status = lib.backend->close();
+        int status = ZEB_OK;
+        for (const zebud::OpenedBoard &open : lib.handles.takeAll()) {
+          int freed = lib.backend->freeBoard(open.board);
+          if (status == ZEB_OK) status = freed;
+        }
+        int closed = lib.backend->close();
+        if (status == ZEB_OK) status = closed;
         lib.backend = nullptr;
         return status;
       },

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulated PC: the boards of one boards file, the I/O bus they sit on,
-// the open handles, and the clock. Every change a real board would keep is
-// saved to the file before the call returns (sim/store.h).
+// and the clock. Every change a real board would keep is saved to the file
+// before the call returns (sim/store.h).
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "backend.h"
@@ -22,18 +21,14 @@
 namespace zebud::sim {
 namespace {
 
-// What a handle opens: generic port access, or one board of the file (the
-// board vectors never change size while the library is open).
-struct PortAccess {};
-using OpenBoard = std::variant<PortAccess, AnalogBoard *, DaqBoard *>;
-
 struct SimPc {
   Store store;
   SimClock clock;
   std::vector<SerialBoard> serial;
+  // The front keeps pointers to these boards with their handles: the vectors
+  // never change size while the library is open.
   std::vector<AnalogBoard> analog;
   std::vector<DaqBoard> daq;
-  std::vector<std::optional<OpenBoard>> handles;  // handle h is handles[h - 1]
 
   // Writes the change a call made to a board into the boards file, if it made one.
   int saveChange(const BoardRef &ref, const std::optional<Edit> &edit) {
@@ -65,7 +60,7 @@ SimPc build(Store store, const Json &doc, int &initStatus) {
   if (const Json *status = member(doc, "init_status")) {
     initStatus = static_cast<int>(readInteger(*status, "init_status", INT32_MIN, INT32_MAX));
   }
-  SimPc pc{std::move(store), SimClock(isVirtual), {}, {}, {}, {}};
+  SimPc pc{std::move(store), SimClock(isVirtual), {}, {}, {}};
   const Json *boards = member(doc, "boards");
   if (boards == nullptr) return pc;
   if (!boards->is_array()) throw FileError("boards: expected an array of boards");
@@ -130,7 +125,6 @@ int close() {
 }
 
 int sleep(unsigned milliseconds) {
-  if (!state()) return ZEB_ERR_NOT_OPEN;
   state()->clock.sleep(milliseconds);
   return ZEB_OK;
 }
@@ -143,7 +137,6 @@ SerialBoard *boardAt(SimPc &pc, uint16_t port) {
 }
 
 int inp(uint16_t port, uint8_t *value) {
-  if (!state()) return ZEB_ERR_NOT_OPEN;
   SerialBoard *board = boardAt(*state(), port);
   // Nothing drives an undecoded port: the ISA bus floats high.
   *value = board ? board->read(port - board->base, state()->clock) : 0xFF;
@@ -151,7 +144,6 @@ int inp(uint16_t port, uint8_t *value) {
 }
 
 int outp(uint16_t port, uint8_t value) {
-  if (!state()) return ZEB_ERR_NOT_OPEN;
   SimPc &pc = *state();
   SerialBoard *board = boardAt(pc, port);
   if (board == nullptr) return ZEB_OK;  // nobody listens
@@ -164,17 +156,6 @@ int outp(uint16_t port, uint8_t value) {
   return status;
 }
 
-BoardHandle addHandle(SimPc &pc, OpenBoard open) {
-  for (size_t i = 0; i < pc.handles.size(); ++i) {
-    if (!pc.handles[i]) {
-      pc.handles[i] = open;
-      return static_cast<BoardHandle>(i + 1);
-    }
-  }
-  pc.handles.emplace_back(open);
-  return static_cast<BoardHandle>(pc.handles.size());
-}
-
 template <class Board>
 Board *boardAt(std::vector<Board> &boards, uint8_t type, uint16_t base) {
   for (Board &board : boards) {
@@ -184,119 +165,85 @@ Board *boardAt(std::vector<Board> &boards, uint8_t type, uint16_t base) {
 }
 
 template <class Board>
-int openBoard(SimPc &pc, Board &board, BoardHandle *handle) {
+int openBoard(Board &board, BoardKind kind, OpenedBoard &opened) {
   if (int status = board.initStatus & 0xFF; status != 0) return status;
-  *handle = addHandle(pc, &board);
+  opened = {kind, &board};
   return ZEB_OK;
 }
 
-int initBoard(uint8_t type, const BoardConfigBlock &block, BoardHandle *handle) {
-  if (!state()) return ZEB_ERR_NOT_OPEN;
+int initBoard(uint8_t type, const BoardConfigBlock &block, OpenedBoard &opened) {
   SimPc &pc = *state();
   if (type == ZEB_BOARD_PORTS) {
-    *handle = addHandle(pc, PortAccess{});
+    opened = {BoardKind::kPorts, nullptr};
     return ZEB_OK;
   }
   if (AnalogBoard *board = boardAt(pc.analog, type, block.base))
-    return openBoard(pc, *board, handle);
-  if (DaqBoard *board = boardAt(pc.daq, type, block.base)) return openBoard(pc, *board, handle);
+    return openBoard(*board, BoardKind::kAnalog, opened);
+  if (DaqBoard *board = boardAt(pc.daq, type, block.base))
+    return openBoard(*board, BoardKind::kDaq, opened);
   return ZEB_ERR_NO_BOARD;
 }
 
-// The open handle, or nullptr with status saying why there is none.
-std::optional<OpenBoard> *lookup(BoardHandle handle, int &status) {
-  status = ZEB_ERR_NOT_OPEN;
-  if (!state()) return nullptr;
-  status = ZEB_ERR_HANDLE;
-  auto &handles = state()->handles;
-  if (handle == 0 || handle > handles.size() || !handles[handle - 1]) return nullptr;
-  status = ZEB_OK;
-  return &handles[handle - 1];
-}
-
-// The board of kind Board behind handle; ZEB_ERR_UNSUPPORTED for a handle on
-// another kind of board.
-template <class Board>
-Board *boardOf(BoardHandle handle, int &status) {
-  std::optional<OpenBoard> *open = lookup(handle, status);
-  if (open == nullptr) return nullptr;
-  Board *const *board = std::get_if<Board *>(&**open);
-  if (board == nullptr) status = ZEB_ERR_UNSUPPORTED;
-  return board != nullptr ? *board : nullptr;
-}
-
-int freeBoard(BoardHandle handle) {
-  int status;
-  std::optional<OpenBoard> *open = lookup(handle, status);
-  if (open != nullptr) open->reset();
-  return status;
-}
-
-int getEeprom(BoardHandle handle, uint16_t address, uint8_t *value) {
-  int status;
-  AnalogBoard *board = boardOf<AnalogBoard>(handle, status);
-  return board ? board->get(address, value) : status;
-}
-
-int setEeprom(BoardHandle handle, uint16_t address, uint8_t value) {
-  int status;
-  AnalogBoard *board = boardOf<AnalogBoard>(handle, status);
-  if (board == nullptr) return status;
-  uint8_t before = 0xFF;
-  board->get(address, &before);
-  std::optional<Edit> edit;
-  status = board->set(address, value, edit);
-  if (status != ZEB_OK) return status;
-  status = state()->saveChange(board->ref, edit);
-  if (status != ZEB_OK) board->eeprom[address] = before;  // not kept, not made
-  return status;
-}
-
-int adSetSettings(BoardHandle handle, const ADSettings &) {
-  int status;
-  boardOf<DaqBoard>(handle, status);
-  return status;
-}
-
-int adScan(BoardHandle handle, const ADScanRecord &scan, int16_t *samples) {
-  int status;
-  DaqBoard *board = boardOf<DaqBoard>(handle, status);
-  if (board == nullptr) return status;
-  board->scan(scan, samples, state()->clock);
+// The boards stay in the PC; only the front's handle goes.
+int freeBoard(BoardObject) {
   return ZEB_OK;
 }
 
-int dioSetConfig(BoardHandle handle, uint8_t *) {
-  // The board's ports are fixed: port 0 drives, port 1 reads.
-  int status;
-  boardOf<DaqBoard>(handle, status);
+AnalogBoard &analogBoard(BoardObject board) {
+  return *static_cast<AnalogBoard *>(board);
+}
+
+DaqBoard &daqBoard(BoardObject board) {
+  return *static_cast<DaqBoard *>(board);
+}
+
+int getEeprom(BoardObject object, uint16_t address, uint8_t *value) {
+  return analogBoard(object).get(address, value);
+}
+
+int setEeprom(BoardObject object, uint16_t address, uint8_t value) {
+  AnalogBoard &board = analogBoard(object);
+  uint8_t before = 0xFF;
+  board.get(address, &before);
+  std::optional<Edit> edit;
+  int status = board.set(address, value, edit);
+  if (status != ZEB_OK) return status;
+  status = state()->saveChange(board.ref, edit);
+  if (status != ZEB_OK) board.eeprom[address] = before;  // not kept, not made
   return status;
 }
 
-int dioInputByte(BoardHandle handle, uint8_t port, uint8_t *value) {
-  int status;
-  DaqBoard *board = boardOf<DaqBoard>(handle, status);
-  return board ? board->input(port, value) : status;
+int adSetSettings(BoardObject, const ADSettings &) {
+  return ZEB_OK;
 }
 
-int dioOutputByte(BoardHandle handle, uint8_t port, uint8_t value) {
-  int status;
-  DaqBoard *board = boardOf<DaqBoard>(handle, status);
-  if (board == nullptr) return status;
-  std::optional<Edit> edit;
-  status = board->output(port, value, edit);
-  if (status != ZEB_OK) return status;
-  return state()->saveChange(board->ref, edit);
+int adScan(BoardObject object, const ADScanRecord &scan, int16_t *samples) {
+  daqBoard(object).scan(scan, samples, state()->clock);
+  return ZEB_OK;
 }
 
-int daConvertScan(BoardHandle handle, const DAScanRecord &scan) {
-  int status;
-  DaqBoard *board = boardOf<DaqBoard>(handle, status);
-  if (board == nullptr) return status;
+int dioSetConfig(BoardObject, uint8_t *) {
+  return ZEB_OK;  // the board's ports are fixed: port 0 drives, port 1 reads
+}
+
+int dioInputByte(BoardObject object, uint8_t port, uint8_t *value) {
+  return daqBoard(object).input(port, value);
+}
+
+int dioOutputByte(BoardObject object, uint8_t port, uint8_t value) {
+  DaqBoard &board = daqBoard(object);
   std::optional<Edit> edit;
-  status = board->convert(scan, edit);
+  int status = board.output(port, value, edit);
   if (status != ZEB_OK) return status;
-  return state()->saveChange(board->ref, edit);
+  return state()->saveChange(board.ref, edit);
+}
+
+int daConvertScan(BoardObject object, const DAScanRecord &scan) {
+  DaqBoard &board = daqBoard(object);
+  std::optional<Edit> edit;
+  int status = board.convert(scan, edit);
+  if (status != ZEB_OK) return status;
+  return state()->saveChange(board.ref, edit);
 }
 
 }  // namespace

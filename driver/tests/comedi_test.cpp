@@ -458,6 +458,8 @@ TEST_F(ComediTest, OperationsOnSubdevicesTheDeviceLacksAreUnsupported) {
   EXPECT_EQ(configure(2), ZEB_ERR_UNSUPPORTED);
   EXPECT_EQ(zebDIOOutputByte(handle_, 0, 1), ZEB_ERR_UNSUPPORTED);
   input(1, ZEB_ERR_UNSUPPORTED);
+  // A data-acquisition board has no EEPROM, whatever its device offers: the
+  // front refuses it before the device is asked.
   uint8_t byte = 0;
   EXPECT_EQ(zebGetEEPROM(handle_, 0, &byte), ZEB_ERR_UNSUPPORTED);
   EXPECT_EQ(zebSetEEPROM(handle_, 0, 1), ZEB_ERR_UNSUPPORTED);
@@ -465,7 +467,7 @@ TEST_F(ComediTest, OperationsOnSubdevicesTheDeviceLacksAreUnsupported) {
   EXPECT_EQ(linesOf(err.text()),
             (Lines{prefix + "analog-input subdevice", prefix + "analog-output subdevice",
                    prefix + "digital I/O subdevice", prefix + "digital-output subdevice",
-                   prefix + "digital-input subdevice", prefix + "memory subdevice"}));
+                   prefix + "digital-input subdevice"}));
 }
 
 // ---- digital I/O -------------------------------------------------------------

@@ -101,10 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IoportBackend, OnlyGenericPortAccessOpensABoard) {
   BoardConfigBlock block{};
   block.base = 0x300;
-  BoardHandle handle = 0;
-  EXPECT_EQ(ioportBackend.initBoard(ZEB_BOARD_PORTS, block, &handle), ZEB_OK);
+  zebud::OpenedBoard opened{zebud::BoardKind::kDaq, &block};
+  EXPECT_EQ(ioportBackend.initBoard(ZEB_BOARD_PORTS, block, opened), ZEB_OK);
+  EXPECT_EQ(opened.kind, zebud::BoardKind::kPorts);
   for (uint8_t type : {ZEB_BOARD_VARNEL, ZEB_BOARD_KESTRIN, ZEB_BOARD_MOBREY, ZEB_BOARD_HALDEN}) {
-    EXPECT_NE(ioportBackend.initBoard(type, block, &handle), ZEB_OK) << int(type);
+    EXPECT_NE(ioportBackend.initBoard(type, block, opened), ZEB_OK) << int(type);
   }
 }
 
