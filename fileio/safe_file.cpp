@@ -21,16 +21,17 @@
 #include <thread>
 
 namespace fileio {
+
+std::string systemError(int err) {
+  return std::strerror(err);
+}
+
 namespace {
 
 constexpr const char *kNotRegular = "not a regular file";
 constexpr int kMaxLinks = 40;  // as the kernel, before it gives ELOOP
 constexpr int kNameAttempts = 100;
 constexpr size_t kRandomLetters = 6;
-
-std::string systemError(int err = errno) {
-  return std::strerror(err);
-}
 
 // Splits a path into its names; empty names and "." are left out.
 std::deque<std::string> namesOf(std::string_view path) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -36,6 +37,10 @@ class Fd {
   void reset(int fd);
   int fd_;
 };
+
+// The system's reason for a failed call, from errno (or err): the text every
+// `why` below and the programs' messages give, e.g. "Permission denied".
+std::string systemError(int err = errno);
 
 // The reason given when plantedLink() refuses a path.
 inline constexpr const char *kPlantedLinkReason =

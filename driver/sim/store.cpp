@@ -33,9 +33,7 @@ constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
 constexpr int kMaxDepth = 64;
 constexpr size_t kOneLineWidth = 80;
 
-std::string systemError() {
-  return std::strerror(errno);
-}
+using fileio::systemError;
 
 // How long a save (or the first start) waits for another program's lock on
 // the boards file before it gives up, and when it says that it waits.
