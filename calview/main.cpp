@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calview.h"
+#include "standard_options.h"
 
 int main(int argc, char **argv) {
   // Past a file-size limit (ulimit -f) a write then fails with EFBIG and is
@@ -16,5 +17,5 @@ int main(int argc, char **argv) {
   calview::State state{in, stdout};
   const int status = calview::run(state, std::vector<std::string>(argv + 1, argv + argc));
   // Output that never arrived (a full disk) must not pass for a dump.
-  return console::outputComplete("calview") ? status : calview::kExitOutputLost;
+  return cli::outputComplete("calview") ? status : calview::kExitOutputLost;
 }

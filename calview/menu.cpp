@@ -4,7 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include "boardtools_version.h"
 #include "calview.h"
+#include "standard_options.h"
 
 namespace calview {
 namespace {
@@ -102,8 +104,8 @@ bool menuOnce(State &s) {
 }  // namespace
 
 int run(State &s, const std::vector<std::string> &args) {
-  switch (console::findStandardOption(args)) {
-    case console::StandardOption::kHelp:
+  switch (cli::findStandardOption(args)) {
+    case cli::StandardOption::kHelp:
       std::fputs(
           "Usage: calview\n"
           "Dumps and edits the calibration EEPROM of a Varnel, Kestrin or Mobrey analog board\n"
@@ -112,10 +114,10 @@ int run(State &s, const std::vector<std::string> &args) {
           "calview --version                Show the version\n",
           s.out);
       return 0;
-    case console::StandardOption::kVersion:
-      console::printVersion(s.out, "calview");
+    case cli::StandardOption::kVersion:
+      cli::printVersion(s.out, "calview", BOARDTOOLS_PACKAGE);
       return 0;
-    case console::StandardOption::kNone:
+    case cli::StandardOption::kNone:
       break;
   }
   if ((zebInit(ZEB_VERSION_CALVIEW) & 0xFF) != 0) {

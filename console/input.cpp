@@ -8,10 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
-
-#include "boardtools_version.h"
 
 namespace console {
 
@@ -324,27 +321,6 @@ std::optional<std::string> readLine(Input &in, std::size_t limit) {
 void skipLine(Input &in) {
   for (auto c = in.get(); c && *c != '\n'; c = in.get()) {
   }
-}
-
-StandardOption findStandardOption(const std::vector<std::string> &args) {
-  if (args.empty()) return StandardOption::kNone;
-  if (args[0] == "--help") return StandardOption::kHelp;
-  if (args[0] == "--version") return StandardOption::kVersion;
-  return StandardOption::kNone;
-}
-
-void printVersion(std::FILE *out, const char *program) {
-  std::fprintf(out, "%s (%s) %s\n", program, BOARDTOOLS_PACKAGE, BOARDTOOLS_VERSION);
-}
-
-bool outputComplete(const char *program) {
-  errno = 0;
-  const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-  if (lost) {
-    std::fprintf(stderr, "%s: write error on standard output: %s\n", program,
-                 errno != 0 ? std::strerror(errno) : "output lost");
-  }
-  return !lost;
 }
 
 }  // namespace console

@@ -81,19 +81,6 @@ std::optional<std::string> readLine(Input &in, std::size_t limit = 255);
 // Drops the rest of the current line, including its '\n'.
 void skipLine(Input &in);
 
-// The options every program takes, as the only or first argument: "--help"
-// and "--version". Neither opens the driver library.
-enum class StandardOption { kNone, kHelp, kVersion };
-StandardOption findStandardOption(const std::vector<std::string> &args);
-// One line: the program, its package and the version, e.g.
-// "portwise (board-tools) 1.0.0".
-void printVersion(std::FILE *out, const char *program);
-
-// Flushes standard output and tells whether everything written to it arrived
-// (a full disk or a closed pipe loses output). When it did not, prints one line
-// naming `program` and the reason on standard error and returns false.
-bool outputComplete(const char *program);
-
 // Single key presses. While a KeyMode lives and the descriptor is a terminal,
 // the terminal delivers each key at once and does not echo it; the settings it
 // found are restored when it ends, and also when SIGINT, SIGTERM, SIGHUP or

@@ -6,31 +6,16 @@
 #include <cstring>
 #include <string_view>
 
-#include "boardtools_version.h"
+#include "escape.h"
 #include "text.h"
 
 namespace halden {
 
 namespace {
 
-// Bytes from the command line or the environment as they may be shown on a
-// terminal: control bytes, backslashes and bytes above 0x7e as \xNN.
-std::string printable(std::string_view text) {
-  std::string shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7e || byte == '\\') {
-      shown += formatText("\\x%02x", byte);
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
 std::string setting(const char *name) {
   const char *value = std::getenv(name);
-  return value ? formatText("%s=", name) + printable(value) : formatText("%s unset", name);
+  return value ? formatText("%s=", name) + cli::escaped(value) : formatText("%s unset", name);
 }
 
 }  // namespace
@@ -57,7 +42,7 @@ std::optional<Options> parseCommandLine(std::span<char *const> args, std::string
       }
     } else {
       error = (word.starts_with('-') ? "unknown option '" : "unexpected argument '") +
-              printable(word) + "'";
+              cli::escaped(word) + "'";
       return std::nullopt;
     }
   }
@@ -79,10 +64,6 @@ std::string usageText() {
          "The volt ranges come from hald.cfg in the current directory, or else from\n"
          "${XDG_CONFIG_HOME:-~/.config}/haldenview/hald.cfg. Qt's own options are not\n"
          "taken: QT_QPA_PLATFORM chooses the platform. See Haldenview(1).\n";
-}
-
-std::string versionText() {
-  return "Haldenview (" BOARDTOOLS_PACKAGE ") " BOARDTOOLS_VERSION "\n";
 }
 
 void endWithoutDisplay(QtMsgType type, const QMessageLogContext &context, const QString &message) {

@@ -25,8 +25,6 @@ struct Options {
 std::optional<Options> parseCommandLine(std::span<char *const> args, std::string &error);
 
 std::string usageText();
-// One line: program, package, version.
-std::string versionText();
 
 // A message handler for the making of the application object: when no
 // window system can be opened, Qt's fatal message ends the program with

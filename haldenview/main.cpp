@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstdio>
 
+#include "boardtools_version.h"
 #include "command_line.h"
 #include "monitor.h"
+#include "standard_options.h"
 
 int main(int argc, char *argv[]) {
   std::string error;
@@ -20,10 +22,12 @@ int main(int argc, char *argv[]) {
                  error.c_str());
     return 2;
   }
-  if (options->help || options->version) {
-    const std::string text = options->help ? halden::usageText() : halden::versionText();
-    return std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
+  if (options->help) {
+    std::fputs(halden::usageText().c_str(), stdout);
+  } else if (options->version) {
+    cli::printVersion(stdout, "Haldenview", HALDENVIEW_PACKAGE);
   }
+  if (options->help || options->version) return cli::outputComplete("Haldenview") ? 0 : 1;
 
   // SIGINT, SIGTERM and SIGHUP still end the program as they always did, but
   // a recording is finished first, so that its file ends with every scan

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string_view>
 
+#include "boardtools_version.h"
 #include "config_file.h"
+#include "standard_options.h"
 
 namespace portwise {
 
@@ -313,14 +315,14 @@ void printHelp(State &state) {
 }
 
 int runPortwise(State &state, const std::vector<std::string> &args) {
-  switch (console::findStandardOption(args)) {
-    case console::StandardOption::kHelp:
+  switch (cli::findStandardOption(args)) {
+    case cli::StandardOption::kHelp:
       printHelp(state);
       return kExitSuccess;
-    case console::StandardOption::kVersion:
-      console::printVersion(state.out, "portwise");
+    case cli::StandardOption::kVersion:
+      cli::printVersion(state.out, "portwise", BOARDTOOLS_PACKAGE);
       return kExitSuccess;
-    case console::StandardOption::kNone:
+    case cli::StandardOption::kNone:
       break;
   }
   startUp(state);

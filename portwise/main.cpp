@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "input.h"
+#include "standard_options.h"
 
 int main(int argc, char **argv) {
   // Past a file-size limit (ulimit -f) a write then fails with EFBIG and is
@@ -22,5 +23,5 @@ int main(int argc, char **argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const int status = portwise::runPortwise(state, args);
   // Output that never arrived (a full disk) must not pass for a listing.
-  return console::outputComplete("portwise") ? status : 1;
+  return cli::outputComplete("portwise") ? status : 1;
 }

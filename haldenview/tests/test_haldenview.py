@@ -95,7 +95,7 @@ class Haldenview(SimTestCase):
 
     def test_own_options_need_no_display_and_qt_options_are_refused(self):
         self.write_sim([daq_board()])
-        version = b"Haldenview (board-tools) " + VERSION.encode() + b"\n"
+        version = b"Haldenview (haldenview) " + VERSION.encode() + b"\n"
         for args, status, out, err in (
                 (["--version"], 0, version, b""),
                 (["--help"], 0, b"Usage: Haldenview [OPTION]\n", b""),
