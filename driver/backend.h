@@ -12,6 +12,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "zebud.h"
 
@@ -62,6 +63,14 @@ struct Backend {
 extern const Backend simBackend;     // sim/sim_backend.cpp: the simulated PC (default)
 extern const Backend ioportBackend;  // ioport_backend.cpp: real x86 port I/O
 extern const Backend comediBackend;  // comedi_backend.cpp: comedi devices through comedilib
+
+// Gives the front the reason why the call under way fails, and returns
+// status, a failing one: `return failure(ZEB_ERR_IO, "...: Input/output
+// error")`. The front tells it under its one rule (ToldReasons, report.h),
+// kept per board, call and digital port: a backend never prints a board's
+// failure itself. What concerns no board (zebInit's reasons, a refused I/O
+// port) the backend tells with report() as before, once per opening.
+int failure(int status, std::string reason);
 
 // A real sleep, for the backends that drive hardware (ioport_backend.cpp).
 int sleepFor(unsigned milliseconds);

@@ -3,7 +3,7 @@
 // through comedilib. The library is loaded when this backend is chosen, so
 // neither the other backends nor a build need it. A board is one comedi
 // device; each operation uses the device's first subdevice of the kind it
-// needs and reports, once per board, a kind the device lacks.
+// needs, and gives the front the reason of each failure to tell.
 #include <dlfcn.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -55,7 +55,6 @@ struct Board {
   std::array<c::lsampl_t, kChannels> aoRaw{};
   std::array<c::Insn, kChannels> aiInsns{};
   std::array<c::Insn, kChannels> aoInsns{};
-  std::string lastReport;  // a failure that repeats is told once
 };
 
 struct Comedi {
@@ -65,18 +64,14 @@ struct Comedi {
 };
 Comedi state;
 
-void say(const std::string &what) {
-  report("comedi backend: " + what);
+// Every line this backend gives starts so.
+std::string fromBackend(const std::string &what) {
+  return "comedi backend: " + what;
 }
 
-// Tells what went wrong on a board unless it was the last thing told about it:
-// a loop scanning a failing device would otherwise fill the terminal.
-int tell(Board &board, const std::string &what, int status) {
-  if (what != board.lastReport) {
-    board.lastReport = what;
-    say(board.device + ": " + what);
-  }
-  return status;
+// A board's failure, told by the front once while it repeats.
+int deviceFailure(const Board &board, int status, const std::string &what) {
+  return failure(status, fromBackend(board.device + ": " + what));
 }
 
 std::string comedilibError() {
@@ -84,12 +79,13 @@ std::string comedilibError() {
   return text != nullptr ? text : "unknown error";
 }
 
-int failed(Board &board, const char *call) {
-  return tell(board, std::string(call) + ": " + comedilibError(), ZEB_ERR_IO);
+int comedilibFailure(const Board &board, const char *call) {
+  return deviceFailure(board, ZEB_ERR_IO, std::string(call) + ": " + comedilibError());
 }
 
-int lacks(Board &board, const char *kind) {
-  return tell(board, std::string("the device has no ") + kind + " subdevice", ZEB_ERR_UNSUPPORTED);
+int missingSubdevice(const Board &board, const char *kind) {
+  return deviceFailure(board, ZEB_ERR_UNSUPPORTED,
+                       std::string("the device has no ") + kind + " subdevice");
 }
 
 // 0..maxdata onto the signed 16-bit sample range, rounded. The factor is
@@ -162,7 +158,7 @@ int open() {
   const char *name = other != nullptr && *other != '\0' ? other : kLibrary;
   state.library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
   if (state.library == nullptr) {
-    say(std::string(name) + " not found: install libcomedi0");
+    report(fromBackend(std::string(name) + " not found: install libcomedi0"));
     return ZEB_ERR_BACKEND;
   }
   const char *missing = nullptr;
@@ -172,7 +168,7 @@ int open() {
   ZEBUD_COMEDI_FUNCTIONS(ZEBUD_RESOLVE)
 #undef ZEBUD_RESOLVE
   if (missing != nullptr) {
-    say(std::string(name) + " has no " + missing + ": install libcomedi0");
+    report(fromBackend(std::string(name) + " has no " + missing + ": install libcomedi0"));
     closeLibrary();
     return ZEB_ERR_BACKEND;
   }
@@ -182,7 +178,7 @@ int open() {
 int closeBoard(std::unique_ptr<Board> &board) {
   int status = ZEB_OK;
   if (board->it != nullptr && state.api.close(board->it) < 0) {
-    status = failed(*board, "comedi_close");
+    status = comedilibFailure(*board, "comedi_close");
   }
   board.reset();
   return status;
@@ -225,26 +221,24 @@ bool calibrationBoard(uint8_t type) {
 
 int initBoard(uint8_t type, const BoardConfigBlock &block, OpenedBoard &opened) {
   if (type == ZEB_BOARD_PORTS) {
-    say("port access (board type 127) needs ZEBUD_BACKEND=ioport");
-    return ZEB_ERR_UNSUPPORTED;
+    return failure(ZEB_ERR_UNSUPPORTED,
+                   fromBackend("port access (board type 127) needs ZEBUD_BACKEND=ioport"));
   }
   if (!calibrationBoard(type) && type != ZEB_BOARD_HALDEN) {
-    say("no board of type " + std::to_string(type));
-    return ZEB_ERR_NO_BOARD;
+    return failure(ZEB_ERR_NO_BOARD, fromBackend("no board of type " + std::to_string(type)));
   }
   char base[8];
   std::snprintf(base, sizeof base, "0x%x", block.base);
   auto device = state.map.deviceFor(type, block.base);
   if (!device) {
-    say("ZEBUD_COMEDI names no device for board " + std::to_string(type) + "@" + base);
-    return ZEB_ERR_NO_BOARD;
+    return failure(ZEB_ERR_NO_BOARD, fromBackend("ZEBUD_COMEDI names no device for board " +
+                                                 std::to_string(type) + "@" + base));
   }
   auto board = std::make_unique<Board>();
   board->device = *device;
   board->it = state.api.open(device->c_str());
   if (board->it == nullptr) {
-    tell(*board, comedilibError(), ZEB_ERR_NO_BOARD);
-    return ZEB_ERR_NO_BOARD;
+    return deviceFailure(*board, ZEB_ERR_NO_BOARD, comedilibError());
   }
   bool found = find(*board, c::kSubdAi, board->ai) && find(*board, c::kSubdAo, board->ao) &&
                find(*board, c::kSubdDio, board->dio) && find(*board, c::kSubdMemory, board->memory);
@@ -252,7 +246,7 @@ int initBoard(uint8_t type, const BoardConfigBlock &block, OpenedBoard &opened) 
     found = find(*board, c::kSubdDi, board->di) && find(*board, c::kSubdDo, board->out);
   }
   if (!found) {
-    failed(*board, "comedi_get_n_channels");
+    comedilibFailure(*board, "comedi_get_n_channels");
     closeBoard(board);
     return ZEB_ERR_IO;
   }
@@ -260,7 +254,7 @@ int initBoard(uint8_t type, const BoardConfigBlock &block, OpenedBoard &opened) 
                      board->aiInsns) ||
       !prepareAnalog(*board, board->ao, c::kInsnWrite, board->aoMaxdata, board->aoRaw,
                      board->aoInsns)) {
-    failed(*board, "comedi_get_maxdata");
+    comedilibFailure(*board, "comedi_get_maxdata");
     closeBoard(board);
     return ZEB_ERR_IO;
   }
@@ -270,7 +264,8 @@ int initBoard(uint8_t type, const BoardConfigBlock &block, OpenedBoard &opened) 
     board->aiSixteenBit = board->aiSixteenBit && board->aiMaxdata[ch] == 65535;
   }
   if (calibrationBoard(type) && !board->memory.present()) {
-    tell(*board, "no memory subdevice to hold the board's calibration EEPROM", ZEB_ERR_UNSUPPORTED);
+    deviceFailure(*board, ZEB_ERR_UNSUPPORTED,
+                  "no memory subdevice to hold the board's calibration EEPROM");
     closeBoard(board);
     return ZEB_ERR_UNSUPPORTED;
   }
@@ -293,7 +288,7 @@ int getEeprom(BoardObject object, uint16_t address, uint8_t *value) {
   if (address >= board->memory.channels) return ZEB_ERR_ARGUMENT;
   c::lsampl_t data = 0;
   if (state.api.dataRead(board->it, board->memory.id(), address, 0, c::kArefGround, &data) < 0) {
-    return failed(*board, "comedi_data_read");
+    return comedilibFailure(*board, "comedi_data_read");
   }
   *value = static_cast<uint8_t>(data);
   return ZEB_OK;
@@ -303,7 +298,7 @@ int setEeprom(BoardObject object, uint16_t address, uint8_t value) {
   Board *board = boardOf(object);
   if (address >= board->memory.channels) return ZEB_ERR_ARGUMENT;
   if (state.api.dataWrite(board->it, board->memory.id(), address, 0, c::kArefGround, value) < 0) {
-    return failed(*board, "comedi_data_write");
+    return comedilibFailure(*board, "comedi_data_write");
   }
   return ZEB_OK;
 }
@@ -311,15 +306,14 @@ int setEeprom(BoardObject object, uint16_t address, uint8_t value) {
 // Byte 0 of the settings picks the comedi range of every A/D channel.
 int adSetSettings(BoardObject object, const ADSettings &settings) {
   Board *board = boardOf(object);
-  if (!board->ai.present()) return lacks(*board, "analog-input");
+  if (!board->ai.present()) return missingSubdevice(*board, "analog-input");
   unsigned range = settings.bytes[0];
   int ranges = state.api.getNRanges(board->it, board->ai.id(), 0);
-  if (ranges < 0) return failed(*board, "comedi_get_n_ranges");
+  if (ranges < 0) return comedilibFailure(*board, "comedi_get_n_ranges");
   if (range >= static_cast<unsigned>(ranges)) {
-    return tell(*board,
-                "A/D range " + std::to_string(range) + " refused: the analog input has " +
-                    std::to_string(ranges) + " ranges",
-                ZEB_ERR_ARGUMENT);
+    return deviceFailure(*board, ZEB_ERR_ARGUMENT,
+                         "A/D range " + std::to_string(range) + " refused: the analog input has " +
+                             std::to_string(ranges) + " ranges");
   }
   for (unsigned ch = 0; ch < kChannels && ch < board->ai.channels; ++ch) {
     board->aiInsns[ch].chanspec = c::chanspec(ch, range, c::kArefGround);
@@ -330,18 +324,17 @@ int adSetSettings(BoardObject object, const ADSettings &settings) {
 // The whole scan in one instruction list: one system call on a real device.
 int adScan(BoardObject object, const ADScanRecord &scan, int16_t *samples) {
   Board *board = boardOf(object);
-  if (!board->ai.present()) return lacks(*board, "analog-input");
+  if (!board->ai.present()) return missingSubdevice(*board, "analog-input");
   if (scan.highChannel >= board->ai.channels) {
-    return tell(*board,
-                "A/D scan of channels " + std::to_string(scan.lowChannel) + ".." +
-                    std::to_string(scan.highChannel) + " refused: the analog input has " +
-                    std::to_string(board->ai.channels) + " channels",
-                ZEB_ERR_ARGUMENT);
+    return deviceFailure(*board, ZEB_ERR_ARGUMENT,
+                         "A/D scan of channels " + std::to_string(scan.lowChannel) + ".." +
+                             std::to_string(scan.highChannel) + " refused: the analog input has " +
+                             std::to_string(board->ai.channels) + " channels");
   }
   unsigned count = scan.highChannel - scan.lowChannel + 1u;
   c::InsnList list{count, &board->aiInsns[scan.lowChannel]};
   if (state.api.doInsnlist(board->it, &list) != static_cast<int>(count)) {
-    return failed(*board, "comedi_do_insnlist");
+    return comedilibFailure(*board, "comedi_do_insnlist");
   }
   // Locals, so that the loop does not read the record again after every
   // sample it stores (the samples might overlap it, as far as the compiler knows).
@@ -362,12 +355,12 @@ int daConvertScan(BoardObject object, const DAScanRecord &scan) {
   unsigned count = 0;
   for (unsigned ch = 0; ch < kChannels; ++ch) {
     if (scan.enable[ch] == 0) continue;
-    if (!board->ao.present()) return lacks(*board, "analog-output");
+    if (!board->ao.present()) return missingSubdevice(*board, "analog-output");
     if (ch >= board->ao.channels) {
-      return tell(*board,
-                  "D/A channel " + std::to_string(ch) + " refused: the analog output has " +
-                      std::to_string(board->ao.channels) + " channels",
-                  ZEB_ERR_ARGUMENT);
+      return deviceFailure(*board, ZEB_ERR_ARGUMENT,
+                           "D/A channel " + std::to_string(ch) +
+                               " refused: the analog output has " +
+                               std::to_string(board->ao.channels) + " channels");
     }
     board->aoRaw[ch] = rawOf(scan.codes[ch], board->aoMaxdata[ch]);
     insns[count++] = board->aoInsns[ch];
@@ -375,7 +368,7 @@ int daConvertScan(BoardObject object, const DAScanRecord &scan) {
   if (count == 0) return ZEB_OK;
   c::InsnList list{count, insns.data()};
   if (state.api.doInsnlist(board->it, &list) != static_cast<int>(count)) {
-    return failed(*board, "comedi_do_insnlist");
+    return comedilibFailure(*board, "comedi_do_insnlist");
   }
   return ZEB_OK;
 }
@@ -395,14 +388,14 @@ std::optional<PortBits> portOf(Board &board, uint8_t port, int &status) {
   } else if (board.dio.present()) {
     if (board.dio.channels >= (port + 1u) * kPortBits)
       return PortBits{&board.dio, port * kPortBits};
-    status = tell(board,
-                  "digital port " + std::to_string(port) + " refused: the digital I/O has " +
-                      std::to_string(board.dio.channels) + " channels",
-                  ZEB_ERR_ARGUMENT);
+    status =
+        deviceFailure(board, ZEB_ERR_ARGUMENT,
+                      "digital port " + std::to_string(port) + " refused: the digital I/O has " +
+                          std::to_string(board.dio.channels) + " channels");
   } else {
     const Subdevice &separate = port == 0 ? board.out : board.di;
     if (separate.present()) return PortBits{&separate, 0};
-    status = lacks(board, port == 0 ? "digital-output" : "digital-input");
+    status = missingSubdevice(board, port == 0 ? "digital-output" : "digital-input");
   }
   return std::nullopt;
 }
@@ -412,10 +405,11 @@ int dioSetConfig(BoardObject object, uint8_t *config) {
   // Bit p set: port p reads; clear: port p drives.
   if ((*config >> kPorts) != 0) return ZEB_ERR_ARGUMENT;
   if (!board->dio.present()) {
-    if (!board->di.present() && !board->out.present()) return lacks(*board, "digital I/O");
+    if (!board->di.present() && !board->out.present())
+      return missingSubdevice(*board, "digital I/O");
     if (*config == kFixedDirections) return ZEB_OK;
-    return tell(*board, "the digital input and output subdevices cannot change direction",
-                ZEB_ERR_UNSUPPORTED);
+    return deviceFailure(*board, ZEB_ERR_UNSUPPORTED,
+                         "the digital input and output subdevices cannot change direction");
   }
   for (unsigned port = 0; port < kPorts; ++port) {
     unsigned direction = ((*config >> port) & 1u) != 0 ? c::kInput : c::kOutput;
@@ -423,7 +417,7 @@ int dioSetConfig(BoardObject object, uint8_t *config) {
       unsigned ch = port * kPortBits + bit;
       if (ch >= board->dio.channels) break;
       if (state.api.dioConfig(board->it, board->dio.id(), ch, direction) < 0) {
-        return failed(*board, "comedi_dio_config");
+        return comedilibFailure(*board, "comedi_dio_config");
       }
     }
   }
@@ -437,7 +431,7 @@ int dioInputByte(BoardObject object, uint8_t port, uint8_t *value) {
   if (!bits) return status;
   unsigned read = 0;
   if (state.api.dioBitfield2(board->it, bits->subdevice->id(), 0, &read, bits->base) < 0) {
-    return failed(*board, "comedi_dio_bitfield2");
+    return comedilibFailure(*board, "comedi_dio_bitfield2");
   }
   *value = static_cast<uint8_t>(read);
   return ZEB_OK;
@@ -452,7 +446,7 @@ int dioOutputByte(BoardObject object, uint8_t port, uint8_t value) {
   if (!bits) return status;
   unsigned write = value;
   if (state.api.dioBitfield2(board->it, bits->subdevice->id(), 0xFF, &write, bits->base) < 0) {
-    return failed(*board, "comedi_dio_bitfield2");
+    return comedilibFailure(*board, "comedi_dio_bitfield2");
   }
   return ZEB_OK;
 }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace zebud {
@@ -63,6 +64,22 @@ std::string escaped(std::string_view text) {
 void report(std::string_view message) {
   std::string line = "zebud: " + escaped(message) + "\n";
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+bool ToldReasons::firstTime(std::string_view reason, Site site) {
+  auto told = std::ranges::find(told_, reason, &Told::reason);
+  if (told != told_.end()) {
+    if (std::ranges::find(told->sites, site) == told->sites.end()) told->sites.push_back(site);
+    return false;
+  }
+  if (told_.size() == kMostKept) told_.erase(told_.begin());
+  told_.push_back({std::string(reason), {site}});
+  return true;
+}
+
+void ToldReasons::succeeded(Site site) {
+  for (Told &told : told_) std::erase(told.sites, site);
+  std::erase_if(told_, [](const Told &told) { return told.sites.empty(); });
 }
 
 }  // namespace zebud

@@ -3,8 +3,10 @@
 // sees from the driver is one "zebud: ..." line written by report().
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zebud {
 
@@ -18,5 +20,34 @@ void report(std::string_view message);
 // line), C1 controls and bytes that are not UTF-8. Settings and file names
 // come from the user's environment, and may come from someone else's.
 std::string escaped(std::string_view text);
+
+// The reasons told about one board, and which calls gave them. A panel
+// calls the same operations many thousand times a second: a failing device
+// must not fill the terminal, yet a failure that comes back after the call
+// worked again is news. So each distinct reason is told once while failures
+// go on, in whatever order reasons alternate, and told again once every call
+// that gave it has succeeded since. A call is a site: an entry point, and
+// whatever else tells its failures apart (a digital port).
+class ToldReasons {
+ public:
+  using Site = uint64_t;
+
+  // True when reason is news (and now told): no call has given it since
+  // that call last succeeded.
+  bool firstTime(std::string_view reason, Site site);
+  // The call at site worked: what only it was failing with is news again.
+  void succeeded(Site site);
+  bool empty() const { return told_.empty(); }
+
+ private:
+  struct Told {
+    std::string reason;
+    std::vector<Site> sites;  // failing with it, not succeeded since
+  };
+  // A handful in practice; reasons that name changing values could make
+  // more, and past this many the oldest is forgotten (and may be told again).
+  static constexpr size_t kMostKept = 16;
+  std::vector<Told> told_;
+};
 
 }  // namespace zebud

@@ -25,6 +25,36 @@ namespace {
 // ZEBUD_BACKEND picks one by name; the first is the default.
 constexpr std::array<const Backend *, 3> kBackends{&simBackend, &ioportBackend, &comediBackend};
 
+// Where a reason for a failure was given: the entry point, with the board's
+// type and base for zebInitBoard, the port for port and digital I/O (whose
+// ports may fail apart).
+enum class Call : uint8_t {
+  kInp,
+  kOutp,
+  kInitBoard,
+  kGetEeprom,
+  kSetEeprom,
+  kAdSetSettings,
+  kAdScan,
+  kDioSetConfig,
+  kDioInputByte,
+  kDioOutputByte,
+  kDaConvertScan,
+};
+
+struct CallSite {
+  Call call;
+  uint32_t detail = 0;
+  ToldReasons::Site site() const { return (uint64_t{static_cast<uint8_t>(call)} << 32) | detail; }
+};
+
+// An open board as the front keeps it: what the backend opened, and what it
+// has told about it.
+struct OpenSlot {
+  OpenedBoard board;
+  ToldReasons told;
+};
+
 // The open boards of every backend. Handle h is slot h - 1; a freed handle is
 // given to the next board opened, the lowest first, so handles stay small
 // numbers that count from 1 however often boards are opened and freed.
@@ -34,16 +64,16 @@ class Handles {
   std::optional<BoardHandle> add(const OpenedBoard &board) {
     auto free = std::ranges::find_if(slots_, [](const auto &slot) { return !slot; });
     if (free != slots_.end()) {
-      *free = board;
+      free->emplace(board);
       return static_cast<BoardHandle>(free - slots_.begin() + 1);
     }
     if (slots_.size() >= std::numeric_limits<BoardHandle>::max()) return std::nullopt;
-    slots_.emplace_back(board);
+    slots_.emplace_back(OpenSlot{board, {}});
     return static_cast<BoardHandle>(slots_.size());
   }
 
   // The board behind an open handle; nullptr for 0, a freed or a never-given handle.
-  const OpenedBoard *find(BoardHandle handle) const {
+  OpenSlot *find(BoardHandle handle) {
     if (handle == 0 || handle > slots_.size() || !slots_[handle - 1]) return nullptr;
     return &*slots_[handle - 1];
   }
@@ -54,14 +84,14 @@ class Handles {
   std::vector<OpenedBoard> takeAll() {
     std::vector<OpenedBoard> open;
     for (const auto &slot : slots_) {
-      if (slot) open.push_back(*slot);
+      if (slot) open.push_back(slot->board);
     }
     slots_.clear();
     return open;
   }
 
  private:
-  std::vector<std::optional<OpenedBoard>> slots_;
+  std::vector<std::optional<OpenSlot>> slots_;
 };
 
 // The library's one state record. The mutex keeps two threads' calls from
@@ -70,6 +100,8 @@ struct Library {
   std::mutex mutex;
   const Backend *backend = nullptr;  // set while zebInit has succeeded
   Handles handles;                   // the boards that backend opened
+  ToldReasons toldWithoutHandle;     // zebInitBoard's, zebInp's and zebOutp's reasons
+  std::vector<std::string> reasons;  // given by the backend for the call under way
   Trace trace;
 };
 
@@ -91,8 +123,24 @@ bool alone() {
 #endif
 }
 
+// The front's one rule for a call's failures (ToldReasons): the reasons the
+// backend gave with a failing status are told unless already told; a
+// success makes those only this call was failing with news again.
+void tellOnce(Library &lib, ToldReasons &told, CallSite site, int status) {
+  if (lib.reasons.empty() && told.empty()) return;  // every good call of a healthy board
+  if (status == ZEB_OK) {
+    told.succeeded(site.site());
+  } else {
+    for (const std::string &reason : lib.reasons) {
+      if (told.firstTime(reason, site.site())) report(reason);
+    }
+  }
+  lib.reasons.clear();  // a reason only ever comes with a failure
+}
+
 // Every entry point's one path: the library lock, body (which gives the
-// status), then the trace line describing the call as it ended. No exception
+// status), then the trace line describing the call as it ended. A reason no
+// board keeps (zebFreeBoard's, zebFree's) is told as it comes. No exception
 // leaves the C interface: whatever escapes becomes ZEB_ERR_BACKEND.
 template <class Body, class Line>
 int traced(Body &&body, Line &&line) noexcept {
@@ -101,9 +149,12 @@ int traced(Body &&body, Line &&line) noexcept {
     std::unique_lock lock(lib.mutex, std::defer_lock);
     if (!alone()) lock.lock();
     int status = body(lib);
+    for (const std::string &reason : lib.reasons) report(reason);
+    lib.reasons.clear();
     if (lib.trace.on()) lib.trace.write(line(status).text());
     return status;
   } catch (...) {
+    library().reasons.clear();
     return ZEB_ERR_BACKEND;
   }
 }
@@ -124,21 +175,29 @@ int dispatch(Operation Backend::*op, bool argumentsValid, Invoke &&invoke, Line 
       line);
 }
 
+// The kind of board a call needs.
+BoardKind kindFor(Call call) {
+  return call == Call::kGetEeprom || call == Call::kSetEeprom ? BoardKind::kAnalog
+                                                              : BoardKind::kDaq;
+}
+
 // A call on a board: dispatch()'s checks, then the handle, as comedilib checks
 // device before subdevice before channel: ZEB_ERR_HANDLE unless it is open,
-// ZEB_ERR_UNSUPPORTED unless its board is of the kind the operation needs;
-// otherwise the answer of invoke(operation, board). No backend is asked
-// anything about a handle that fails these checks.
+// ZEB_ERR_UNSUPPORTED unless its board is of the kind the call needs;
+// otherwise the answer of invoke(operation, board), its reasons told once.
+// No backend is asked anything about a handle that fails these checks.
 template <class Operation, class Invoke, class Line>
-int dispatchBoard(Operation Backend::*op, BoardHandle handle, BoardKind needs, bool argumentsValid,
+int dispatchBoard(Operation Backend::*op, CallSite site, BoardHandle handle, bool argumentsValid,
                   Invoke &&invoke, Line &&line) noexcept {
   return dispatch(
       op, argumentsValid,
-      [&](Operation operation, const Library &lib) {
-        const OpenedBoard *open = lib.handles.find(handle);
+      [&](Operation operation, Library &lib) {
+        OpenSlot *open = lib.handles.find(handle);
         if (open == nullptr) return ZEB_ERR_HANDLE;
-        if (open->kind != needs) return ZEB_ERR_UNSUPPORTED;
-        return invoke(operation, open->board);
+        if (open->board.kind != kindFor(site.call)) return ZEB_ERR_UNSUPPORTED;
+        int status = invoke(operation, open->board.board);
+        tellOnce(lib, open->told, site, status);
+        return status;
       },
       line);
 }
@@ -167,6 +226,7 @@ int open(Library &lib, unsigned version) {
   }
   // Settings are read again at every opening, never cached for the process.
   lib.trace.reset();
+  lib.toldWithoutHandle = {};
   if (version != acceptedVersion()) return ZEB_ERR_VERSION;
   const char *env = std::getenv("ZEBUD_BACKEND");
   std::string_view name = env != nullptr ? env : "";
@@ -195,11 +255,16 @@ std::span<const Backend *const> backends() {
   return kBackends;
 }
 
+int failure(int status, std::string reason) {
+  library().reasons.push_back(std::move(reason));
+  return status;
+}
+
 }  // namespace zebud
 
 using zebud::Backend;
-using zebud::BoardKind;
 using zebud::BoardObject;
+using zebud::Call;
 using zebud::dispatch;
 using zebud::dispatchBoard;
 using zebud::TraceLine;
@@ -219,6 +284,8 @@ ZEBUD_API int zebInitBoard(uint8_t type, const BoardConfigBlock *block, BoardHan
       [&](auto initBoard, zebud::Library &lib) {
         zebud::OpenedBoard opened{};
         int status = initBoard(type, *block, opened);
+        zebud::tellOnce(lib, lib.toldWithoutHandle,
+                        {Call::kInitBoard, type * 0x10000u + block->base}, status);
         if (status != ZEB_OK) return status;
         std::optional<BoardHandle> added = lib.handles.add(opened);
         if (!added) {
@@ -246,20 +313,30 @@ ZEBUD_API int zebSleep(unsigned milliseconds) {
 ZEBUD_API int zebInp(uint16_t port, uint8_t *value) {
   if (value != nullptr) *value = 0xFF;  // what an empty bus gives
   return dispatch(
-      &Backend::inp, value != nullptr, [&](auto inp, auto &) { return inp(port, value); },
+      &Backend::inp, value != nullptr,
+      [&](auto inp, zebud::Library &lib) {
+        int status = inp(port, value);
+        zebud::tellOnce(lib, lib.toldWithoutHandle, {Call::kInp, port}, status);
+        return status;
+      },
       [&](int) { return TraceLine("zebInp").hex(port).hex(zebud::shown(value)); });
 }
 
 ZEBUD_API int zebOutp(uint16_t port, uint8_t value) {
   return dispatch(
-      &Backend::outp, true, [&](auto outp, auto &) { return outp(port, value); },
+      &Backend::outp, true,
+      [&](auto outp, zebud::Library &lib) {
+        int status = outp(port, value);
+        zebud::tellOnce(lib, lib.toldWithoutHandle, {Call::kOutp, port}, status);
+        return status;
+      },
       [&](int) { return TraceLine("zebOutp").hex(port).hex(value); });
 }
 
 ZEBUD_API int zebGetEEPROM(BoardHandle handle, uint16_t address, uint8_t *value) {
   if (value != nullptr) *value = 0xFF;
   return dispatchBoard(
-      &Backend::getEeprom, handle, BoardKind::kAnalog, value != nullptr,
+      &Backend::getEeprom, {Call::kGetEeprom}, handle, value != nullptr,
       [&](auto getEeprom, BoardObject board) { return getEeprom(board, address, value); },
       [&](int status) {
         return TraceLine("zebGetEEPROM")
@@ -272,7 +349,7 @@ ZEBUD_API int zebGetEEPROM(BoardHandle handle, uint16_t address, uint8_t *value)
 
 ZEBUD_API int zebSetEEPROM(BoardHandle handle, uint16_t address, uint8_t value) {
   return dispatchBoard(
-      &Backend::setEeprom, handle, BoardKind::kAnalog, true,
+      &Backend::setEeprom, {Call::kSetEeprom}, handle, true,
       [&](auto setEeprom, BoardObject board) { return setEeprom(board, address, value); },
       [&](int status) {
         return TraceLine("zebSetEEPROM").dec(handle).hex(address).hex(value).status(status);
@@ -281,7 +358,7 @@ ZEBUD_API int zebSetEEPROM(BoardHandle handle, uint16_t address, uint8_t value) 
 
 ZEBUD_API int zebADSetSettings(BoardHandle handle, const ADSettings *settings) {
   return dispatchBoard(
-      &Backend::adSetSettings, handle, BoardKind::kDaq, settings != nullptr,
+      &Backend::adSetSettings, {Call::kAdSetSettings}, handle, settings != nullptr,
       [&](auto adSetSettings, BoardObject board) { return adSetSettings(board, *settings); },
       [&](int status) { return TraceLine("zebADSetSettings").dec(handle).status(status); });
 }
@@ -289,7 +366,7 @@ ZEBUD_API int zebADSetSettings(BoardHandle handle, const ADSettings *settings) {
 ZEBUD_API int zebADScan(BoardHandle handle, const ADScanRecord *scan, int16_t *samples) {
   bool valid = scan != nullptr && samples != nullptr && zebud::validRange(*scan);
   int status = dispatchBoard(
-      &Backend::adScan, handle, BoardKind::kDaq, valid,
+      &Backend::adScan, {Call::kAdScan}, handle, valid,
       [&](auto adScan, BoardObject board) { return adScan(board, *scan, samples); },
       [&](int status) {
         TraceLine line("zebADScan");
@@ -307,7 +384,7 @@ ZEBUD_API int zebADScan(BoardHandle handle, const ADScanRecord *scan, int16_t *s
 
 ZEBUD_API int zebDIOSetConfig(BoardHandle handle, uint8_t *config) {
   return dispatchBoard(
-      &Backend::dioSetConfig, handle, BoardKind::kDaq, config != nullptr,
+      &Backend::dioSetConfig, {Call::kDioSetConfig}, handle, config != nullptr,
       [&](auto dioSetConfig, BoardObject board) { return dioSetConfig(board, config); },
       [&](int status) {
         TraceLine line("zebDIOSetConfig");
@@ -320,7 +397,7 @@ ZEBUD_API int zebDIOSetConfig(BoardHandle handle, uint8_t *config) {
 ZEBUD_API int zebDIOInputByte(BoardHandle handle, uint8_t port, uint8_t *value) {
   if (value != nullptr) *value = 0xFF;
   return dispatchBoard(
-      &Backend::dioInputByte, handle, BoardKind::kDaq, value != nullptr,
+      &Backend::dioInputByte, {Call::kDioInputByte, port}, handle, value != nullptr,
       [&](auto dioInputByte, BoardObject board) { return dioInputByte(board, port, value); },
       [&](int status) {
         return TraceLine("zebDIOInputByte")
@@ -333,7 +410,7 @@ ZEBUD_API int zebDIOInputByte(BoardHandle handle, uint8_t port, uint8_t *value) 
 
 ZEBUD_API int zebDIOOutputByte(BoardHandle handle, uint8_t port, uint8_t value) {
   return dispatchBoard(
-      &Backend::dioOutputByte, handle, BoardKind::kDaq, true,
+      &Backend::dioOutputByte, {Call::kDioOutputByte, port}, handle, true,
       [&](auto dioOutputByte, BoardObject board) { return dioOutputByte(board, port, value); },
       [&](int status) {
         return TraceLine("zebDIOOutputByte").dec(handle).dec(port).hex(value).status(status);
@@ -344,7 +421,7 @@ ZEBUD_API int zebDAConvertScan(BoardHandle handle, const DAScanRecord *scan) {
   bool anyEnabled =
       scan != nullptr && std::ranges::any_of(scan->enable, [](int32_t flag) { return flag != 0; });
   return dispatchBoard(
-      &Backend::daConvertScan, handle, BoardKind::kDaq,
+      &Backend::daConvertScan, {Call::kDaConvertScan}, handle,
       scan != nullptr && !(anyEnabled && scan->codes == nullptr),
       [&](auto daConvertScan, BoardObject board) { return daConvertScan(board, *scan); },
       [&](int status) {
@@ -364,9 +441,9 @@ ZEBUD_API int zebFreeBoard(BoardHandle handle) {
   return dispatch(
       &Backend::freeBoard, true,
       [&](auto freeBoard, zebud::Library &lib) {
-        const zebud::OpenedBoard *open = lib.handles.find(handle);
+        const zebud::OpenSlot *open = lib.handles.find(handle);
         if (open == nullptr) return ZEB_ERR_HANDLE;
-        BoardObject board = open->board;
+        BoardObject board = open->board.board;
         lib.handles.remove(handle);
         return freeBoard(board);
       },
