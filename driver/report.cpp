@@ -61,9 +61,38 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The program's handler for messages, if it set one (zebSetMessageHandler).
+struct MessageHandler {
+  ZebMessageHandler handler = nullptr;
+  void *context = nullptr;
+};
+
+MessageHandler &messageHandler() {
+  static MessageHandler handler;
+  return handler;
+}
+
+}  // namespace
+
 void report(std::string_view message) {
+  const MessageHandler &to = messageHandler();
+  if (to.handler == nullptr) {
+    printLine(message);
+    return;
+  }
+  std::string text = escaped(message);
+  to.handler(text.c_str(), to.context);
+}
+
+void printLine(std::string_view message) {
   std::string line = "zebud: " + escaped(message) + "\n";
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void setMessageHandler(ZebMessageHandler handler, void *context) {
+  messageHandler() = {handler, context};
 }
 
 bool ToldReasons::firstTime(std::string_view reason, Site site) {

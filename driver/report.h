@@ -8,12 +8,22 @@
 #include <string_view>
 #include <vector>
 
+#include "zebud.h"
+
 namespace zebud {
+
+// Tells the user message: the program's message handler gets it, as
+// escaped() gives it, or else printLine() writes it on standard error.
+void report(std::string_view message);
 
 // Writes "zebud: <message>\n" with one write(2), so that lines of several
 // processes sharing a terminal or a log never mix within a line. The message
-// is printed as escaped() gives it.
-void report(std::string_view message);
+// is printed as escaped() gives it (text escaped already stays as it is).
+void printLine(std::string_view message);
+
+// Where report() sends messages from now on; a null handler means standard
+// error. Called with the library's lock held, as report() is.
+void setMessageHandler(ZebMessageHandler handler, void *context);
 
 // text with every byte a terminal would act on written as \xNN: control bytes
 // (escape sequences, a carriage return, a newline that would forge a second

@@ -138,25 +138,33 @@ void tellOnce(Library &lib, ToldReasons &told, CallSite site, int status) {
   lib.reasons.clear();  // a reason only ever comes with a failure
 }
 
-// Every entry point's one path: the library lock, body (which gives the
-// status), then the trace line describing the call as it ended. A reason no
-// board keeps (zebFreeBoard's, zebFree's) is told as it comes. No exception
-// leaves the C interface: whatever escapes becomes ZEB_ERR_BACKEND.
-template <class Body, class Line>
-int traced(Body &&body, Line &&line) noexcept {
+// The library lock around body, skipped while the process has one thread. No
+// exception leaves the C interface: whatever escapes becomes ZEB_ERR_BACKEND.
+template <class Body>
+int locked(Body &&body) noexcept {
   try {
     Library &lib = library();
     std::unique_lock lock(lib.mutex, std::defer_lock);
     if (!alone()) lock.lock();
+    return body(lib);
+  } catch (...) {
+    library().reasons.clear();
+    return ZEB_ERR_BACKEND;
+  }
+}
+
+// Every entry point's one path: the library lock, body (which gives the
+// status), then the trace line describing the call as it ended. A reason no
+// board keeps (zebFreeBoard's, zebFree's) is told as it comes.
+template <class Body, class Line>
+int traced(Body &&body, Line &&line) noexcept {
+  return locked([&](Library &lib) {
     int status = body(lib);
     for (const std::string &reason : lib.reasons) report(reason);
     lib.reasons.clear();
     if (lib.trace.on()) lib.trace.write(line(status).text());
     return status;
-  } catch (...) {
-    library().reasons.clear();
-    return ZEB_ERR_BACKEND;
-  }
+  });
 }
 
 // A board or port call: refused for bad arguments or while the library is not
@@ -467,6 +475,21 @@ ZEBUD_API int zebFree(void) {
         return status;
       },
       [](int status) { return TraceLine("zebFree").status(status); });
+}
+
+// Not traced: neither reaches a board.
+ZEBUD_API int zebSetMessageHandler(ZebMessageHandler handler, void *context) {
+  return zebud::locked([&](zebud::Library &) {
+    zebud::setMessageHandler(handler, context);
+    return ZEB_OK;
+  });
+}
+
+// Takes no lock: a handler calls it while the library holds its own.
+ZEBUD_API int zebPrintMessage(const char *message) {
+  if (message == nullptr) return ZEB_ERR_ARGUMENT;
+  zebud::printLine(message);
+  return ZEB_OK;
 }
 
 }  // extern "C"

@@ -52,10 +52,10 @@ typedef uint16_t BoardHandle;
 #pragma pack(push, 1)
 typedef struct BoardConfigBlock {
   uint8_t reserved0[3];
-  uint16_t base;       /* offset 3: base I/O address */
-  uint8_t mode;        /* offset 5 */
-  uint32_t clock;      /* offset 6 */
-  uint8_t waitStates;  /* offset 10 */
+  uint16_t base;      /* offset 3: base I/O address */
+  uint8_t mode;       /* offset 5 */
+  uint32_t clock;     /* offset 6 */
+  uint8_t waitStates; /* offset 10 */
   uint8_t reserved11[21];
 } BoardConfigBlock;
 
@@ -93,6 +93,25 @@ ZEBUD_API int zebDIOOutputByte(BoardHandle handle, uint8_t port, uint8_t value);
 ZEBUD_API int zebDAConvertScan(BoardHandle handle, const DAScanRecord *scan);
 ZEBUD_API int zebFreeBoard(BoardHandle handle);
 ZEBUD_API int zebFree(void);
+
+/* The library's messages: one line each, on standard error by default as
+ * "zebud: <message>". A program that shows them itself (a panel started from
+ * a desktop menu has no terminal) sets a handler, which then receives each
+ * message in place of standard error:
+ * - message is the text after "zebud: ", without a newline, control bytes and
+ *   bytes that are not UTF-8 written as \xNN; it lasts only for the call;
+ * - the handler runs on the thread whose library call has the message, before
+ *   that call returns, while the library holds its lock: it must return
+ *   soon, must not throw, and must call no zeb* function but zebPrintMessage;
+ * - context is passed back as it was given.
+ * A null handler brings back standard error. The handler stays set across
+ * zebFree and zebInit. Returns ZEB_OK. */
+typedef void (*ZebMessageHandler)(const char *message, void *context);
+ZEBUD_API int zebSetMessageHandler(ZebMessageHandler handler, void *context);
+/* Writes "zebud: <message>" and a newline on standard error with one write(2),
+ * as the library does without a handler, so that a handler can also keep the
+ * usual line. ZEB_ERR_ARGUMENT for a null message. */
+ZEBUD_API int zebPrintMessage(const char *message);
 
 #ifdef __cplusplus
 }
