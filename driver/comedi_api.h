@@ -24,6 +24,12 @@ struct InsnList {  // comedi_insnlist
   Insn *insns;
 };
 
+struct Range {  // comedi_range: what the raw values 0..maxdata span
+  double min;
+  double max;
+  unsigned int unit;  // 0 volts, 1 milliamperes, 2 none
+};
+
 inline constexpr unsigned int kInsnMaskWrite = 0x8000000;
 inline constexpr unsigned int kInsnMaskRead = 0x4000000;
 inline constexpr unsigned int kInsnRead = 0 | kInsnMaskRead;

@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Scans per second of zebADScan over the comedi backend against a plain
-// comedilib loop running the same instruction list, both on the stand-in
-// comedilib, in one run: many short rounds of each alternate, so that a
-// change in the machine's load falls on both alike; the medians are
-// compared, and so is the median of the rounds' own pairs.
+// comedilib loop running the same instruction list (every analog input the
+// device has, up to 16), both through the same comedilib, in one run: many
+// short rounds of each alternate, so that a change in the machine's load
+// falls on both alike; the medians are compared, and so is the median of the
+// rounds' own pairs.
 //
-// The stand-in makes one system call per instruction list, as comedilib
-// does; with --in-memory it does not, which shows the backend's cost against
-// the emulation alone. The library takes its lock only once the process has
-// a second thread; --threaded starts an idle one first, as in a program that
-// scans on one thread and writes on another.
+// LIBRARY is the tests' stand-in comedilib (a device of 16 inputs unless
+// STANDIN_SHAPE says otherwise) or libcomedi.so.0 itself, on a real device
+// (--device, default /dev/comedi0). The stand-in makes one system call per
+// instruction list, as comedilib does; with --in-memory it does not, which
+// shows the backend's cost against the emulation alone. The library takes
+// its lock only once the process has a second thread; --threaded starts an
+// idle one first, as in a program that scans on one thread and writes on
+// another.
 //
-// Usage: comedi_bench STANDIN [--in-memory] [--threaded] [rounds] [scans-per-round]
+// Usage: comedi_bench LIBRARY [--device PATH] [--in-memory] [--threaded] [rounds]
+//                     [scans-per-round]
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -33,7 +38,9 @@ namespace {
 namespace c = zebud::comedi;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kChannels = 16;
+constexpr unsigned kMaxChannels = 16;
+constexpr const char *kSixteenInputs =
+    R"({"subdevices": [{"type": "ai", "channels": 16}, {"type": "ao", "channels": 4}]})";
 
 template <class Body>
 double scansPerSecond(long scans, Body &&body) {
@@ -54,17 +61,21 @@ double median(std::vector<double> values) {
 int main(int argc, char **argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s STANDIN [--in-memory] [--threaded] [rounds] [scans-per-round]\n",
+                 "usage: %s LIBRARY [--device PATH] [--in-memory] [--threaded] [rounds] "
+                 "[scans-per-round]\n",
                  argv[0]);
     return 2;
   }
   const char *standin = argv[1];
+  std::string devicePath = "/dev/comedi0";
   bool inMemory = false;
   bool threaded = false;
   std::vector<std::string> counts;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--in-memory") {
+    if (arg == "--device" && i + 1 < argc) {
+      devicePath = argv[++i];
+    } else if (arg == "--in-memory") {
       inMemory = true;
     } else if (arg == "--threaded") {
       threaded = true;
@@ -81,10 +92,12 @@ int main(int argc, char **argv) {
   }
   ::unsetenv("STANDIN_LOG");
   ::unsetenv("STANDIN_FAIL");
+  ::setenv("STANDIN_SHAPE", kSixteenInputs, 0);
+  ::setenv("STANDIN_DEVICES", devicePath.c_str(), 0);
   ::unsetenv("ZEBUD_TRACE");
   ::setenv("ZEBUD_BACKEND", "comedi", 1);
   ::setenv("ZEBUD_COMEDI_LIBRARY", standin, 1);
-  ::unsetenv("ZEBUD_COMEDI");
+  ::setenv("ZEBUD_COMEDI", devicePath.c_str(), 1);
 
   // The plain loop: comedilib's own calls, one instruction list per scan.
   void *lib = ::dlopen(standin, RTLD_NOW | RTLD_LOCAL);
@@ -96,14 +109,17 @@ int main(int argc, char **argv) {
   auto find =
       reinterpret_cast<c::Fn::findSubdeviceByType *>(::dlsym(lib, "comedi_find_subdevice_by_type"));
   auto doInsnlist = reinterpret_cast<c::Fn::doInsnlist *>(::dlsym(lib, "comedi_do_insnlist"));
-  c::Device *device = open("/dev/comedi0");
+  auto channelsOf = reinterpret_cast<c::Fn::getNChannels *>(::dlsym(lib, "comedi_get_n_channels"));
+  c::Device *device = open(devicePath.c_str());
   int ai = device ? find(device, c::kSubdAi, 0) : -1;
   if (ai < 0) {
-    std::fprintf(stderr, "the stand-in has no analog input\n");
+    std::fprintf(stderr, "%s has no analog input\n", devicePath.c_str());
     return 1;
   }
-  std::array<c::lsampl_t, kChannels> raw{};
-  std::array<c::Insn, kChannels> insns{};
+  const unsigned kChannels =
+      std::min(kMaxChannels, static_cast<unsigned>(channelsOf(device, static_cast<unsigned>(ai))));
+  std::array<c::lsampl_t, kMaxChannels> raw{};
+  std::array<c::Insn, kMaxChannels> insns{};
   for (unsigned ch = 0; ch < kChannels; ++ch) {
     insns[ch] = c::Insn{c::kInsnRead,
                         1,
@@ -125,8 +141,8 @@ int main(int argc, char **argv) {
   }
   ADScanRecord scan{};
   scan.lowChannel = 0;
-  scan.highChannel = kChannels - 1;
-  std::array<int16_t, kChannels> samples{};
+  scan.highChannel = static_cast<uint8_t>(kChannels - 1);
+  std::array<int16_t, kMaxChannels> samples{};
 
   std::mutex idleMutex;
   std::condition_variable idleWake;
@@ -167,9 +183,12 @@ int main(int argc, char **argv) {
   double p = median(plain);
   double b = median(backend);
   double overhead = (p - b) / p * 100;
-  std::printf("16-channel scans per second, median of %d rounds of %ld scans, %s, %s:\n", rounds,
-              scans, inMemory ? "stand-in in memory" : "one system call per list",
-              threaded ? "two threads (library locked)" : "one thread");
+  std::printf(
+      "%u-channel scans per second on %s through %s, median of %d rounds of %ld scans, "
+      "%s, %s:\n",
+      kChannels, devicePath.c_str(), standin, rounds, scans,
+      inMemory ? "stand-in in memory" : "one system call per list",
+      threaded ? "two threads (library locked)" : "one thread");
   std::printf("  plain comedi_do_insnlist loop  %12.0f\n", p);
   std::printf("  zebADScan, comedi backend      %12.0f\n", b);
   std::printf("  backend overhead               %11.1f %%  (%.0f ns a scan; limit 5 %%)\n",

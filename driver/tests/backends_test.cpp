@@ -204,11 +204,10 @@ class HandleCheckTest : public SimTest, public ::testing::WithParamInterface<Han
       set("ZEBUD_COMEDI_LIBRARY", COMEDI_STANDIN);
       set("ZEBUD_COMEDI", std::nullopt);
       set("STANDIN_LOG", sim_.dir().file("calls.log"));
-      set("STANDIN_MEMORY", sim_.dir().file("memory.bin"));
-      for (const char *unset : {"STANDIN_DEVICES", "STANDIN_AI_CHANNELS", "STANDIN_AO_CHANNELS",
-                                "STANDIN_DIO", "STANDIN_FAIL"}) {
-        set(unset, std::nullopt);
-      }
+      set("STANDIN_SHAPE", R"({"subdevices": [{"type": "ai", "channels": 8, "reads": 1},
+          {"type": "ao", "channels": 8}, {"type": "memory", "channels": 128, "file": ")" +
+                               sim_.dir().file("memory.bin") + R"("}]})");
+      for (const char *unset : {"STANDIN_DEVICES", "STANDIN_FAIL"}) set(unset, std::nullopt);
       work_ = [this] { return readText(sim_.dir().file("calls.log")); };
     }
   }

@@ -25,6 +25,10 @@ static_assert(sizeof(c::InsnList) == sizeof(comedi_insnlist));
 static_assert(offsetof(c::InsnList, n_insns) == offsetof(comedi_insnlist, n_insns));
 static_assert(offsetof(c::InsnList, insns) == offsetof(comedi_insnlist, insns));
 
+static_assert(sizeof(c::Range) == sizeof(comedi_range));
+static_assert(offsetof(c::Range, min) == offsetof(comedi_range, min));
+static_assert(offsetof(c::Range, max) == offsetof(comedi_range, max));
+static_assert(offsetof(c::Range, unit) == offsetof(comedi_range, unit));
 static_assert(c::kInsnRead == INSN_READ);
 static_assert(c::kInsnWrite == INSN_WRITE);
 static_assert(c::kArefGround == AREF_GROUND);

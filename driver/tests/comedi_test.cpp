@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The comedi backend through the C entry points, on the stand-in comedilib
-// (comedi_standin.cpp), which logs every call that reaches the device.
+// (comedi_standin.cpp), which logs every call that reaches the device. Its
+// default device is shaped like the kernel's comedi_test: 8 analog inputs
+// (subdevice 0) reading back 8 analog outputs (subdevice 1), 16-bit.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "comedi_devices.h"
+#include "comedi_standin.h"
 #include "support/capture.h"
 #include "support/env.h"
 #include "support/files.h"
@@ -86,10 +89,14 @@ INSTANTIATE_TEST_SUITE_P(Values, DeviceMapRejects,
 // ---- the backend -----------------------------------------------------------
 
 // The library on the comedi backend, loading the stand-in; the stand-in's
-// device is set up by the test through its STANDIN_ variables before open().
+// device is set up by the test through its STANDIN_ variables before open(),
+// and the world outside it through standin_.
 class ComediTest : public ::testing::Test {
  protected:
   void TearDown() override { zebFree(); }
+
+  // A device of the given layout (STANDIN_SHAPE) for the next open().
+  void shape(const std::string &json) { shape_.emplace("STANDIN_SHAPE", json); }
 
   // zebInit, then the board; returns zebInitBoard's status.
   int open(uint8_t type = ZEB_BOARD_HALDEN, uint16_t base = 0x280) {
@@ -157,17 +164,25 @@ class ComediTest : public ::testing::Test {
   EnvVar trace_{"ZEBUD_TRACE", std::nullopt};
   EnvVar standinLog_{"STANDIN_LOG", log_};
   EnvVar devices_{"STANDIN_DEVICES", std::nullopt};
-  EnvVar aiChannels_{"STANDIN_AI_CHANNELS", std::nullopt};
-  EnvVar aiMaxdata_{"STANDIN_AI_MAXDATA", std::nullopt};
-  EnvVar aiValues_{"STANDIN_AI_VALUES", std::nullopt};
-  EnvVar aoChannels_{"STANDIN_AO_CHANNELS", std::nullopt};
-  EnvVar aoMaxdata_{"STANDIN_AO_MAXDATA", std::nullopt};
-  EnvVar dio_{"STANDIN_DIO", std::nullopt};
-  EnvVar memory_{"STANDIN_MEMORY", std::nullopt};
+  EnvVar noShape_{"STANDIN_SHAPE", std::nullopt};
+  std::optional<EnvVar> shape_;
   EnvVar fail_{"STANDIN_FAIL", std::nullopt};
+  standin::Controls standin_{COMEDI_STANDIN};
+  const std::string device_ = "/dev/comedi0";
   BoardHandle handle_ = 0;
   size_t seen_ = 0;
 };
+
+// A memory subdevice of 128 bytes kept in a file, as subdevice 3 after the
+// Halden-like layout's three; nullopt: that layout alone.
+std::string haldenLike(std::optional<std::string> memory = std::nullopt) {
+  std::string text = standin::kHaldenLike;
+  if (memory) {
+    text.erase(text.rfind(']'));
+    text += R"(, {"type": "memory", "channels": 128, "file": ")" + *memory + R"("}]})";
+  }
+  return text;
+}
 
 using Lines = std::vector<std::string>;
 
@@ -240,7 +255,7 @@ TEST_P(ComediBoards, OpenTheNamedDeviceOrSayWhyNot) {
   EnvVar devices("STANDIN_DEVICES", "/dev/comedi0,/dev/comedi1");
   std::string image = dir_.file("memory.bin");
   writeText(image, std::string(128, '\xff'));
-  EnvVar memory("STANDIN_MEMORY", c.memory ? std::optional<std::string>(image) : std::nullopt);
+  if (c.memory) shape(haldenLike(image));
   StderrCapture err;
   EXPECT_EQ(open(c.type, c.base), c.status);
   EXPECT_EQ(handle_, c.status == ZEB_OK ? 1 : 0);
@@ -289,9 +304,13 @@ TEST_F(ComediTest, OpenFailuresOfComedilibAreStatusesWithItsText) {
 // ---- A/D ---------------------------------------------------------------------
 
 TEST_F(ComediTest, ScanReadsEveryChannelInOneInstructionList) {
-  // Inputs 0-3 read back the outputs (0 at start), 4-15 the given values.
-  EnvVar values("STANDIN_AI_VALUES", "0,65535,32768,32767,1,2,3,4,5,6,7,8");
+  // Inputs 0-3 read back the outputs, 4-15 the signals set here.
+  shape(haldenLike());
   ASSERT_EQ(open(), ZEB_OK);
+  ASSERT_EQ(convert({{0, 0}, {1, 0}, {2, 0}, {3, 0}}), ZEB_OK);
+  const unsigned raw[] = {65535, 32768, 32767, 1, 2, 3, 4, 5, 6, 7, 8};
+  for (unsigned k = 0; k < std::size(raw); ++k) standin_.set(device_, 0, 5 + k, raw[k]);
+  standin_.set(device_, 0, 4, 0);
   calls();
   auto samples = scan(0, 15);
   EXPECT_EQ(calls(), Lines{"comedi_do_insnlist r0:0:0 r0:1:0 r0:2:0 r0:3:0 r0:4:0 r0:5:0 "
@@ -312,10 +331,9 @@ TEST_F(ComediTest, RawValuesAboveMaxdataStopAtTheTopSampleInWholeAndPartScans) {
   // A driver should never give more than maxdata; one that does must not
   // wrap round to the bottom of the range (the largest values are negative
   // as signed numbers).
-  EnvVar channels("STANDIN_AO_CHANNELS", "0");  // no loop-back
-  EnvVar values("STANDIN_AI_VALUES",
-                "65536,100000,2147450879,2147483647,2147483648,2147516416,4294967295,65535,"
-                "0,4294934528,1,2,3,4,5,6");
+  shape(R"({"subdevices": [{"type": "ai", "channels": 16, "values": [
+      65536, 100000, 2147450879, 2147483647, 2147483648, 2147516416, 4294967295, 65535,
+      0, 4294934528, 1, 2, 3, 4, 5, 6]}]})");
   ASSERT_EQ(open(), ZEB_OK);
   const std::array<int16_t, 16> expected{32767,  32767,  32767,  32767, 32767,  32767,
                                          32767,  32767,  -32768, 32767, -32767, -32766,
@@ -338,9 +356,9 @@ struct Scaling {
 class ComediAdScaling : public ComediTest, public ::testing::WithParamInterface<Scaling> {};
 
 TEST_P(ComediAdScaling, MapsZeroToMaxdataOntoTheSignedRange) {
-  EnvVar channels("STANDIN_AO_CHANNELS", "0");  // no loop-back: input 0 is the given value
-  EnvVar maxdata("STANDIN_AI_MAXDATA", std::to_string(GetParam().maxdata));
-  EnvVar values("STANDIN_AI_VALUES", std::to_string(GetParam().raw));
+  shape(R"({"subdevices": [{"type": "ai", "channels": 1, "maxdata": )" +
+        std::to_string(GetParam().maxdata) + R"(, "values": [)" + std::to_string(GetParam().raw) +
+        "]}]}");
   ASSERT_EQ(open(), ZEB_OK);
   EXPECT_EQ(scan(0, 0)[0], GetParam().sample);
 }
@@ -354,8 +372,7 @@ INSTANTIATE_TEST_SUITE_P(Values, ComediAdScaling,
                                            Scaling{16777215, 16777215, 32767}));
 
 TEST_F(ComediTest, ScanOfMoreChannelsThanTheDeviceHasIsRefusedNotPadded) {
-  EnvVar channels("STANDIN_AI_CHANNELS", "8");
-  ASSERT_EQ(open(), ZEB_OK);
+  ASSERT_EQ(open(), ZEB_OK);  // comedi_test's 8 inputs
   calls();
   StderrCapture err;
   auto samples = scan(0, 15, ZEB_ERR_ARGUMENT);
@@ -379,7 +396,7 @@ TEST_F(ComediTest, SettingsByteZeroChoosesTheRange) {
   calls();
   scan(2, 3);
   EXPECT_EQ(calls(), Lines{"comedi_do_insnlist r0:2:1 r0:3:1"});
-  settings.bytes[0] = 2;  // the stand-in's input has two ranges
+  settings.bytes[0] = 2;  // comedi_test's inputs have two ranges
   StderrCapture err;
   EXPECT_EQ(zebADSetSettings(handle_, &settings), ZEB_ERR_ARGUMENT);
   EXPECT_EQ(err.text(),
@@ -393,7 +410,7 @@ TEST_F(ComediTest, FailingScanIsAnIoStatusToldOnce) {
   EnvVar fail("STANDIN_FAIL", "comedi_do_insnlist");
   ASSERT_EQ(open(), ZEB_OK);
   StderrCapture err;
-  for (int k = 0; k < 3; ++k) scan(0, 15, ZEB_ERR_IO);
+  for (int k = 0; k < 3; ++k) scan(0, 7, ZEB_ERR_IO);
   EXPECT_EQ(err.text(),
             "zebud: comedi backend: /dev/comedi0: comedi_do_insnlist: Input/output error\n");
 }
@@ -409,7 +426,9 @@ struct DaCase {
 class ComediDaScaling : public ComediTest, public ::testing::WithParamInterface<DaCase> {};
 
 TEST_P(ComediDaScaling, TwelveBitCodesSpanZeroToMaxdata) {
-  EnvVar maxdata("STANDIN_AO_MAXDATA", std::to_string(GetParam().maxdata));
+  shape(R"({"subdevices": [{"type": "ai", "channels": 4}, {"type": "ao", "channels": 4,
+      "maxdata": )" +
+        std::to_string(GetParam().maxdata) + "}]}");
   ASSERT_EQ(open(), ZEB_OK);
   calls();
   ASSERT_EQ(convert({{2, GetParam().code}}), ZEB_OK);
@@ -427,12 +446,14 @@ TEST_F(ComediTest, EnabledChannelsGoOutInOneListAndLoopBackOntoTheInputs) {
   calls();
   ASSERT_EQ(convert({{0, 0}, {1, 4095}, {3, 2048}}), ZEB_OK);
   EXPECT_EQ(calls(), Lines{"comedi_do_insnlist w1:0:0=0 w1:1:0=65535 w1:3:0=32776"});
+  // Output 2 keeps comedi_test's starting value, maxdata / 2.
   auto samples = scan(0, 3);
   EXPECT_EQ((std::array<int16_t, 4>{samples[0], samples[1], samples[2], samples[3]}),
-            (std::array<int16_t, 4>{-32768, 32767, -32768, 8}));
+            (std::array<int16_t, 4>{-32768, 32767, -1, 8}));
 }
 
 TEST_F(ComediTest, OutputChannelTheDeviceLacksRefusesTheWholeScan) {
+  shape(haldenLike());
   ASSERT_EQ(open(), ZEB_OK);
   calls();
   StderrCapture err;
@@ -448,9 +469,7 @@ TEST_F(ComediTest, OutputChannelTheDeviceLacksRefusesTheWholeScan) {
 // ---- missing subdevices ----------------------------------------------------
 
 TEST_F(ComediTest, OperationsOnSubdevicesTheDeviceLacksAreUnsupported) {
-  EnvVar ai("STANDIN_AI_CHANNELS", "0");
-  EnvVar ao("STANDIN_AO_CHANNELS", "0");
-  EnvVar dio("STANDIN_DIO", "none");
+  shape(R"({"subdevices": []})");
   ASSERT_EQ(open(), ZEB_OK);
   StderrCapture err;
   scan(0, 0, ZEB_ERR_UNSUPPORTED);
@@ -473,6 +492,7 @@ TEST_F(ComediTest, OperationsOnSubdevicesTheDeviceLacksAreUnsupported) {
 // ---- digital I/O -------------------------------------------------------------
 
 TEST_F(ComediTest, Config2Makes8255ChannelsZeroToSevenOutputsAndEightToFifteenInputs) {
+  shape(haldenLike());
   ASSERT_EQ(open(), ZEB_OK);
   calls();
   ASSERT_EQ(configure(2), ZEB_OK);
@@ -481,8 +501,12 @@ TEST_F(ComediTest, Config2Makes8255ChannelsZeroToSevenOutputsAndEightToFifteenIn
     expected.push_back("comedi_dio_config 2 " + std::to_string(ch) + (ch < 8 ? " 1" : " 0"));
   }
   EXPECT_EQ(calls(), expected);
+  for (unsigned ch = 0; ch < 16; ++ch)
+    EXPECT_EQ(standin_.direction(device_, 2, ch), ch < 8 ? 1 : 0);
   ASSERT_EQ(zebDIOOutputByte(handle_, 0, 0xa5), ZEB_OK);
-  EXPECT_EQ(input(1), 0xa5);  // channels 0-7 are wired to 8-15
+  EXPECT_EQ(standin_.latchByte(device_, 2, 0), 0xa5);
+  standin_.setByte(device_, 2, 8, 0x3c);
+  EXPECT_EQ(input(1), 0x3c);
   EXPECT_EQ(input(0), 0xa5);  // an output reads back what it drives
   EXPECT_EQ(calls(),
             (Lines{"comedi_dio_bitfield2 2 0xff 0xa5 0", "comedi_dio_bitfield2 2 0x0 0x0 8",
@@ -490,27 +514,36 @@ TEST_F(ComediTest, Config2Makes8255ChannelsZeroToSevenOutputsAndEightToFifteenIn
 }
 
 TEST_F(ComediTest, ConfigDecidesWhichPortDrives) {
+  shape(haldenLike());
   ASSERT_EQ(open(), ZEB_OK);
-  // Before any configuration every line of the 8255 is an input: nothing is driven.
+  // Before any configuration every line of the 8255 is an input: a byte
+  // written is latched, not driven, and the port reads the lines outside.
+  standin_.setByte(device_, 2, 0, 0x81);
   ASSERT_EQ(zebDIOOutputByte(handle_, 0, 0x5a), ZEB_OK);
-  EXPECT_EQ(input(1), 0x00);
+  EXPECT_EQ(standin_.direction(device_, 2, 0), 0);
+  EXPECT_EQ(input(0), 0x81);
   // Config 1: port 0 reads, port 1 drives.
   ASSERT_EQ(configure(1), ZEB_OK);
   ASSERT_EQ(zebDIOOutputByte(handle_, 1, 0x3c), ZEB_OK);
-  EXPECT_EQ(input(0), 0x3c);
+  EXPECT_EQ(standin_.latchByte(device_, 2, 8), 0x3c);
+  EXPECT_EQ(input(1), 0x3c);
+  EXPECT_EQ(input(0), 0x81);
   EXPECT_EQ(configure(4), ZEB_ERR_ARGUMENT);
   EXPECT_EQ(zebDIOOutputByte(handle_, 2, 0), ZEB_ERR_ARGUMENT);
   input(2, ZEB_ERR_ARGUMENT);
 }
 
 TEST_F(ComediTest, SeparateInputAndOutputSubdevicesServePortsOneAndZero) {
-  EnvVar dio("STANDIN_DIO", "separate");  // subdevices: 0 AI, 1 AO, 2 DI, 3 DO
+  shape(R"({"subdevices": [{"type": "ai", "channels": 8}, {"type": "ao", "channels": 2},
+      {"type": "di", "channels": 8}, {"type": "do", "channels": 8}]})");
   ASSERT_EQ(open(), ZEB_OK);
   calls();
   EXPECT_EQ(configure(2), ZEB_OK);
   EXPECT_EQ(zebDIOOutputByte(handle_, 1, 0xff), ZEB_OK);  // an input port: goes nowhere
   ASSERT_EQ(zebDIOOutputByte(handle_, 0, 0x81), ZEB_OK);
-  EXPECT_EQ(input(1), 0x81);
+  EXPECT_EQ(standin_.latchByte(device_, 3, 0), 0x81);
+  standin_.setByte(device_, 2, 0, 0x42);
+  EXPECT_EQ(input(1), 0x42);
   EXPECT_EQ(calls(),
             (Lines{"comedi_dio_bitfield2 3 0xff 0x81 0", "comedi_dio_bitfield2 2 0x0 0x0 0"}));
   StderrCapture err;
@@ -521,6 +554,7 @@ TEST_F(ComediTest, SeparateInputAndOutputSubdevicesServePortsOneAndZero) {
 }
 
 TEST_F(ComediTest, FailingDigitalCallsAreIoStatusesWithComedilibsText) {
+  shape(haldenLike());
   EnvVar fail("STANDIN_FAIL", "comedi_dio_bitfield2");
   ASSERT_EQ(open(), ZEB_OK);
   StderrCapture err;
@@ -538,11 +572,11 @@ class ComediEeprom : public ComediTest {
     std::string bytes;
     for (int a = 0; a < 128; ++a) bytes.push_back(static_cast<char>(a * 3));
     writeText(image_, bytes);
+    shape(haldenLike(image_));
     ASSERT_EQ(open(ZEB_BOARD_VARNEL, 0x340), ZEB_OK);
     calls();
   }
   std::string image_ = dir_.file("memory.bin");
-  EnvVar memory_{"STANDIN_MEMORY", image_};
 };
 
 TEST_F(ComediEeprom, BytesAreTheMemorySubdevicesChannels) {
@@ -600,10 +634,12 @@ TEST_F(ComediTest, PortAccessStaysWithTheIoportBackend) {
 
 TEST_F(ComediTest, TraceLinesAreThoseOfEveryBackend) {
   EnvVar trace("ZEBUD_TRACE", dir_.file("trace.log"));
+  shape(haldenLike());
   ASSERT_EQ(open(), ZEB_OK);
   scan(0, 15);
   ASSERT_EQ(configure(2), ZEB_OK);
   ASSERT_EQ(zebDIOOutputByte(handle_, 0, 5), ZEB_OK);
+  standin_.setByte(device_, 2, 8, 5);
   input(1);
   ASSERT_EQ(convert({{0, 2048}}), ZEB_OK);
   zebFree();

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """calview on the zebud comedi backend, loading the stand-in comedilib: the
 calibration EEPROM is the device's memory subdevice, one byte a channel."""
+import json
 import os
 import pathlib
 import sys
@@ -13,15 +14,21 @@ from calview_piped_e2e import (ADDRESS, CHOICE, MENU, boot_mode_screen,  # noqa:
                                calibration_image, dump)
 
 STANDIN = os.environ["COMEDI_STANDIN"]
-MEMORY = 3  # the stand-in's subdevices: 0 analog in, 1 analog out, 2 8255, 3 memory
+MEMORY = 3  # the subdevices: 0 analog in, 1 analog out, 2 8255, 3 memory
 
 
 class CalviewOnComedi(SimTestCase):
     def comedi_env(self, memory=True):
+        """A device with analog I/O and an 8255, and its memory subdevice
+        holding the bytes of self.memory (or, without memory, comedi_test's
+        analog I/O alone)."""
         extra = dict(ZEBUD_BACKEND="comedi", ZEBUD_COMEDI_LIBRARY=STANDIN,
                      STANDIN_LOG=str(self.dir / "calls.log"))
         if memory:
-            extra["STANDIN_MEMORY"] = str(self.memory)
+            extra["STANDIN_SHAPE"] = json.dumps({"subdevices": [
+                {"type": "ai", "channels": 16, "reads": 1}, {"type": "ao", "channels": 4},
+                {"type": "dio", "channels": 24, "groups": [8, 8, 4, 4]},
+                {"type": "memory", "channels": 128, "file": str(self.memory)}]})
         return {k: v for k, v in self.env(**extra).items()
                 if not k.startswith("STANDIN_") or k in extra}
 

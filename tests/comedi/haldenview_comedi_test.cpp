@@ -1,24 +1,30 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Haldenview's panel and loop, in-process on the offscreen platform, on the
-// zebud comedi backend with the stand-in comedilib: a device whose analog
-// outputs are looped back onto inputs 0-3 and whose 8255 has channels 0-7
-// wired to 8-15. What the user sees, and what reaches the device.
+// zebud comedi backend with the stand-in comedilib, on a device laid out as
+// the Halden board: 16 analog inputs of which 0-3 read back the 4 analog
+// outputs, and an 8255. What the user sees, and what reaches the device.
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
 #include <QSlider>
 #include <QTest>
+#include <memory>
 
+#include "comedi_standin.h"
 #include "monitor_harness.h"
 #include "panel.h"
 
 namespace {
 
+const std::string kDevice = "/dev/comedi0";
+
 // Raw input c (4..15) is 32768 + 1000 c: sample 1000 c on a 16-bit input.
 QByteArray knownInputs() {
+  QByteArray shape = standin::kHaldenLike;
   QByteArrayList values;
-  for (int c = 4; c < 16; ++c) values << QByteArray::number(32768 + 1000 * c);
-  return values.join(',');
+  for (int c = 0; c < 16; ++c) values << QByteArray::number(32768 + 1000 * c);
+  shape.replace(R"("reads": 1)", R"("reads": 1, "values": [)" + values.join(", ") + "]");
+  return shape;
 }
 
 }  // namespace
@@ -42,8 +48,9 @@ class HaldenviewComediTest : public QObject {
   bool called(const QString &line) const;
 
   halden::testing::MonitorHarness harness_;
+  std::unique_ptr<standin::Controls> standin_;
   const char *const names_[5] = {"ZEBUD_BACKEND", "ZEBUD_COMEDI_LIBRARY", "ZEBUD_COMEDI",
-                                 "STANDIN_LOG", "STANDIN_AI_VALUES"};
+                                 "STANDIN_LOG", "STANDIN_SHAPE"};
 };
 
 void HaldenviewComediTest::init() {
@@ -52,11 +59,13 @@ void HaldenviewComediTest::init() {
   qputenv("ZEBUD_COMEDI_LIBRARY", COMEDI_STANDIN);
   qunsetenv("ZEBUD_COMEDI");
   qputenv("STANDIN_LOG", QFile::encodeName(harness_.path("calls.log")));
-  qputenv("STANDIN_AI_VALUES", knownInputs());
+  qputenv("STANDIN_SHAPE", knownInputs());
+  standin_ = std::make_unique<standin::Controls>(COMEDI_STANDIN);
 }
 
 void HaldenviewComediTest::cleanup() {
   harness_.tearDown();
+  standin_.reset();
   for (const char *name : names_) qunsetenv(name);
 }
 
@@ -128,13 +137,15 @@ void HaldenviewComediTest::checkBoxReachesTheDigitalLines() {
   QVERIFY(called("comedi_dio_bitfield2 2 0xff 0x1 0"));
   QTest::mouseClick(&p.outputBox(2), Qt::LeftButton);  // bit 5
   QVERIFY(called("comedi_dio_bitfield2 2 0xff 0x21 0"));
-  // Lines 0-7 are wired to 8-15, read as the input byte: the lamps follow.
+  QCOMPARE(standin_->latchByte(kDevice, 2, 0), 0x21);
+  // Lines 8-15 are read as the input byte: the lamps follow what is on them.
+  standin_->setByte(kDevice, 2, 8, 0x96);
   const auto lit = [&p] {
     QString s;
     for (int j = 0; j < 8; ++j) s += p.lamp(j).lit() ? '1' : '0';
     return s;
   };
-  QTRY_COMPARE(lit(), QString("00100001"));
+  QTRY_COMPARE(lit(), QString("10010110"));
 }
 
 QTEST_MAIN(HaldenviewComediTest)
