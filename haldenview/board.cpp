@@ -8,8 +8,6 @@ void setUpRecords(BoardState &board) {
   board.block.base = kBoardBase;
   board.block.mode = kBoardMode;
   board.block.waitStates = kBoardWaitStates;
-  board.daScan = DAScanRecord{};
-  board.daScan.codes = board.daCodes.data();
   board.adScan = ADScanRecord{};
   board.adScan.lowChannel = 0;
   board.adScan.highChannel = kChannels - 1;
@@ -30,11 +28,10 @@ void prepareBoard(BoardState &board) {
   zebDIOOutputByte(board.handle, kInputPort, 0);
   zebDIOSetConfig(board.handle, &board.dioConfig);
   zebDIOOutputByte(board.handle, kOutputPort, 0);
-  for (int k = 0; k < kDaChannels; ++k) {
-    board.daCodes[k] = kDaStartCode;
-    board.daScan.enable[k] = 1;
-  }
-  zebDAConvertScan(board.handle, &board.daScan);
+  DaRecord start;
+  DaCodes codes;
+  codes.fill(kDaStartCode);
+  start.write(board.handle, codes);
 }
 
 void scanChannels(BoardState &board) {
@@ -46,13 +43,18 @@ std::uint8_t readInputs(BoardState &board) {
   return board.input;
 }
 
-void setDaCodes(BoardState &board, const DaCodes &codes) {
-  board.daCodes = codes;
-  zebDAConvertScan(board.handle, &board.daScan);
+DaRecord::DaRecord() {
+  record_.codes = codes_.data();
+  for (int k = 0; k < kDaChannels; ++k) record_.enable[k] = 1;
 }
 
-void writeOutputByte(BoardState &board, std::uint8_t byte) {
-  zebDIOOutputByte(board.handle, kOutputPort, byte);
+int DaRecord::write(BoardHandle handle, const DaCodes &codes) {
+  codes_ = codes;
+  return zebDAConvertScan(handle, &record_) & 0xff;
+}
+
+int writeOutputByte(BoardHandle handle, std::uint8_t byte) {
+  return zebDIOOutputByte(handle, kOutputPort, byte) & 0xff;
 }
 
 void closeLibrary() {

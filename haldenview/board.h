@@ -31,23 +31,40 @@ inline constexpr std::int32_t kDaStartCode = 2048;
 
 using DaCodes = std::array<std::int32_t, kDaChannels>;
 
-// Everything the monitor keeps about its board, set up once and then reused
-// by every call (the library reads the records in place).
+// The acquisition loop's board: the block it was opened with, its handle and
+// the records of the loop's reads, set up once and then reused by every call
+// (the library reads the records in place). The D/A and digital-output
+// writes are the board writer's, with records of its own.
 struct BoardState {
   BoardConfigBlock block{};
   BoardHandle handle = 0;
   ADScanRecord adScan{};
   ADSettings adSettings{};
   std::array<std::int16_t, kChannels> samples{};
-  DaCodes daCodes{};
-  DAScanRecord daScan{};
   std::uint8_t dioConfig = kDioConfigPort1Input;
   std::uint8_t input = 0;  // last byte read from the digital input port
+};
+
+// The D/A scan record with the four codes it points at, channels 0 to 3
+// enabled. It stays where it is: the library reads both in place.
+class DaRecord {
+ public:
+  DaRecord();
+  DaRecord(const DaRecord &) = delete;
+  DaRecord &operator=(const DaRecord &) = delete;
+
+  // Sets all four D/A codes in one D/A scan; returns the status's low 8 bits.
+  int write(BoardHandle handle, const DaCodes &codes);
+
+ private:
+  DaCodes codes_{};
+  DAScanRecord record_{};
 };
 
 // Start-up, in this order: setUpRecords, (loadVoltRanges), initLibrary,
 // openBoard, prepareBoard. The two opening calls return the status's low 8
 // bits; a failure is shown by the caller, which then carries on.
+// prepareBoard leaves the outputs at 0 and the D/A codes at kDaStartCode.
 void setUpRecords(BoardState &board);
 int initLibrary();
 int openBoard(BoardState &board);
@@ -57,10 +74,9 @@ void prepareBoard(BoardState &board);
 void scanChannels(BoardState &board);        // fills board.samples, channel 0 first
 std::uint8_t readInputs(BoardState &board);  // also kept in board.input
 
-// Sets all four D/A codes in one D/A scan.
-void setDaCodes(BoardState &board, const DaCodes &codes);
-// Writes the whole digital output byte, bit 0 to output 0.
-void writeOutputByte(BoardState &board, std::uint8_t byte);
+// Writes the whole digital output byte, bit 0 to output 0; returns the
+// status's low 8 bits.
+int writeOutputByte(BoardHandle handle, std::uint8_t byte);
 
 // On close: the library is closed; the board is left as it is.
 void closeLibrary();

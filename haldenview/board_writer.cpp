@@ -1,53 +1,39 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "board_writer.h"
 
-#include <utility>
+#include <pthread.h>
 
 namespace halden {
 
-BoardWriter::BoardWriter(BoardState &board, std::function<void()> done)
-    : board_(board), done_(std::move(done)), thread_([this] { work(); }) {}
+BoardWriter::BoardWriter(BoardHandle handle) : handle_(handle), thread_([this] { work(); }) {}
 
 BoardWriter::~BoardWriter() {
   finish();
 }
 
-void BoardWriter::setDaCodes(const DaCodes &codes) {
-  queue(codes);
+std::uint64_t BoardWriter::setDaCodes(const DaCodes &codes) {
+  return queue(codes);
 }
 
-void BoardWriter::writeOutputByte(std::uint8_t byte) {
-  queue(byte);
+std::uint64_t BoardWriter::writeOutputByte(std::uint8_t byte) {
+  return queue(byte);
 }
 
-void BoardWriter::queue(const Write &write) {
+std::uint64_t BoardWriter::queue(const Write &write) {
+  std::uint64_t number = 0;
   {
     const std::lock_guard lock(mutex_);
-    if (finishing_) return;
-    ++requested_;
+    if (finishing_) return 0;
+    number = ++requested_;
     // A write leaves the queue when it starts: a queued one has not.
     if (!queued_.empty() && queued_.back().write.index() == write.index()) {
-      queued_.back() = {write, requested_};
+      queued_.back() = {write, number};
     } else {
-      queued_.push_back({write, requested_});
+      queued_.push_back({write, number});
     }
   }
   wake_.notify_one();
-}
-
-bool BoardWriter::busy() const {
-  const std::lock_guard lock(mutex_);
-  return writing_ || !queued_.empty();
-}
-
-std::uint64_t BoardWriter::requested() const {
-  const std::lock_guard lock(mutex_);
-  return requested_;
-}
-
-BoardWriter::Made BoardWriter::lastMade() const {
-  const std::lock_guard lock(mutex_);
-  return made_;
+  return number;
 }
 
 void BoardWriter::finish() {
@@ -60,28 +46,22 @@ void BoardWriter::finish() {
 }
 
 void BoardWriter::work() {
+  pthread_setname_np(pthread_self(), "board writer");
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return finishing_ || !queued_.empty(); });
     if (queued_.empty()) return;  // finishing, nothing left to write
     const Queued next = queued_.front();
     queued_.pop_front();
-    writing_ = true;
     lock.unlock();
+    int status = 0;
     if (const auto *codes = std::get_if<DaCodes>(&next.write)) {
-      halden::setDaCodes(board_, *codes);
+      status = da_.write(handle_, *codes);
     } else {
-      halden::writeOutputByte(board_, std::get<std::uint8_t>(next.write));
+      status = halden::writeOutputByte(handle_, std::get<std::uint8_t>(next.write));
     }
-    const auto written = std::chrono::steady_clock::now();
+    emit written(next.number, status);
     lock.lock();
-    made_ = {next.number, written};
-    writing_ = false;
-    if (queued_.empty() && done_) {
-      lock.unlock();
-      done_();
-      lock.lock();
-    }
   }
 }
 

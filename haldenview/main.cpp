@@ -62,10 +62,11 @@ int main(int argc, char *argv[]) {
     std::raise(signal);
   });
   monitor.startUp();
-  if (options->chart) monitor.capture()->openChart();
+  if (options->chart) monitor.chartAndRecording()->openChart();
   if (!options->record.empty()) {
     QString why;
-    if (!monitor.capture()->startRecording(QString::fromLocal8Bit(options->record), why)) {
+    if (!monitor.chartAndRecording()->startRecording(QString::fromLocal8Bit(options->record),
+                                                     why)) {
       // The panel runs on and its title says why; the line is for a log.
       std::fprintf(stderr, "Haldenview: cannot record: %s\n", qPrintable(why));
     }

@@ -2,29 +2,13 @@
 #include "monitor.h"
 
 #include <QCoreApplication>
-#include <QMessageBox>
 #include <QScreen>
+#include <algorithm>
 
 #include "fonts.h"
-#include "text.h"
+#include "message_box.h"
 
 namespace halden {
-
-namespace {
-
-// A library or board that would not open: the call's name and its status.
-void showOpeningFailure(const char *call, int status) {
-  showMessage(formatText("%s error", call),
-              formatText("%s returned with error code %d", call, status));
-}
-
-}  // namespace
-
-void showMessage(const std::string &caption, const std::string &text) {
-  QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(caption),
-                  QString::fromStdString(text), QMessageBox::Ok);
-  box.exec();
-}
 
 Monitor::Monitor(MonitorState &state) : state_(state) {}
 
@@ -44,17 +28,20 @@ void Monitor::startUp() {
   panel_->move(0, 0);
   panel_->show();
   prepareBoard(state_.board);
-  panel_->resetDisplay(state_.board.daCodes);
-  // From here on the writer's thread alone touches the D/A record; a wait
-  // that ends wakes the loop at once.
-  writer_ = std::make_unique<BoardWriter>(state_.board, [this] {
-    QCoreApplication::postEvent(this, new QEvent(QEvent::User));  // any event wakes it
-  });
+  DaCodes startCodes;
+  startCodes.fill(kDaStartCode);
+  panel_->resetDisplay(startCodes);
+  // From here on the writer's thread alone writes the outputs; its report
+  // wakes the loop at once.
+  writer_ = std::make_unique<BoardWriter>(state_.board.handle);
+  connect(
+      writer_.get(), &BoardWriter::written, this,
+      [this](std::uint64_t upTo, int) { onWritten(upTo); }, Qt::QueuedConnection);
   connect(panel_.get(), &Panel::daCodesChanged, this, &Monitor::onDaCodesChanged);
   connect(panel_.get(), &Panel::outputByteChanged, this, &Monitor::onOutputByteChanged);
   connect(panel_.get(), &Panel::closed, this, &Monitor::onClosed);
-  panel_->installEventFilter(this);
-  capture_ = std::make_unique<Capture>(*panel_, state_.scaling, *this);
+  gate_ = std::make_unique<FrameGate>(*panel_);
+  extras_ = std::make_unique<ChartAndRecording>(*panel_, state_.scaling, *gate_);
 
   if (const QScreen *screen = panel_->screen(); screen && screen->refreshRate() >= 1) {
     frame_ = std::chrono::duration_cast<Clock::duration>(
@@ -65,7 +52,7 @@ void Monitor::startUp() {
 
 bool Monitor::pass() {
   if (!dispatchPoint()) return false;
-  if (writer_->busy()) return false;  // the library is the writer's until it is done
+  if (writing()) return false;  // the board is the writer's until it reports back
   scanChannels(state_.board);
   const Clock::time_point scanned = Clock::now();
   for (int c = 0; c < kChannels; ++c) {
@@ -73,14 +60,14 @@ bool Monitor::pass() {
     panel_->stageSample(c, state_.board.samples[c]);
   }
   // The inputs belong to this scan, which is recorded whole: a write that
-  // the events just served queued is let finish first, the panel served and
-  // painted meanwhile.
-  while (writer_->busy()) {
+  // the events just served asked for is let finish first, the panel served
+  // and painted meanwhile.
+  while (writing()) {
     waitForEventOrFrame();
     if (!dispatchPoint()) return true;
   }
   const std::uint8_t input = readInputs(state_.board);
-  capture_->take(
+  extras_->take(
       Scan{std::chrono::duration_cast<std::chrono::nanoseconds>(scanned.time_since_epoch()).count(),
            state_.board.samples, input});
   for (int b = 0; b < kDigitalBits; ++b) {
@@ -92,7 +79,7 @@ bool Monitor::pass() {
 
 bool Monitor::step() {
   const bool scanned = pass();
-  if (!closed_ && (!boardOpen_ || writer_->busy())) waitForEventOrFrame();
+  if (!closed_ && (!boardOpen_ || writing())) waitForEventOrFrame();
   return scanned;
 }
 
@@ -103,7 +90,7 @@ int Monitor::run() {
 
 void Monitor::waitForEventOrFrame() {
   // Nothing else would stop the loop from taking a whole core: without a
-  // board every call fails at once, and a busy writer keeps the board.
+  // board every call fails at once, and a write being made keeps the board.
   const Clock::duration left = nextFrame_ - Clock::now();
   if (left <= Clock::duration::zero()) return;
   frameDue_.setSingleShot(true);
@@ -119,32 +106,15 @@ bool Monitor::dispatchPoint() {
     // The widgets take the newest values once per frame, and the events
     // served right after paint them together with anything input changed.
     panel_->present();
-    capture_->present(now);
-    if (paintOwed_) {
-      paintOwed_ = false;
-      QCoreApplication::postEvent(panel_.get(), new QEvent(QEvent::UpdateRequest),
-                                  Qt::LowEventPriority);
-    }
+    extras_->present(now);
     nextFrame_ = now + frame_;
-    inFrame_ = true;
+    gate_->open();
     serve(now);
-    inFrame_ = false;
+    gate_->close();
   } else if (now >= nextServe_) {
     serve(now);
   }
   return !closed_;
-}
-
-bool Monitor::eventFilter(QObject *watched, QEvent *event) {
-  if ((watched == panel_.get() || capture_->paintsAtFrames(watched)) &&
-      event->type() == QEvent::UpdateRequest) {
-    if (!inFrame_) {
-      paintOwed_ = true;
-      return true;
-    }
-    if (watched == panel_.get()) ++frames_;  // the panel's frames; the chart paints with them
-  }
-  return QObject::eventFilter(watched, event);
 }
 
 void Monitor::serve(Clock::time_point now) {
@@ -153,24 +123,30 @@ void Monitor::serve(Clock::time_point now) {
 }
 
 void Monitor::onDaCodesChanged(const DaCodes &codes) {
-  writer_->setDaCodes(codes);
+  if (const std::uint64_t number = writer_->setDaCodes(codes)) requested_ = number;
 }
 
 void Monitor::onOutputByteChanged(std::uint8_t byte) {
-  writer_->writeOutputByte(byte);
+  if (const std::uint64_t number = writer_->writeOutputByte(byte)) requested_ = number;
+}
+
+void Monitor::onWritten(std::uint64_t upTo) {
+  written_ = std::max(written_, upTo);
 }
 
 void Monitor::settleBeforeEnding() {
-  if (capture_) capture_->stopRecording();
+  if (extras_) extras_->stopRecording();
   if (writer_) writer_->finish();
+  written_ = requested_;  // finish() made every write asked for
 }
 
 void Monitor::onClosed() {
   if (closed_) return;
   closed_ = true;
-  if (capture_) capture_->finish();  // the recording's last lines are written
-  if (writer_) writer_->finish();    // the last changes reach the board before the library closes
-  closeLibrary();                    // the board itself is left open, as it always was
+  if (extras_) extras_->finish();  // the recording's last lines are written
+  if (writer_) writer_->finish();  // the last changes reach the board before the library closes
+  written_ = requested_;
+  closeLibrary();  // the board itself is left open, as it always was
 }
 
 }  // namespace halden

@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The monitor's run: start-up in the board's required order, then the
 // acquisition loop that scans the board and serves the panel in between.
+// The loop owns the board's reads; the D/A and output writes go to the board
+// writer's thread, whose reports come back as queued signals.
 #pragma once
 
 #include <QFont>
 #include <QObject>
 #include <QTimer>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "board.h"
 #include "board_writer.h"
-#include "capture.h"
+#include "chart_and_recording.h"
+#include "frame_gate.h"
 #include "panel.h"
 #include "scaling.h"
 
@@ -46,8 +50,9 @@ class Monitor : public QObject {
   void settleBeforeEnding();
   // One acquisition pass: scan the sixteen channels, read the digital
   // inputs; panel events are served at each of its 25 dispatch points and
-  // the display is refreshed there once per display frame. While the board
-  // writer is busy, the pass leaves the board alone. True when it scanned.
+  // the display is refreshed there once per display frame. While a write
+  // asked of the board writer has not been reported written, the pass
+  // leaves the board alone. True when it scanned.
   bool pass();
   // One turn of run(): a pass, then, when it could not scan (no board, or a
   // D/A or output write is being made), a wait for the next event or display
@@ -59,15 +64,12 @@ class Monitor : public QObject {
   int run();
 
   bool closed() const { return closed_; }
+  // A D/A or output write asked for has not been reported written yet.
+  bool writing() const { return written_ < requested_; }
   Panel *panel() const { return panel_.get(); }
-  Capture *capture() const { return capture_.get(); }
-  Clock::duration frameInterval() const { return frame_; }
-  long framesPainted() const { return frames_; }  // repaints let through
+  ChartAndRecording *chartAndRecording() const { return extras_.get(); }
+  FrameGate *frameGate() const { return gate_.get(); }
   const BoardWriter *writer() const { return writer_.get(); }
-
- protected:
-  // Holds the panel's repaints back to the display frames.
-  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
   bool dispatchPoint();  // false once the panel has been closed
@@ -75,26 +77,23 @@ class Monitor : public QObject {
   void waitForEventOrFrame();
   void onDaCodesChanged(const DaCodes &codes);
   void onOutputByteChanged(std::uint8_t byte);
+  void onWritten(std::uint64_t upTo);
   void onClosed();
 
   MonitorState &state_;
   QFont captionFont_;
   std::unique_ptr<Panel> panel_;
+  std::unique_ptr<FrameGate> gate_;
   std::unique_ptr<BoardWriter> writer_;
-  std::unique_ptr<Capture> capture_;  // the chart and the recording
+  std::unique_ptr<ChartAndRecording> extras_;
+  std::uint64_t requested_ = 0;  // the newest write asked of the writer
+  std::uint64_t written_ = 0;    // the newest it reported written
   Clock::duration frame_ = std::chrono::microseconds(16667);
   Clock::time_point nextServe_{};
   Clock::time_point nextFrame_{};
-  bool inFrame_ = false;    // serving the events of a display frame
-  bool paintOwed_ = false;  // a repaint was held back until the next frame
   bool closed_ = false;
   bool boardOpen_ = false;
   QTimer frameDue_;  // wakes the wait without a board
-  long frames_ = 0;
 };
-
-// A message box with a caption, a text and one OK button; returns when the
-// user has answered it.
-void showMessage(const std::string &caption, const std::string &text);
 
 }  // namespace halden

@@ -52,7 +52,8 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSet
 
   for (int k = 0; k < kDaChannels; ++k) {
     da_[k] = new DaColumn(this, u, scaling_, k);
-    connect(da_[k], &DaColumn::moved, this, &Panel::reportDaCodes);
+    connect(da_[k], &DaColumn::moved, this,
+            [this, k](std::int32_t code) { reportDaCodes(k, code); });
   }
   makeLabel(this, QStringLiteral("V"), Qt::AlignLeft, u.rect(360, 155, 5, 10));
 
@@ -81,11 +82,11 @@ void Panel::present() {
   for (Lamp *lamp : lamps_) lamp->present();
 }
 
-void Panel::reportDaCodes() {
+void Panel::reportDaCodes(int channel, std::int32_t code) {
   // Any one slider sends all four codes, each label showing its own.
   DaCodes codes{};
   for (int k = 0; k < kDaChannels; ++k) {
-    codes[k] = da_[k]->code();
+    codes[k] = k == channel ? code : da_[k]->code();
     da_[k]->showCode(codes[k]);
   }
   emit daCodesChanged(codes);

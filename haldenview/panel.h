@@ -73,7 +73,7 @@ class Panel : public QWidget {
   void closeEvent(QCloseEvent *event) override;
 
  private:
-  void reportDaCodes();
+  void reportDaCodes(int channel, std::int32_t code);
   void reportOutputByte();
 
   const ScalingSettings scaling_;

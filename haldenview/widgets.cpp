@@ -128,7 +128,8 @@ DaColumn::DaColumn(QWidget *panel, const DialogUnits &units, const ScalingSettin
   place(slider_, this, sliderBox);
   volt_ = makeLabel(this, QString(), Qt::AlignHCenter, {}, kDaVoltsId + channel);
   place(volt_, this, voltBox);
-  connect(slider_, &QSlider::valueChanged, this, &DaColumn::moved);
+  connect(slider_, &QSlider::valueChanged, this,
+          [this](int position) { emit moved(daCodeFromSlider(position)); });
 }
 
 void DaColumn::reset(std::int32_t code) {

@@ -110,7 +110,8 @@ class DaColumn : public QWidget {
   QString voltText() const { return volt_->text(); }
 
  signals:
-  void moved();
+  // The user moved the slider: the code its new position stands for.
+  void moved(std::int32_t code);
 
  private:
   const ScalingSettings &scaling_;

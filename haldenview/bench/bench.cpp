@@ -28,6 +28,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScreen>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -212,11 +214,13 @@ int main(int argc, char *argv[]) {
   const auto rows = rowControls(panel);
   UpdateCounter naiveUpdates;
   if (naive) {
-    panel.removeEventFilter(&monitor);  // repaints go through as they come
+    panel.removeEventFilter(monitor.frameGate());  // repaints go through as they come
     panel.installEventFilter(&naiveUpdates);
   }
-  const auto framesPainted = [&] { return naive ? naiveUpdates.count : monitor.framesPainted(); };
-  halden::Capture &capture = *monitor.capture();
+  const auto framesPainted = [&] {
+    return naive ? naiveUpdates.count : monitor.frameGate()->framesPainted();
+  };
+  halden::ChartAndRecording &capture = *monitor.chartAndRecording();
   if (chart) {
     capture.openChart();
     capture.chart()->spanButton(static_cast<int>(halden::kChartSpans.size()) - 1).click();
@@ -231,10 +235,29 @@ int main(int argc, char *argv[]) {
 
   // Input arrives from another thread at random moments, as the window
   // system's does, and is timed from its arrival to the moment the driver
-  // write its handler queued has returned on the board writer's thread
+  // write its handler asked for has returned on the board writer's thread
   // (these slots run right after the monitor's own handler). The loop is
   // the program's own, waits included, so the writer competes for the
   // processors as it does in the program.
+  //
+  // The writer numbers the writes in the order asked for, one per slider
+  // move or click: counted here the same way. Its report is taken on its
+  // own thread, the moment the write returned.
+  struct Made {
+    std::uint64_t upTo = 0;
+    Clock::time_point at{};
+  };
+  std::mutex madeLock;
+  Made lastMade;
+  QObject::connect(
+      monitor.writer(), &halden::BoardWriter::written, monitor.writer(),
+      [&](std::uint64_t upTo, int) {
+        const Clock::time_point at = Clock::now();
+        const std::lock_guard lock(madeLock);
+        lastMade = {upTo, at};
+      },
+      Qt::DirectConnection);
+  std::uint64_t asked = 0;
   struct Pending {
     Clock::time_point arrived;
     Clock::time_point served;
@@ -246,13 +269,17 @@ int main(int argc, char *argv[]) {
   std::vector<Pending> pending;
   std::vector<double> toDriver, sliderToDriver, boxToDriver, queued, handled;
   const auto written = [&](std::vector<double> &kind) {
-    pending.push_back({arrived, served, monitor.writer()->requested(), &kind});
+    pending.push_back({arrived, served, ++asked, &kind});
   };
   // An input is done when a write carrying its request has returned: the
   // write it asked for, or a later one of the same kind that replaced it.
   const auto settle = [&] {
     if (pending.empty()) return;
-    const halden::BoardWriter::Made made = monitor.writer()->lastMade();
+    Made made;
+    {
+      const std::lock_guard lock(madeLock);
+      made = lastMade;
+    }
     std::erase_if(pending, [&](const Pending &input) {
       if (input.write > made.upTo) return false;
       toDriver.push_back(Micros(made.at - input.arrived).count());
@@ -391,7 +418,8 @@ int main(int argc, char *argv[]) {
   std::printf(
       "frames painted         %.1f per second, longest gap %.1f ms (display frame %.1f ms)\n",
       static_cast<double>(frames - framesBefore) / elapsed, longestGap,
-      std::chrono::duration<double, std::milli>(monitor.frameInterval()).count());
+      1000.0 / (panel.screen() && panel.screen()->refreshRate() >= 1 ? panel.screen()->refreshRate()
+                                                                     : 60.0));
   std::printf("peak memory            %ld KiB (ru_maxrss)\n", usage.ru_maxrss);
   if (chart) {
     std::printf("chart ring             %zu scans held, %.1f MiB (%.0f bytes a scan)\n", ringScans,

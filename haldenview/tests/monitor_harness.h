@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
@@ -80,12 +81,14 @@ class MonitorHarness {
     loop_->start(0);
   }
 
-  // Waits up to 5 s for the board writer to make every queued D/A and output
-  // write, without running the loop meanwhile (so the trace ends with them).
+  // Waits up to 5 s for the board writer to report every D/A and output
+  // write asked for, without running the loop meanwhile (so the trace ends
+  // with them): only the writer's reports are taken in.
   bool writesDone() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (monitor_->writer()->busy()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+    const QDeadlineTimer deadline(5000);
+    while (monitor_->writing()) {
+      if (deadline.hasExpired()) return false;
+      QCoreApplication::sendPostedEvents(monitor_.get(), QEvent::MetaCall);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

@@ -1,23 +1,21 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The CSV recording: the header, one exact line per scan, every scan handed
-// over arriving in the file, and a disk that fills up.
+// The recording's writing thread: every scan handed over arriving in the
+// file, a disk that fills up, and a thread that gives way to the scan loop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "csv_format.h"
 #include "recorder.h"
 #include "small_disk.h"
 #include "support/files.h"
@@ -41,79 +39,6 @@ Scan scanAt(std::int64_t sinceStartNs, std::int16_t base, std::uint8_t input) {
   scan.input = input;
   return scan;
 }
-
-TEST(CsvTest, HeaderHasCommentsWithScalingAndStartThenTheColumnNames) {
-  ScalingSettings scaling;
-  scaling.adMax = 5;
-  scaling.adMin = 0;
-  scaling.adStep = 5.0f / 65536;
-  // 2026-03-04T05:06:07.000089 UTC
-  const std::vector<std::string> lines =
-      testsupport::linesOf(csvHeader(scaling, 1772600767'000089));
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].rfind("# ", 0), 0u);
-  EXPECT_EQ(lines[1], "# start 2026-03-04T05:06:07.000089Z");
-  EXPECT_EQ(lines[2], "# scaling ADMAX=5 ADMIN=0: volts = (code + 32768) * 0.000076293945 + 0");
-  std::string names = "seconds";
-  for (const char *kind : {"code", "volts"}) {
-    for (int c = 0; c < 16; ++c) names += "," + std::string(kind) + std::to_string(c);
-  }
-  EXPECT_EQ(lines[3], names + ",input");
-}
-
-struct LineCase {
-  const char *name;
-  float adMax, adMin;
-  std::int64_t sinceStartNs;
-  std::int16_t sample;
-  std::uint8_t input;
-  const char *seconds, *code, *volts, *inputText;
-};
-
-void PrintTo(const LineCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
-class CsvLineTest : public ::testing::TestWithParam<LineCase> {};
-
-TEST_P(CsvLineTest, OneLineOfExactNumbers) {
-  const LineCase &c = GetParam();
-  ScalingSettings scaling;
-  scaling.adMax = c.adMax;
-  scaling.adMin = c.adMin;
-  scaling.adStep = (c.adMax - c.adMin) / 65536.0f;
-  Scan scan;
-  scan.samples.fill(c.sample);
-  scan.input = c.input;
-  std::string line;
-  appendCsvLine(line, scaling, c.sinceStartNs, scan);
-  ASSERT_EQ(line.back(), '\n');
-  line.pop_back();
-  const std::vector<std::string> fields = split(line, ',');
-  ASSERT_EQ(fields.size(), 34u);
-  EXPECT_EQ(fields[0], c.seconds);
-  EXPECT_EQ(fields[1], c.code);
-  EXPECT_EQ(fields[16], c.code);
-  EXPECT_EQ(fields[17], c.volts);
-  EXPECT_EQ(fields[32], c.volts);
-  EXPECT_EQ(fields[33], c.inputText);
-  float back = 0;
-  std::from_chars(fields[17].data(), fields[17].data() + fields[17].size(), back);
-  EXPECT_EQ(back, adToVolts(scaling, c.sample));  // reads back as the very value shown
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, CsvLineTest,
-                         ::testing::Values(LineCase{"Zero", 10, -10, 0, 0, 0, "0.000000", "0", "0",
-                                                    "0"},
-                                           LineCase{"Lowest", 10, -10, 1'500'007'999, -32768, 1,
-                                                    "1.500007", "-32768", "-10", "1"},
-                                           LineCase{"Highest", 10, -10, 59'000'000'000, 32767, 0xA5,
-                                                    "59.000000", "32767", "9.999695", "165"},
-                                           LineCase{"OneStepBelowZero", 10, -10, 999, -1, 0xFF,
-                                                    "0.000000", "-1", "-0.00030517578", "255"},
-                                           LineCase{"OtherRange", 5, 0, 3'600'000'001'000, 0, 0x80,
-                                                    "3600.000001", "0", "2.5", "128"}),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 class RecorderTest : public ::testing::Test {
  protected:
@@ -190,24 +115,38 @@ TEST_F(RecorderTest, AFileThatCannotBeCreatedIsRefusedWithItsReason) {
   EXPECT_EQ(error, std::strerror(ENOENT));
 }
 
-// Each of this process's threads and its nice value.
-std::map<pid_t, int> niceOfThreads() {
-  std::map<pid_t, int> nice;
+// The nice value of each of this process's threads with that name.
+std::vector<int> niceOfThreadsNamed(const std::string &name) {
+  std::vector<int> nice;
   for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream stat(task.path() / "stat");
     const std::string text{std::istreambuf_iterator<char>(stat), {}};
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (text.substr(open + 1, close - open - 1) != name) continue;
     // After the command name in parentheses come fields 3 onwards; nice is field 19.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::istringstream fields(text.substr(close + 2));
     std::string field;
     for (int i = 3; i <= 19 && fields >> field; ++i) {
     }
-    nice[std::stoi(task.path().filename().string())] = std::stoi(field);
+    nice.push_back(std::stoi(field));
   }
   return nice;
 }
 
+// The process's own nice value: its first thread's.
+int processNice() {
+  std::ifstream stat("/proc/self/stat");
+  const std::string text{std::istreambuf_iterator<char>(stat), {}};
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19 && fields >> field; ++i) {
+  }
+  return std::stoi(field);
+}
+
 TEST_F(RecorderTest, TheWritingThreadGivesWayToTheScanLoop) {
-  const std::map<pid_t, int> before = niceOfThreads();
+  ASSERT_TRUE(niceOfThreadsNamed("recorder").empty());
   std::string error;
   auto recorder = Recorder::start(dir + "/run.csv", scaling, kStart, error);
   ASSERT_NE(recorder, nullptr) << error;
@@ -217,12 +156,7 @@ TEST_F(RecorderTest, TheWritingThreadGivesWayToTheScanLoop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_GT(recorder->scansWritten(), 0u);
-  std::vector<int> started;
-  for (const auto &[thread, nice] : niceOfThreads()) {
-    if (before.count(thread) == 0) started.push_back(nice);
-  }
-  const int mine = before.at(::getpid());
-  EXPECT_EQ(started, std::vector<int>{std::min(mine + 10, 19)});
+  EXPECT_EQ(niceOfThreadsNamed("recorder"), std::vector<int>{std::min(processNice() + 10, 19)});
   recorder->finish();
 }
 

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The chart's ring of scans and its reduction to min-to-max pixel columns.
+// The chart's scans: the ring that keeps them, and their reduction to
+// min-to-max pixel columns.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "scan_history.h"
+#include "min_max_columns.h"
 
 namespace halden {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "capture.h"
+#include "chart_and_recording.h"
 
 #include <QFileInfo>
 #include <cstdio>
@@ -9,7 +9,7 @@ namespace {
 
 constexpr auto kTitleInterval = std::chrono::seconds(1);
 
-std::int64_t nanoseconds(Capture::Clock::time_point t) {
+std::int64_t nanoseconds(ChartAndRecording::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
@@ -26,10 +26,11 @@ QString stoppedTitle(const QString &file, std::uint64_t scans, const QString &re
       .arg(reason);
 }
 
-Capture::Capture(QWidget &panel, const ScalingSettings &scaling, QObject &frameGate)
+ChartAndRecording::ChartAndRecording(QWidget &panel, const ScalingSettings &scaling,
+                                     FrameGate &gate)
     : panel_(panel),
       scaling_(scaling),
-      frameGate_(frameGate),
+      gate_(gate),
       baseTitle_(panel.windowTitle()),
       chartAction_(tr("Chart\u2026")),
       recordAction_(tr("Record to file\u2026")) {
@@ -40,8 +41,8 @@ Capture::Capture(QWidget &panel, const ScalingSettings &scaling, QObject &frameG
     panel_.addAction(action);
     menu_.addAction(action);
   }
-  connect(&chartAction_, &QAction::triggered, this, &Capture::openChart);
-  connect(&recordAction_, &QAction::triggered, this, &Capture::toggleRecording);
+  connect(&chartAction_, &QAction::triggered, this, &ChartAndRecording::openChart);
+  connect(&recordAction_, &QAction::triggered, this, &ChartAndRecording::toggleRecording);
   // A right click anywhere on the panel, its controls included (they pass
   // the request on). The menu pops up without a loop of its own, so the
   // panel keeps scanning while it is open.
@@ -50,37 +51,35 @@ Capture::Capture(QWidget &panel, const ScalingSettings &scaling, QObject &frameG
           [this](const QPoint &at) { menu_.popup(panel_.mapToGlobal(at)); });
 }
 
-Capture::~Capture() {
+ChartAndRecording::~ChartAndRecording() {
   finish();
 }
 
-void Capture::present(Clock::time_point now) {
+void ChartAndRecording::present(Clock::time_point now) {
   if (chart_ && !chart_->isVisible()) chart_.reset();  // closed: no scans kept for it
   if (chart_) chart_->present();
   if (!recorder_) return;
   recorder_->handOver();
-  if (recorder_->failed()) {
-    endRecording();
-  } else if (now >= nextTitle_) {
+  if (now >= nextTitle_) {
     showTitle();
     nextTitle_ = now + kTitleInterval;
   }
 }
 
-void Capture::openChart() {
+void ChartAndRecording::openChart() {
   if (!chart_) {
     chart_ = std::make_unique<ChartWindow>(scaling_);
     chart_->addActions({&chartAction_, &recordAction_});
     // Beside the panel, which keeps its corner of the screen.
     chart_->move(panel_.frameGeometry().topRight() + QPoint(8, 0));
-    chart_->installEventFilter(&frameGate_);
+    gate_.hold(*chart_);
   }
   chart_->show();
   chart_->raise();
   chart_->activateWindow();
 }
 
-bool Capture::startRecording(const QString &path, QString &error) {
+bool ChartAndRecording::startRecording(const QString &path, QString &error) {
   stopRecording();
   std::string why;
   recorder_ = Recorder::start(QFile::encodeName(path).toStdString(), scaling_,
@@ -88,33 +87,42 @@ bool Capture::startRecording(const QString &path, QString &error) {
   recordingName_ = QFileInfo(path).fileName();
   if (!recorder_) {
     error = QString::fromLocal8Bit(why);
-    stopped_ = error;
     panel_.setWindowTitle(
         baseTitle_ + QStringLiteral(" \u2014 cannot record %1: %2").arg(recordingName_, error));
     return false;
   }
-  stopped_.clear();
+  scansWritten_ = 0;
+  const std::uint64_t recording = ++recordings_;
+  connect(
+      recorder_.get(), &Recorder::wrote, this,
+      [this, recording](std::uint64_t scans) {
+        if (recording == recordings_ && recorder_) scansWritten_ = scans;
+      },
+      Qt::QueuedConnection);
+  // The thread stops on its own when a write fails or the disk falls behind.
+  connect(
+      recorder_.get(), &Recorder::stopped, this,
+      [this, recording] {
+        if (recording == recordings_ && recorder_) endRecording();
+      },
+      Qt::QueuedConnection);
   recordAction_.setText(tr("Stop recording"));
   showTitle();
   nextTitle_ = Clock::now() + kTitleInterval;
   return true;
 }
 
-void Capture::stopRecording() {
+void ChartAndRecording::stopRecording() {
   if (recorder_) endRecording();
 }
 
-void Capture::finish() {
+void ChartAndRecording::finish() {
   stopRecording();
   chart_.reset();
   if (dialog_) dialog_->deleteLater();
 }
 
-bool Capture::paintsAtFrames(const QObject *widget) const {
-  return chart_ && widget == chart_.get();
-}
-
-void Capture::toggleRecording() {
+void ChartAndRecording::toggleRecording() {
   if (recorder_) {
     stopRecording();
   } else {
@@ -122,7 +130,7 @@ void Capture::toggleRecording() {
   }
 }
 
-void Capture::askForFile() {
+void ChartAndRecording::askForFile() {
   if (dialog_) {
     dialog_->raise();
     return;
@@ -142,12 +150,12 @@ void Capture::askForFile() {
   dialog_->open();
 }
 
-void Capture::endRecording() {
+void ChartAndRecording::endRecording() {
   recorder_->finish();
   if (recorder_->failed()) {
-    stopped_ = QString::fromLocal8Bit(recorder_->failure());
+    const QString reason = QString::fromLocal8Bit(recorder_->failure());
     panel_.setWindowTitle(baseTitle_ +
-                          stoppedTitle(recordingName_, recorder_->scansWritten(), stopped_));
+                          stoppedTitle(recordingName_, recorder_->scansWritten(), reason));
   } else {
     panel_.setWindowTitle(baseTitle_);
   }
@@ -155,8 +163,8 @@ void Capture::endRecording() {
   recordAction_.setText(tr("Record to file\u2026"));
 }
 
-void Capture::showTitle() {
-  panel_.setWindowTitle(baseTitle_ + recordingTitle(recordingName_, recorder_->scansWritten()));
+void ChartAndRecording::showTitle() {
+  panel_.setWindowTitle(baseTitle_ + recordingTitle(recordingName_, scansWritten_));
 }
 
 }  // namespace halden

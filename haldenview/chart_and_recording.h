@@ -12,9 +12,11 @@
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "chart.h"
+#include "frame_gate.h"
 #include "recorder.h"
 
 namespace halden {
@@ -24,14 +26,14 @@ QString recordingTitle(const QString &file, std::uint64_t scans);
 // " — recording run.csv stopped after 1234 scans: No space left on device"
 QString stoppedTitle(const QString &file, std::uint64_t scans, const QString &reason);
 
-class Capture : public QObject {
+class ChartAndRecording : public QObject {
   Q_OBJECT
  public:
   using Clock = std::chrono::steady_clock;
 
-  // frameGate: the filter that holds repaints back to the display frames.
-  Capture(QWidget &panel, const ScalingSettings &scaling, QObject &frameGate);
-  ~Capture() override;
+  // The chart's repaints wait for the display frames at `gate`, as the panel's do.
+  ChartAndRecording(QWidget &panel, const ScalingSettings &scaling, FrameGate &gate);
+  ~ChartAndRecording() override;
 
   // In the loop, once per pass, with the pass's scan.
   void take(const Scan &scan) {
@@ -39,13 +41,14 @@ class Capture : public QObject {
     if (recorder_) recorder_->take(scan);
   }
   // Once per display frame: the chart is drawn, the recording handed to its
-  // writer, the title brought up to date once a second.
+  // thread, the title brought up to date once a second.
   void present(Clock::time_point now);
 
   void openChart();
   // Starts recording to `path` at once; false with the reason shown in the
   // title (and given in `error`) when the file cannot be made.
   bool startRecording(const QString &path, QString &error);
+  // Ends the recording: its file is complete when this returns.
   void stopRecording();
   // Ends the recording and closes the chart (the panel is closing).
   void finish();
@@ -56,26 +59,26 @@ class Capture : public QObject {
   QAction &recordAction() { return recordAction_; }
   QMenu &menu() { return menu_; }
   QFileDialog *fileDialog() const { return dialog_; }
-  // Widgets whose repaints wait for the display frame, as the panel's do.
-  bool paintsAtFrames(const QObject *widget) const;
 
  private:
   void toggleRecording();
   void askForFile();
-  void endRecording();  // the recorder stopped on its own, or was stopped
+  // The recording has ended, as asked or on its own: the title says how.
+  void endRecording();
   void showTitle();
 
   QWidget &panel_;
   const ScalingSettings &scaling_;
-  QObject &frameGate_;
+  FrameGate &gate_;
   QString baseTitle_;
   QAction chartAction_;
   QAction recordAction_;
   QMenu menu_;
   std::unique_ptr<ChartWindow> chart_;
   std::unique_ptr<Recorder> recorder_;
+  std::uint64_t recordings_ = 0;  // numbers each recording, to tell its signals from an older one's
+  std::uint64_t scansWritten_ = 0;
   QString recordingName_;
-  QString stopped_;  // why the last recording stopped by itself, for the title
   QPointer<QFileDialog> dialog_;
   Clock::time_point nextTitle_{};
 };

@@ -16,14 +16,14 @@
 #include <charconv>
 #include <cstring>
 
-#include "capture.h"
+#include "chart_and_recording.h"
 #include "monitor.h"
 #include "monitor_harness.h"
 #include "small_disk.h"
 #include "support/boards.h"
 #include "support/files.h"
 
-using halden::Capture;
+using halden::ChartAndRecording;
 
 namespace {
 
@@ -64,7 +64,7 @@ QStringList dataLines(const QString &path) {
 
 }  // namespace
 
-class CaptureTest : public QObject {
+class ChartAndRecordingTest : public QObject {
   Q_OBJECT
 
  private slots:
@@ -78,13 +78,13 @@ class CaptureTest : public QObject {
 
  private:
   halden::Panel &panel() const { return harness_.panel(); }
-  Capture &capture() const { return *harness_.monitor().capture(); }
+  ChartAndRecording &capture() const { return *harness_.monitor().chartAndRecording(); }
 
   halden::testing::MonitorHarness harness_;
   QString baseTitle_;
 };
 
-void CaptureTest::init() {
+void ChartAndRecordingTest::init() {
   // No trace: a line per scan would fill the small disk first.
   harness_.setUp(testsupport::SimSession::Trace::kOff);
   testsupport::writeText(harness_.path("boards.json").toStdString(), boards().toStdString());
@@ -93,7 +93,7 @@ void CaptureTest::init() {
   baseTitle_ = panel().windowTitle();
 }
 
-void CaptureTest::recordingHasOneExactLinePerScan() {
+void ChartAndRecordingTest::recordingHasOneExactLinePerScan() {
   const QString path = harness_.path("run.csv");
   QString error;
   QVERIFY2(capture().startRecording(path, error), qPrintable(error));
@@ -141,7 +141,7 @@ void CaptureTest::recordingHasOneExactLinePerScan() {
   }
 }
 
-void CaptureTest::clicksServedWithinAPassLeaveNoScanUnrecorded() {
+void ChartAndRecordingTest::clicksServedWithinAPassLeaveNoScanUnrecorded() {
   const QString path = harness_.path("run.csv");
   QString error;
   QVERIFY2(capture().startRecording(path, error), qPrintable(error));
@@ -172,7 +172,7 @@ void CaptureTest::clicksServedWithinAPassLeaveNoScanUnrecorded() {
   QCOMPARE(dataLines(path).size(), scanned);
 }
 
-void CaptureTest::aFullDiskStopsTheRecordingButNotTheScanning() {
+void ChartAndRecordingTest::aFullDiskStopsTheRecordingButNotTheScanning() {
   const QString small = harness_.path("small");
   QVERIFY(QDir().mkdir(small));
   halden::testing::SmallDisk disk(small.toStdString(), 64 * 1024);
@@ -205,7 +205,7 @@ void CaptureTest::aFullDiskStopsTheRecordingButNotTheScanning() {
   for (const QString &line : lines) QCOMPARE(fields(line).size(), 34);
 }
 
-void CaptureTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
+void ChartAndRecordingTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
   harness_.runLoop();
   panel().activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&panel()));
@@ -264,5 +264,5 @@ void CaptureTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
   QVERIFY(dataLines(harness_.path("menu.csv")).size() > 0);
 }
 
-QTEST_MAIN(CaptureTest)
-#include "capture_test.moc"
+QTEST_MAIN(ChartAndRecordingTest)
+#include "chart_and_recording_test.moc"
