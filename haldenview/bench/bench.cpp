@@ -20,6 +20,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -53,6 +55,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::duration<double, std::micro>;
+
+// When the last D/A or output write returned from the library, in steady-
+// clock ticks: taken in the library call's wrapper below, before the writer
+// reports the write and wakes the loop, which may take the processor from
+// it for a while.
+std::atomic<Clock::rep> lastWriteReturned{0};
+
+template <class Call>
+Call *realCall(const char *name) {
+  return reinterpret_cast<Call *>(dlsym(RTLD_NEXT, name));
+}
+
+void noteWriteReturned() {
+  lastWriteReturned.store(Clock::now().time_since_epoch().count());
+}
 
 // The board is the library's default one: the library writes its default
 // boards file into the state folder on first use, and the figures are taken
@@ -149,6 +166,22 @@ void naivePass(halden::MonitorState &state, halden::Panel &panel,
 
 }  // namespace
 
+// The board writer's two library calls, wrapped: the benchmark's own links
+// resolve to these, which call the library's and note when they returned.
+extern "C" int zebDAConvertScan(BoardHandle handle, const DAScanRecord *scan) {
+  static const auto real = realCall<int(BoardHandle, const DAScanRecord *)>("zebDAConvertScan");
+  const int status = real(handle, scan);
+  noteWriteReturned();
+  return status;
+}
+
+extern "C" int zebDIOOutputByte(BoardHandle handle, uint8_t port, uint8_t value) {
+  static const auto real = realCall<int(BoardHandle, uint8_t, uint8_t)>("zebDIOOutputByte");
+  const int status = real(handle, port, value);
+  noteWriteReturned();
+  return status;
+}
+
 int main(int argc, char *argv[]) {
   double seconds = 5;
   double inputRate = 60;
@@ -242,7 +275,7 @@ int main(int argc, char *argv[]) {
   //
   // The writer numbers the writes in the order asked for, one per slider
   // move or click: counted here the same way. Its report is taken on its
-  // own thread, the moment the write returned.
+  // own thread, with the moment its library call returned.
   struct Made {
     std::uint64_t upTo = 0;
     Clock::time_point at{};
@@ -252,7 +285,7 @@ int main(int argc, char *argv[]) {
   QObject::connect(
       monitor.writer(), &halden::BoardWriter::written, monitor.writer(),
       [&](std::uint64_t upTo, int) {
-        const Clock::time_point at = Clock::now();
+        const Clock::time_point at{Clock::duration(lastWriteReturned.load())};
         const std::lock_guard lock(madeLock);
         lastMade = {upTo, at};
       },
