@@ -109,6 +109,8 @@ bool ChartAndRecording::startRecording(const QString &path, QString &error) {
   recordAction_.setText(tr("Stop recording"));
   showTitle();
   nextTitle_ = Clock::now() + kTitleInterval;
+  // Stopped before it could be heard (its header did not fit): said at once.
+  if (recorder_->ended()) endRecording();
   return true;
 }
 

@@ -96,6 +96,11 @@ std::string Recorder::failure() const {
   return failure_;
 }
 
+bool Recorder::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
 void Recorder::fail(const std::string &reason) {
   std::lock_guard lock(mutex_);
   failure_ = reason;
@@ -115,7 +120,13 @@ void Recorder::write(std::int64_t startUnixMicros) {
     const std::string reason = std::strerror(errno);
     if (failure().empty()) fail(reason);
   }
-  emit stopped(QString::fromLocal8Bit(failure()), written_.load());
+  QString reason;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    reason = QString::fromLocal8Bit(failure_);
+  }
+  emit stopped(reason, written_.load());
 }
 
 void Recorder::writeLines(std::int64_t startUnixMicros) {

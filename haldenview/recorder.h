@@ -65,6 +65,9 @@ class Recorder : public QObject {
   // lines are in the file. scansWritten() may also be read while it runs.
   std::string failure() const;
   bool failed() const { return !failure().empty(); }
+  // The thread has ended, or is about to: stopped() has been sent, maybe
+  // before anyone listened.
+  bool ended() const;
   std::uint64_t scansWritten() const { return written_.load(); }
   const std::string &path() const { return path_; }
 
@@ -98,6 +101,7 @@ class Recorder : public QObject {
   std::size_t queued_ = 0;                  // scans in queue_
   bool ending_ = false;
   bool failedEarly_ = false;  // the thread stopped: the loop stops handing over
+  bool ended_ = false;
   std::string failure_;
 
   std::atomic<std::uint64_t> written_{0};
