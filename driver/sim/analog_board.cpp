@@ -19,6 +19,7 @@ int AnalogBoard::get(uint16_t address, uint8_t *value) const {
 
 int AnalogBoard::set(uint16_t address, uint8_t value, std::optional<Edit> &edit) {
   if (address >= kEepromSize) return ZEB_ERR_ARGUMENT;
+  if (stuck[address]) return ZEB_OK;
   eeprom[address] = value;
   edit = setArrayElement("eeprom", address, value, 0xFF);
   return ZEB_OK;
@@ -50,6 +51,15 @@ AnalogBoard parseAnalogBoard(const Json &j, const std::string &where, size_t ind
     std::vector<uint8_t> bytes =
         readBytes(*eeprom, fieldName(where, "eeprom"), AnalogBoard::kEepromSize);
     std::copy(bytes.begin(), bytes.end(), board.eeprom.begin());
+  }
+  if (const Json *stuck = member(j, "eeprom_stuck")) {
+    const std::string place = fieldName(where, "eeprom_stuck");
+    if (!stuck->is_array()) throw FileError(place + ": expected an array of addresses 0..127");
+    for (size_t i = 0; i < stuck->size(); ++i) {
+      const int64_t address = readInteger((*stuck)[i], place + "[" + std::to_string(i) + "]", 0,
+                                          AnalogBoard::kEepromSize - 1);
+      board.stuck[static_cast<size_t>(address)] = true;
+    }
   }
   board.initStatus = parseInitStatus(j, where);
   return board;

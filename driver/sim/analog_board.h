@@ -18,6 +18,9 @@ struct AnalogBoard {
   uint8_t type = 0;
   uint16_t base = 0;
   std::array<uint8_t, kEepromSize> eeprom{};
+  // Cells that no longer take a write ("eeprom_stuck"): the write is
+  // answered as done and the byte keeps its value, as a worn EEPROM cell does.
+  std::array<bool, kEepromSize> stuck{};
   int initStatus = 0;
 
   // ZEB_ERR_ARGUMENT (and 0xFF) for an address past the EEPROM.

@@ -125,6 +125,27 @@ TEST_F(AnalogBoardTest, AddressesPast127AreRefused) {
   EXPECT_EQ(readText(sim_.boardsPath()), before);
 }
 
+TEST_F(AnalogBoardTest, StuckCellAnswersAWriteAsDoneAndKeepsItsByte) {
+  Json varnel = {{"kind", "analog"},
+                 {"type", 15},
+                 {"base", 0x340},
+                 {"eeprom", {0x10, 0x20, 0x30}},
+                 {"eeprom_stuck", {1}}};
+  open(boardsFile(Json::array({varnel})));
+  BoardConfigBlock block = blockAt(0x340);
+  BoardHandle handle = 0;
+  ASSERT_EQ(zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle), ZEB_OK);
+  EXPECT_EQ(zebSetEEPROM(handle, 1, 0x99), ZEB_OK);
+  EXPECT_EQ(zebSetEEPROM(handle, 2, 0x77), ZEB_OK);
+  uint8_t value = 0;
+  EXPECT_EQ(zebGetEEPROM(handle, 1, &value), ZEB_OK);
+  EXPECT_EQ(value, 0x20) << "the stuck cell keeps its byte";
+  EXPECT_EQ(zebGetEEPROM(handle, 2, &value), ZEB_OK);
+  EXPECT_EQ(value, 0x77) << "its neighbour takes the write";
+  EXPECT_EQ(sim_.boards()["boards"][0]["eeprom"], Json({0x10, 0x20, 0x77}));
+  EXPECT_EQ(sim_.boards()["boards"][0]["eeprom_stuck"], Json({1}));
+}
+
 class DaqBoardTest : public SimTest {
  protected:
   BoardHandle openDaq(Json extra) {
