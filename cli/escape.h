@@ -15,4 +15,8 @@ namespace cli {
 // settings by the same rule, so a name looks alike in every message.
 std::string escaped(std::string_view text);
 
+// escaped(text) in single quotes, as a message names what the user gave:
+// "unknown option '--frobnicate'".
+std::string quoted(std::string_view text);
+
 }  // namespace cli

@@ -41,8 +41,8 @@ std::optional<Options> parseCommandLine(std::span<char *const> args, std::string
         return std::nullopt;
       }
     } else {
-      error = (word.starts_with('-') ? "unknown option '" : "unexpected argument '") +
-              cli::escaped(word) + "'";
+      error =
+          (word.starts_with('-') ? "unknown option " : "unexpected argument ") + cli::quoted(word);
       return std::nullopt;
     }
   }

@@ -55,4 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"sequence cut short by a letter", "\xe2\x82x", "\\xe2\\x82x"}),
     testsupport::ByWhat());
 
+TEST(Quoted, NamesTheTextEscapedInSingleQuotes) {
+  EXPECT_EQ(cli::quoted("--b\x1b[2J"), "'--b\\x1b[2J'");
+  EXPECT_EQ(cli::quoted(""), "''");
+}
+
 }  // namespace
