@@ -4,30 +4,10 @@
 #include <optional>
 #include <string_view>
 
-#include "boardtools_version.h"
 #include "calview.h"
-#include "standard_options.h"
 
 namespace calview {
 namespace {
-
-struct BoardModel {
-  char key;
-  std::string_view line;
-  std::uint8_t type;
-};
-
-// How the analog boards are opened: access mode 1, their 10 MHz clock, and
-// five wait states on each port access.
-constexpr std::uint8_t kBoardMode = 1;
-constexpr std::uint32_t kBoardClockHz = 10000000;
-constexpr std::uint8_t kBoardWaitStates = 5;
-
-constexpr std::array<BoardModel, 3> kModels{{
-    {'1', "1) Varnel\n", ZEB_BOARD_VARNEL},
-    {'2', "2) Kestrin\n", ZEB_BOARD_KESTRIN},
-    {'3', "3) Mobrey\n", ZEB_BOARD_MOBREY},
-}};
 
 // Reads one key press and shows it after the prompt. At the end of the input
 // only the prompt line is ended.
@@ -45,8 +25,7 @@ std::optional<unsigned char> promptKey(State &s) {
 std::optional<std::uint8_t> chooseBoardType(State &s) {
   for (;;) {
     std::fputs("Choose board type: \n", s.out);
-    for (const BoardModel &model : kModels)
-      std::fwrite(model.line.data(), 1, model.line.size(), s.out);
+    for (const BoardModel &model : kModels) std::fprintf(s.out, "%c) %s\n", model.key, model.name);
     const std::optional<unsigned char> key = promptKey(s);
     if (!key) return std::nullopt;
     for (const BoardModel &model : kModels) {
@@ -103,23 +82,7 @@ bool menuOnce(State &s) {
 
 }  // namespace
 
-int run(State &s, const std::vector<std::string> &args) {
-  switch (cli::findStandardOption(args)) {
-    case cli::StandardOption::kHelp:
-      std::fputs(
-          "Usage: calview\n"
-          "Dumps and edits the calibration EEPROM of a Varnel, Kestrin or Mobrey analog board\n"
-          "through a one-key menu. Standard input may be a pipe: every byte is one key press.\n\n"
-          "calview --help                   Show this help\n"
-          "calview --version                Show the version\n",
-          s.out);
-      return 0;
-    case cli::StandardOption::kVersion:
-      cli::printVersion(s.out, "calview", BOARDTOOLS_PACKAGE);
-      return 0;
-    case cli::StandardOption::kNone:
-      break;
-  }
+int runMenu(State &s) {
   if ((zebInit(ZEB_VERSION_CALVIEW) & 0xFF) != 0) {
     std::fputs("Could not initialize ZEBUD\n", s.out);
     return 1;
@@ -134,12 +97,7 @@ int run(State &s, const std::vector<std::string> &args) {
     return kExitNoBoardChosen;
   }
 
-  BoardConfigBlock block{};
-  block.base = readBaseAddress(s);
-  block.mode = kBoardMode;
-  block.clock = kBoardClockHz;
-  block.waitStates = kBoardWaitStates;
-  if ((zebInitBoard(*type, &block, &s.board) & 0xFF) != 0) {
+  if (openBoard(*type, readBaseAddress(s), s.board) != 0) {
     std::fputs("Could not initialize the board\n", s.out);
     return 2;
   }

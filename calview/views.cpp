@@ -1,18 +1,24 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "calview.h"
 
 namespace calview {
-namespace {
 
-std::uint8_t readByte(const State &s, std::uint16_t address) {
-  std::uint8_t value = 0xFF;  // what an unanswered read leaves; statuses are not examined
-  zebGetEEPROM(s.board, address, &value);
+std::uint8_t readByte(State &s, std::uint16_t address) {
+  std::uint8_t value = 0xFF;  // what an unanswered read leaves
+  // Once a read has failed on the command line the board is asked nothing
+  // more: a board that does not answer may take its time over every call.
+  if (s.examineReads && s.fault) return value;
+  const int status = zebGetEEPROM(s.board, address, &value) & 0xFF;
+  if (status != 0 && s.examineReads) s.fault = ByteFault{address, status};
   return value;
 }
+
+namespace {
 
 std::uint16_t modeAddress(int mode, int trimDac) {
   return static_cast<std::uint16_t>(kModeTable + kTrimDacs * mode + trimDac);
@@ -31,7 +37,7 @@ void printRow(State &s, const std::array<std::uint8_t, kTrimDacs> &values) {
 
 }  // namespace
 
-bool dumpEeprom(State &s, bool hex) {
+void printDump(State &s, bool hex) {
   std::fputs("EEPROM Contents:\n\n", s.out);
   for (int a = 0; a < kEepromSize; ++a) {
     const std::uint8_t value = readByte(s, static_cast<std::uint16_t>(a));
@@ -40,10 +46,14 @@ bool dumpEeprom(State &s, bool hex) {
     if ((a + 1) % 4 == 0) std::fputs("   ", s.out);
     if ((a + 1) % 8 == 0) std::fputs("\n", s.out);
   }
+}
+
+bool dumpEeprom(State &s, bool hex) {
+  printDump(s, hex);
   return waitForKey(s);
 }
 
-bool showCalibration(State &s) {
+void printCalibration(State &s) {
   std::fputs(
       "A/D Calibration Settings:\n\n"
       "  Mode | TrimDAC 0 | TrimDAC 1 | TrimDAC 2 | TrimDAC 3\n"
@@ -59,29 +69,49 @@ bool showCalibration(State &s) {
     std::fprintf(s.out, "   %02d ", m);
     printRow(s, row);
   }
+}
+
+bool showCalibration(State &s) {
+  printCalibration(s);
   return waitForKey(s);
+}
+
+std::optional<int> findBootMode(State &s, const std::function<void()> &afterEachRead) {
+  auto read = [&](std::uint16_t address) {
+    const std::uint8_t value = readByte(s, address);
+    afterEachRead();
+    return value;
+  };
+  std::array<std::uint8_t, kTrimDacs> boot{};
+  for (int k = 0; k < kTrimDacs; ++k) boot[k] = read(static_cast<std::uint16_t>(kBootValues + k));
+  for (int m = 0; m < kModes; ++m) {
+    std::array<std::uint8_t, kTrimDacs> row{};
+    for (int k = 0; k < kTrimDacs; ++k) row[k] = read(modeAddress(m, k));
+    if (row == boot) return m;
+  }
+  return std::nullopt;
+}
+
+bool setBootMode(State &s, int mode) {
+  bool written = true;
+  for (int k = 0; k < kTrimDacs; ++k) {
+    const std::uint8_t value = readByte(s, modeAddress(mode, k));
+    if (s.fault) return false;  // the byte is not known: nothing is written from it
+    const int status = zebSetEEPROM(s.board, static_cast<std::uint16_t>(kBootValues + k), value);
+    written = written && (status & 0xFF) == 0;
+  }
+  return written;
 }
 
 bool bootMode(State &s) {
   static constexpr std::array<char, 4> kSpinner{'|', '/', '-', '\\'};
   unsigned turn = 0;
+  std::fputs("Current boot mode:  ", s.out);
   // One character position turns while the EEPROM is read, byte by byte.
-  auto read = [&](std::uint16_t address) {
-    const std::uint8_t value = readByte(s, address);
+  const std::optional<int> current = findBootMode(s, [&] {
     std::fprintf(s.out, "\b%c", kSpinner[turn++ % kSpinner.size()]);
     std::fflush(s.out);
-    return value;
-  };
-
-  std::fputs("Current boot mode:  ", s.out);
-  std::array<std::uint8_t, kTrimDacs> boot{};
-  for (int k = 0; k < kTrimDacs; ++k) boot[k] = read(static_cast<std::uint16_t>(kBootValues + k));
-  std::optional<int> current;
-  for (int m = 0; m < kModes && !current; ++m) {
-    std::array<std::uint8_t, kTrimDacs> row{};
-    for (int k = 0; k < kTrimDacs; ++k) row[k] = read(modeAddress(m, k));
-    if (row == boot) current = m;
-  }
+  });
   if (current) {
     std::fprintf(s.out, "\b%d\n\n", *current);
   } else {
@@ -106,12 +136,7 @@ bool bootMode(State &s) {
 
   // "Done" only when the board took every byte: a write it refused must not
   // pass for a new boot mode.
-  bool written = true;
-  for (int k = 0; k < kTrimDacs; ++k) {
-    const std::uint8_t value = readByte(s, modeAddress(mode, k));
-    const int status = zebSetEEPROM(s.board, static_cast<std::uint16_t>(kBootValues + k), value);
-    written = written && (status & 0xFF) == 0;
-  }
+  const bool written = setBootMode(s, mode);
   std::fputs(written ? "\nDone\n\n" : "\nEEPROM write error: boot mode not saved\n\n", s.out);
   return true;
 }
@@ -123,8 +148,8 @@ double decodeReference(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {
   return (b0 & 0x80) ? -value : value;
 }
 
-void showReferences(State &s) {
-  std::fputs("\nCurrent Reference Voltages:\n\n", s.out);
+void printReferences(State &s) {
+  std::fputs("Current Reference Voltages:\n\n", s.out);
   for (int r = 0; r < kReferenceCount; ++r) {
     const auto at = [&](int i) { return static_cast<std::uint16_t>(kReferences + 3 * r + i); };
     // One read per statement: as arguments of one call their order would be
@@ -135,6 +160,11 @@ void showReferences(State &s) {
     const double volts = decodeReference(b0, b1, b2);
     std::fprintf(s.out, "Reference %d: %9.2f\n", r, volts);
   }
+}
+
+void showReferences(State &s) {
+  std::fputs("\n", s.out);
+  printReferences(s);
 }
 
 }  // namespace calview

@@ -110,7 +110,7 @@ class PipedInput(SimTestCase):
         helped = self.run_program("calview", "--help", stdin=b"1300\n6")
         self.assertEqual(helped.returncode, 0)
         self.assertTrue(helped.stdout.startswith(b"Usage: calview\n"), helped.stdout)
-        self.assertIn(b"calview --version ", helped.stdout)
+        self.assertIn(b"  --version ", helped.stdout)
         self.assertEqual(self.trace_lines(), [])  # the driver library was not opened
 
     def test_library_failure(self):
