@@ -234,8 +234,9 @@ class ComediBoardFaults(CommandLine):
     def test_a_board_that_does_not_answer_is_told_once(self):
         memory = self.dir / "memory.bin"
         memory.write_bytes(bytes(IMAGE))
+        shape = {"subdevices": [{"type": "memory", "channels": 128, "file": str(memory)}]}
         env = self.env(ZEBUD_BACKEND="comedi", ZEBUD_COMEDI_LIBRARY=os.environ["COMEDI_STANDIN"],
-                       STANDIN_MEMORY=str(memory), STANDIN_FAIL="comedi_data_read")
+                       STANDIN_SHAPE=json.dumps(shape), STANDIN_FAIL="comedi_data_read")
         result = self.calview(*KESTRIN, "--save", "a.cal", "--load", "b.cal", "--show", "table", env=env)
         status = int(self.calls("zebGetEEPROM")[0].rsplit("= ", 1)[1].split()[0])
         self.assertNotEqual(status, 0)
