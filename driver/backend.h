@@ -77,6 +77,8 @@ int sleepFor(unsigned milliseconds);
 
 // Every backend ZEBUD_BACKEND can name; the first is the default.
 std::span<const Backend *const> backends();
+// Their names, as messages list them: "sim, ioport, comedi".
+std::string backendNames();
 
 // The version code this build of the library accepts (one per shared library).
 unsigned acceptedVersion();

@@ -20,6 +20,7 @@
 #include "comedi_api.h"
 #include "comedi_devices.h"
 #include "report.h"
+#include "settings.h"
 
 namespace zebud {
 namespace {
@@ -142,12 +143,11 @@ void closeLibrary() {
 }
 
 int open() {
-  const char *variable = std::getenv("ZEBUD_COMEDI");
-  std::string mapText = variable != nullptr ? variable : "";
+  const Setting &given = settings().comedi;
   std::string reason;
-  auto map = c::DeviceMap::parse(mapText, reason);
+  auto map = c::DeviceMap::parse(given.value, reason);
   if (!map) {
-    report("ZEBUD_COMEDI=\"" + mapText + "\": " + reason);
+    report(given.origin + "=\"" + given.value + "\": " + reason);
     return ZEB_ERR_BACKEND;
   }
   state.map = std::move(*map);

@@ -17,6 +17,7 @@
 
 #include "backend.h"
 #include "report.h"
+#include "settings.h"
 #include "trace.h"
 
 namespace zebud {
@@ -99,6 +100,7 @@ class Handles {
 struct Library {
   std::mutex mutex;
   const Backend *backend = nullptr;  // set while zebInit has succeeded
+  Settings settings;                 // read at zebInit for that opening
   Handles handles;                   // the boards that backend opened
   ToldReasons toldWithoutHandle;     // zebInitBoard's, zebInp's and zebOutp's reasons
   std::vector<std::string> reasons;  // given by the backend for the call under way
@@ -218,15 +220,6 @@ const Backend *findBackend(std::string_view name) {
   return nullptr;
 }
 
-void reportUnknownBackend(std::string_view name) {
-  std::string known;
-  for (const Backend *backend : kBackends) {
-    if (!known.empty()) known += ", ";
-    known += backend->name;
-  }
-  report("unknown backend \"" + std::string(name) + "\" in ZEBUD_BACKEND (known: " + known + ")");
-}
-
 int open(Library &lib, unsigned version) {
   if (lib.backend != nullptr) {
     // Already open: keep the open boards and handles; only the version counts.
@@ -236,15 +229,23 @@ int open(Library &lib, unsigned version) {
   lib.trace.reset();
   lib.toldWithoutHandle = {};
   if (version != acceptedVersion()) return ZEB_ERR_VERSION;
-  const char *env = std::getenv("ZEBUD_BACKEND");
-  std::string_view name = env != nullptr ? env : "";
-  const Backend *backend = findBackend(name);
+  std::optional<Settings> settings = readSettings();
+  if (!settings) return ZEB_ERR_BACKEND;
+  // The configuration file names only backends there are; ZEBUD_BACKEND may not.
+  const Setting &name = settings->backend;
+  const Backend *backend = findBackend(name.value);
   if (backend == nullptr) {
-    reportUnknownBackend(name);
+    report("unknown backend \"" + name.value + "\" in " + name.origin +
+           " (known: " + backendNames() + ")");
     return ZEB_ERR_BACKEND;
   }
+  lib.settings = std::move(*settings);
   int status = backend->open();
-  if (status == ZEB_OK) lib.backend = backend;
+  if (status == ZEB_OK) {
+    lib.backend = backend;
+  } else {
+    lib.settings = {};
+  }
   return status;
 }
 
@@ -261,6 +262,19 @@ bool validRange(const ADScanRecord &scan) {
 
 std::span<const Backend *const> backends() {
   return kBackends;
+}
+
+std::string backendNames() {
+  std::string names;
+  for (const Backend *backend : kBackends) {
+    if (!names.empty()) names += ", ";
+    names += backend->name;
+  }
+  return names;
+}
+
+const Settings &settings() {
+  return library().settings;
 }
 
 int failure(int status, std::string reason) {
@@ -472,6 +486,7 @@ ZEBUD_API int zebFree(void) {
         int closed = lib.backend->close();
         if (status == ZEB_OK) status = closed;
         lib.backend = nullptr;
+        lib.settings = {};
         return status;
       },
       [](int status) { return TraceLine("zebFree").status(status); });

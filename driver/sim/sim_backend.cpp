@@ -2,8 +2,11 @@
 // The simulated PC: the boards of one boards file, the I/O bus they sit on,
 // and the clock. Every change a real board would keep is saved to the file
 // before the call returns (sim/store.h).
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "backend.h"
 #include "report.h"
+#include "settings.h"
 #include "sim/analog_board.h"
 #include "sim/clock.h"
 #include "sim/daq_board.h"
@@ -91,6 +95,16 @@ SimPc build(Store store, const Json &doc, int &initStatus) {
   return pc;
 }
 
+// Whether the process could reach real boards: root, or the capability
+// for port I/O in its effective set.
+bool mayReachHardware() {
+  if (::geteuid() == 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &header, data.data()) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_RAWIO)].effective & CAP_TO_MASK(CAP_SYS_RAWIO)) != 0;
+}
+
 int open() {
   state().reset();
   std::string why;
@@ -105,13 +119,20 @@ int open() {
       store.createIfMissing(defaultBoards(), choice->home);
     } else if (::access(choice->path.c_str(), F_OK) < 0 && errno == ENOENT) {
       // Never a fresh board set for a mistyped name.
-      throw FileError("no such file (named by ZEBUD_SIM)");
+      throw FileError("no such file (named by " + settings().boards.origin + ")");
     }
     Json doc = store.load();
     int initStatus = 0;
     SimPc pc = build(std::move(store), doc, initStatus);
     if (int status = initStatus & 0xFF; status != 0) return status;
     state().emplace(std::move(pc));
+    if (!choice->fromEnvironment && !settings().backend.given() && mayReachHardware()) {
+      // Root on a PC with real boards, who chose nothing: a program saying
+      // "Done" must not leave them believing a real board was programmed.
+      report("the boards are simulated, in " + choice->path +
+             "; for the real boards set ZEBUD_BACKEND, or backend in " + settings().file +
+             ", to ioport or comedi");
+    }
     return ZEB_OK;
   } catch (const FileError &e) {
     report(choice->path + ": " + e.what());

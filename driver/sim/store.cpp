@@ -24,6 +24,7 @@
 
 #include "report.h"
 #include "safe_file.h"
+#include "settings.h"
 #include "zebud.h"
 
 namespace zebud::sim {
@@ -35,24 +36,13 @@ constexpr size_t kOneLineWidth = 80;
 
 using fileio::systemError;
 
-// How long a save (or the first start) waits for another program's lock on
-// the boards file before it gives up, and when it says that it waits.
-constexpr double kLockWaitSeconds = 10;
+// When a save (or the first start) waiting for another program's lock on the
+// boards file says that it waits; it gives up at settings().lockTimeout.
 constexpr auto kLockQuietWait = std::chrono::seconds(1);
 constexpr auto kLockPoll = std::chrono::milliseconds(20);
 
-// kLockWaitSeconds, or ZEBUD_LOCK_TIMEOUT (seconds, 0 to 3600) when it is one.
 std::chrono::duration<double> lockTimeout() {
-  const char *env = std::getenv("ZEBUD_LOCK_TIMEOUT");
-  if (env != nullptr && *env != '\0') {
-    // from_chars, not strtod: a program may have set a comma-decimal locale.
-    const std::string_view text(env);
-    double seconds = -1;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (error == std::errc() && end == text.data() + text.size() && seconds >= 0 && seconds <= 3600)
-      return std::chrono::duration<double>(seconds);
-  }
-  return std::chrono::duration<double>(kLockWaitSeconds);
+  return settings().lockTimeout;
 }
 
 // ", held by process N" for the process /proc/locks names as holding a lock
@@ -363,8 +353,9 @@ void makeFolders(const std::string &path, const std::string &home) {
 }  // namespace
 
 std::optional<FileChoice> chooseFile(std::string &why) {
-  const char *sim = std::getenv("ZEBUD_SIM");
-  if (sim != nullptr && *sim != '\0') return FileChoice{sim, true, ""};
+  if (const Setting &named = settings().boards; named.given()) {
+    return FileChoice{named.value, true, ""};
+  }
   std::string state;
   std::string home;
   // A relative XDG_STATE_HOME is ignored, as the base-directory rules say.

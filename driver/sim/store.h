@@ -11,14 +11,15 @@
 
 namespace zebud::sim {
 
-// ZEBUD_SIM, or ${XDG_STATE_HOME:-$HOME/.local/state}/zebud/boards.json.
+// The boards file settings() names (ZEBUD_SIM, or boards in the
+// configuration file), or ${XDG_STATE_HOME:-$HOME/.local/state}/zebud/boards.json.
 struct FileChoice {
   std::string path;
-  bool fromEnvironment = false;  // ZEBUD_SIM: a missing file is an error, not created
+  bool fromEnvironment = false;  // named: a missing file is an error, not created
   std::string home;              // HOME when the path is under it: never created
 };
-// nullopt (with why set) when neither ZEBUD_SIM, XDG_STATE_HOME (absolute) nor
-// HOME gives a place.
+// nullopt (with why set) when neither the settings, XDG_STATE_HOME (absolute)
+// nor HOME gives a place.
 std::optional<FileChoice> chooseFile(std::string &why);
 
 // The JSON text as written: two-space indent, arrays of numbers and small

@@ -215,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 class LockTest : public SimTest {};
 
 TEST_F(LockTest, SaveWaitsForAnotherProgramsLockSaysSoAndGivesUpAtTheLimitOnce) {
+  ScopedEnv limit("ZEBUD_LOCK_TIMEOUT", "1.5");  // read when the library opens
   open(boardsFile(Json::array({analogBoard(ZEB_BOARD_VARNEL, 0x340)})));
   BoardConfigBlock block = blockAt(0x340);
   BoardHandle handle = 0;
@@ -224,9 +225,9 @@ TEST_F(LockTest, SaveWaitsForAnotherProgramsLockSaysSoAndGivesUpAtTheLimitOnce) 
   int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  ScopedEnv limit("ZEBUD_LOCK_TIMEOUT", "1.5");
   // A program may run in a comma-decimal locale (Haldenview's Qt sets the
-  // user's): the setting and the message keep their decimal point.
+  // user's): the message keeps its decimal point (settings_test.cpp reads the
+  // setting in one).
   // Generated here into the scratch folder: few machines have one installed.
   const std::string locales = sim_.boardsPath() + ".locales";
   const std::string generate = "mkdir -p '" + locales + "' && localedef -i de_DE -f UTF-8 '" +

@@ -18,6 +18,7 @@ BIN = pathlib.Path(os.environ["BOARDTOOLS_BIN"])
 # What a user types into an example that starts an interactive program alone:
 # calview asks for a board at once, so choose the Varnel board and quit.
 KEYS = {"build/bin/calview": b"1340\n6"}
+SIMULATED = r"zebud: the boards are simulated, in [^\n]*\n"
 PAGES = sorted(p for p in (SOURCE / "man").iterdir() if re.fullmatch(r".+\.[1-8]", p.name))
 
 
@@ -63,7 +64,9 @@ class ReadmeExamples(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work, True)
         (work / "build").symlink_to(BIN.parent)
         env = {"PATH": os.environ["PATH"], "HOME": str(work / "home"), "LANG": "C.UTF-8",
-               "QT_QPA_PLATFORM": "offscreen", "QT_QPA_OFFSCREEN_NO_GLX": "1"}
+               "QT_QPA_PLATFORM": "offscreen", "QT_QPA_OFFSCREEN_NO_GLX": "1",
+               # a fresh machine: no /etc/zebud.conf
+               "ZEBUD_CONFIG": str(work / "no-zebud.conf")}
         (work / "home").mkdir()
         ran = 0
         for script in doc_examples.readme_examples(SOURCE / "README.md"):
@@ -77,6 +80,9 @@ class ReadmeExamples(unittest.TestCase):
                 status, out = doc_examples.run_example(script, work / "home", env, work,
                                                        keys=KEYS.get(script, b""))
                 self.assertIn(status, (0, None), out)
+                # root, who chose no backend, is told the boards are simulated
+                out, told = re.subn(SIMULATED, "", out)
+                self.assertEqual(told > 0, os.geteuid() == 0, out)
                 self.assertNotIn("zebud:", out)
                 ran += 1
         self.assertGreaterEqual(ran, 3)

@@ -95,7 +95,9 @@ class SimTestCase(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if not k.startswith("ZEBUD_")}
         env.update(HOME=str(self.dir / "home"), XDG_STATE_HOME=str(self.dir / "state"),
                    XDG_CONFIG_HOME=str(self.dir / "config"),
-                   ZEBUD_SIM=str(self.sim), ZEBUD_TRACE=str(self.trace))
+                   ZEBUD_SIM=str(self.sim), ZEBUD_TRACE=str(self.trace),
+                   # not /etc/zebud.conf: the machine's own settings play no part
+                   ZEBUD_CONFIG=str(self.dir / "no-zebud.conf"))
         env.update(extra)
         return env
 

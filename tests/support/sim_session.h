@@ -13,7 +13,9 @@
 namespace testsupport {
 
 // A scratch folder holding the boards file and the trace, ZEBUD_SIM naming
-// that file, ZEBUD_TRACE naming the trace (or unset) and ZEBUD_BACKEND unset.
+// that file, ZEBUD_TRACE naming the trace (or unset), ZEBUD_BACKEND unset and
+// ZEBUD_CONFIG naming a configuration file that is not there, so that the
+// machine's /etc/zebud.conf plays no part.
 // The destructor closes the library (whoever opened it: a test may call
 // zebInit itself, or run code that does) and then puts the environment back
 // and removes the folder, also when an assertion ended the test early.
@@ -53,6 +55,7 @@ class SimSession {
   ScopedEnv sim_;
   ScopedEnv trace_;
   ScopedEnv backend_{"ZEBUD_BACKEND", std::nullopt};
+  ScopedEnv config_{"ZEBUD_CONFIG", dir_.file("no-zebud.conf")};
 };
 
 }  // namespace testsupport
