@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Real port I/O on Linux. Each access asks the kernel, the first time, for
 // exactly the block of eight ports it falls in (one serial board decodes
-// eight), and zebFree gives every block back. Board operations that need a
-// handle stay empty: they belong to boards only the simulation drives.
+// eight), and zebFree gives every block back. Plain port access (board type
+// 127) is the only board that opens here: the analog and data-acquisition
+// boards are the simulation's and the comedi backend's, so their operations
+// stay empty.
 #include <time.h>
 
 #include <bitset>

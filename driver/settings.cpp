@@ -35,12 +35,6 @@ std::string quoted(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
-std::string secondsText(std::chrono::duration<double> seconds) {
-  char text[32];
-  auto [end, error] = std::to_chars(text, text + sizeof text, seconds.count());
-  return std::string(text, error == std::errc() ? end : text) + " s";
-}
-
 const char *const kSecondsExpected = "expected a number of seconds from 0 to 3600";
 
 // Checks one `key = value` line and keeps its value; false with why.
@@ -105,6 +99,12 @@ bool trusted(int fd, std::string &why) {
 
 }  // namespace
 
+std::string secondsText(std::chrono::duration<double> seconds) {
+  char text[32];
+  auto [end, error] = std::to_chars(text, text + sizeof text, seconds.count());
+  return std::string(text, error == std::errc() ? end : text) + " s";
+}
+
 std::optional<double> parseSeconds(std::string_view text) {
   // from_chars alone would take "inf", "1e9" and "-1"; and strtod would read
   // "0,5" as 0 in a comma-decimal locale.
@@ -145,7 +145,8 @@ std::optional<Settings> parseConfiguration(std::string_view text, const std::str
       seen.push_back(key);
       if (take(settings, key, value, origin, reason)) continue;
     }
-    why = origin + ": " + reason;
+    why = origin + ": ";
+    why += reason;
     return std::nullopt;
   }
   return settings;

@@ -32,6 +32,10 @@ struct Settings {
   std::chrono::duration<double> lockTimeout = kDefaultLockTimeout;  // lock_timeout
 };
 
+// "1.5 s": seconds as messages give them, with a decimal point whatever the
+// program's locale.
+std::string secondsText(std::chrono::duration<double> seconds);
+
 // A number of seconds from 0 to kMostLockTimeout, written with digits and at
 // most one decimal point whatever the program's locale; nothing otherwise.
 std::optional<double> parseSeconds(std::string_view text);

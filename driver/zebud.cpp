@@ -65,7 +65,7 @@ class Handles {
   std::optional<BoardHandle> add(const OpenedBoard &board) {
     auto free = std::ranges::find_if(slots_, [](const auto &slot) { return !slot; });
     if (free != slots_.end()) {
-      free->emplace(board);
+      *free = OpenSlot{board, {}};
       return static_cast<BoardHandle>(free - slots_.begin() + 1);
     }
     if (slots_.size() >= std::numeric_limits<BoardHandle>::max()) return std::nullopt;
@@ -117,7 +117,7 @@ Library &library() {
 // stdio does. The C library clears the flag before a second thread starts,
 // and that thread sees everything done before, so no call goes unguarded
 // (no backend starts a thread inside a call).
-bool alone() {
+bool singleThreaded() {
 #if __has_include(<sys/single_threaded.h>)
   return __libc_single_threaded != 0;
 #else
@@ -140,14 +140,15 @@ void tellOnce(Library &lib, ToldReasons &told, CallSite site, int status) {
   lib.reasons.clear();  // a reason only ever comes with a failure
 }
 
-// The library lock around body, skipped while the process has one thread. No
-// exception leaves the C interface: whatever escapes becomes ZEB_ERR_BACKEND.
+// Runs body on the library's state record under the library lock (not taken
+// while the process has one thread). No exception leaves the C interface:
+// whatever escapes becomes ZEB_ERR_BACKEND.
 template <class Body>
-int locked(Body &&body) noexcept {
+int withLibrary(Body &&body) noexcept {
   try {
     Library &lib = library();
     std::unique_lock lock(lib.mutex, std::defer_lock);
-    if (!alone()) lock.lock();
+    if (!singleThreaded()) lock.lock();
     return body(lib);
   } catch (...) {
     library().reasons.clear();
@@ -155,12 +156,12 @@ int locked(Body &&body) noexcept {
   }
 }
 
-// Every entry point's one path: the library lock, body (which gives the
-// status), then the trace line describing the call as it ended. A reason no
-// board keeps (zebFreeBoard's, zebFree's) is told as it comes.
+// Every entry point's one path: body (which gives the status) under
+// withLibrary(), the reasons no board keeps (zebFreeBoard's, zebFree's) told
+// as they come, then the trace line describing the call as it ended.
 template <class Body, class Line>
-int traced(Body &&body, Line &&line) noexcept {
-  return locked([&](Library &lib) {
+int entryPoint(Body &&body, Line &&line) noexcept {
+  return withLibrary([&](Library &lib) {
     int status = body(lib);
     for (const std::string &reason : lib.reasons) report(reason);
     lib.reasons.clear();
@@ -174,7 +175,7 @@ int traced(Body &&body, Line &&line) noexcept {
 // otherwise the answer of invoke(operation, lib).
 template <class Operation, class Invoke, class Line>
 int dispatch(Operation Backend::*op, bool argumentsValid, Invoke &&invoke, Line &&line) noexcept {
-  return traced(
+  return entryPoint(
       [&](Library &lib) {
         if (!argumentsValid) return ZEB_ERR_ARGUMENT;
         if (lib.backend == nullptr) return ZEB_ERR_NOT_OPEN;
@@ -250,7 +251,7 @@ int open(Library &lib, unsigned version) {
 }
 
 // What a read shows in the trace: the byte given back, or an empty bus.
-unsigned shown(const uint8_t *value) {
+unsigned byteOrEmptyBus(const uint8_t *value) {
   return value != nullptr ? *value : 0xFF;
 }
 
@@ -294,7 +295,7 @@ using zebud::TraceLine;
 extern "C" {
 
 ZEBUD_API int zebInit(unsigned version) {
-  return zebud::traced(
+  return zebud::entryPoint(
       [&](zebud::Library &lib) { return zebud::open(lib, version); },
       [&](int status) { return TraceLine("zebInit").hex(version).status(status); });
 }
@@ -341,7 +342,7 @@ ZEBUD_API int zebInp(uint16_t port, uint8_t *value) {
         zebud::tellOnce(lib, lib.toldWithoutHandle, {Call::kInp, port}, status);
         return status;
       },
-      [&](int) { return TraceLine("zebInp").hex(port).hex(zebud::shown(value)); });
+      [&](int) { return TraceLine("zebInp").hex(port).hex(zebud::byteOrEmptyBus(value)); });
 }
 
 ZEBUD_API int zebOutp(uint16_t port, uint8_t value) {
@@ -364,7 +365,7 @@ ZEBUD_API int zebGetEEPROM(BoardHandle handle, uint16_t address, uint8_t *value)
         return TraceLine("zebGetEEPROM")
             .dec(handle)
             .hex(address)
-            .hex(zebud::shown(value))
+            .hex(zebud::byteOrEmptyBus(value))
             .status(status);
       });
 }
@@ -425,7 +426,7 @@ ZEBUD_API int zebDIOInputByte(BoardHandle handle, uint8_t port, uint8_t *value) 
         return TraceLine("zebDIOInputByte")
             .dec(handle)
             .dec(port)
-            .hex(zebud::shown(value))
+            .hex(zebud::byteOrEmptyBus(value))
             .status(status);
       });
 }
@@ -475,7 +476,7 @@ ZEBUD_API int zebFreeBoard(BoardHandle handle) {
 // The boards still open are freed first, as zebFreeBoard would; the first
 // failure is the status.
 ZEBUD_API int zebFree(void) {
-  return zebud::traced(
+  return zebud::entryPoint(
       [](zebud::Library &lib) {
         if (lib.backend == nullptr) return ZEB_ERR_NOT_OPEN;
         int status = ZEB_OK;
@@ -494,7 +495,7 @@ ZEBUD_API int zebFree(void) {
 
 // Not traced: neither reaches a board.
 ZEBUD_API int zebSetMessageHandler(ZebMessageHandler handler, void *context) {
-  return zebud::locked([&](zebud::Library &) {
+  return zebud::withLibrary([&](zebud::Library &) {
     zebud::setMessageHandler(handler, context);
     return ZEB_OK;
   });

@@ -9,7 +9,7 @@ namespace halden {
 namespace {
 
 // Places a child of a container at panel coordinates given in pixels.
-void place(QWidget *child, const QWidget *container, QRect pixels) {
+void setPanelGeometry(QWidget *child, const QWidget *container, QRect pixels) {
   child->setGeometry(pixels.translated(-container->pos()));
 }
 
@@ -66,14 +66,14 @@ AdRow::AdRow(QWidget *panel, const DialogUnits &units, const ScalingSettings &sc
   setAutoFillBackground(true);
 
   number_ = makeLabel(this, QString::number(label), Qt::AlignRight, {});
-  place(number_, this, numberBox);
+  setPanelGeometry(number_, this, numberBox);
   bar_ = new AdBar(this);
   bar_->setProperty(kControlIdProperty, kAdBarId + row);
-  place(bar_, this, barBox);
+  setPanelGeometry(bar_, this, barBox);
   code_ = makeLabel(this, QStringLiteral("0"), Qt::AlignHCenter, {}, kAdCodeId + row);
-  place(code_, this, codeBox);
+  setPanelGeometry(code_, this, codeBox);
   volt_ = makeLabel(this, QStringLiteral("0.000"), Qt::AlignHCenter, {}, kAdVoltsId + row);
-  place(volt_, this, voltBox);
+  setPanelGeometry(volt_, this, voltBox);
 }
 
 void AdRow::present() {
@@ -116,7 +116,7 @@ DaColumn::DaColumn(QWidget *panel, const DialogUnits &units, const ScalingSettin
   setAutoFillBackground(true);  // a moved slider repaints without the group box under it
 
   auto *number = makeLabel(this, QStringLiteral(" %1").arg(channel), Qt::AlignLeft, {});
-  place(number, this, numberBox);
+  setPanelGeometry(number, this, numberBox);
   slider_ = new DaSlider(Qt::Vertical, this);
   slider_->setProperty(kControlIdProperty, kDaSliderId + channel);
   slider_->setTickPosition(QSlider::NoTicks);
@@ -125,9 +125,9 @@ DaColumn::DaColumn(QWidget *panel, const DialogUnits &units, const ScalingSettin
   slider_->setInvertedControls(true);
   slider_->setRange(0, 4095);
   slider_->setPageStep(4095 / 5);
-  place(slider_, this, sliderBox);
+  setPanelGeometry(slider_, this, sliderBox);
   volt_ = makeLabel(this, QString(), Qt::AlignHCenter, {}, kDaVoltsId + channel);
-  place(volt_, this, voltBox);
+  setPanelGeometry(volt_, this, voltBox);
   connect(slider_, &QSlider::valueChanged, this,
           [this](int position) { emit moved(daCodeFromSlider(position)); });
 }

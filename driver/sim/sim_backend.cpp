@@ -46,7 +46,8 @@ std::optional<SimPc> &state() {
   return pc;
 }
 
-std::string place(size_t index) {
+// Where a board sits in the boards file, as messages name it: "boards[2]".
+std::string boardLocation(size_t index) {
   return "boards[" + std::to_string(index) + "]";
 }
 
@@ -70,7 +71,7 @@ SimPc build(Store store, const Json &doc, int &initStatus) {
   if (!boards->is_array()) throw FileError("boards: expected an array of boards");
   for (size_t i = 0; i < boards->size(); ++i) {
     const Json &board = (*boards)[i];
-    std::string where = place(i);
+    std::string where = boardLocation(i);
     if (!board.is_object()) throw FileError(where + ": expected an object");
     const Json *kind = member(board, "kind");
     if (kind != nullptr && *kind == "serial") {
@@ -80,7 +81,7 @@ SimPc build(Store store, const Json &doc, int &initStatus) {
         if (serial.base < other.base + SerialBoard::kPorts &&
             other.base < serial.base + SerialBoard::kPorts) {
           throw FileError(fieldName(where, "base") + ": ports overlap those of " +
-                          place(other.ref.index));
+                          boardLocation(other.ref.index));
         }
       }
       pc.serial.push_back(std::move(serial));

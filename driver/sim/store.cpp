@@ -65,12 +65,6 @@ std::string lockHolder(int fd) {
   return "";
 }
 
-std::string secondsText(std::chrono::duration<double> seconds) {
-  char text[32];
-  auto [end, error] = std::to_chars(text, text + sizeof text, seconds.count());
-  return std::string(text, error == std::errc() ? end : text) + " s";
-}
-
 struct LockTimeout : FileError {
   using FileError::FileError;
 };

@@ -4,7 +4,6 @@ choosing the backend, a malformed line refusing to start, and root told that
 the boards are simulated when nothing chose them, where a plain user is not.
 The configuration file is always one of the test's own (ZEBUD_CONFIG): the
 machine's /etc/zebud.conf is never read or written."""
-import ctypes
 import os
 import shutil
 import subprocess
@@ -13,17 +12,7 @@ import unittest
 from harness import BIN, SimTestCase, serial_board
 
 SIMULATED = b"zebud: the boards are simulated, in "
-NO_ACCESS = b"zebud: no access to I/O ports 0x300-0x307: "
 NOBODY = 65534
-
-
-def port_access_refused():
-    """Asks for the ports and gives them straight back; touches none of them."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.ioperm(0x300, 8, 1) == 0:
-        libc.ioperm(0x300, 8, 0)
-        return False
-    return True
 
 
 class Settings(SimTestCase):
@@ -39,14 +28,18 @@ class Settings(SimTestCase):
     def env(self, **extra):
         return super().env(ZEBUD_CONFIG=str(self.config), **extra)
 
-    @unittest.skipUnless(port_access_refused(), "this machine grants port access")
     def test_the_file_chooses_the_backend(self):
-        self.write_config("# this PC has the real board\nbackend = ioport\n")
-        result = self.run_program("portwise", "-d", "300")
-        self.assertEqual(result.returncode, 1)
-        self.assertTrue(result.stderr.startswith(NO_ACCESS), result.stderr)
+        # The comedi backend, on a machine without comedilib: no port, no device is touched.
+        missing = self.dir / "libcomedi.so.0"
+        self.write_config("# this PC has a comedi device\nbackend = comedi\n")
+        env = self.env(ZEBUD_COMEDI_LIBRARY=str(missing))
+        result = self.run_program("portwise", "-d", "300", env=env)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(result.stderr.splitlines()[0], b"zebud: comedi backend: " + bytes(missing)
+                         + b" not found: install libcomedi0")
         # The environment still has the last word.
-        result = self.run_program("portwise", "-d", "300", env=self.env(ZEBUD_BACKEND="sim"))
+        env["ZEBUD_BACKEND"] = "sim"
+        result = self.run_program("portwise", "-d", "300", env=env)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
 
     def test_a_malformed_line_refuses_to_start_naming_file_and_line(self):
