@@ -157,10 +157,17 @@ class FailingDevicePasses : public ::testing::Test {
 // As many passes as the unfixed library printed lines in a minute, at two a
 // pass: a minute of the panel's loop on such a device.
 constexpr long kMinuteOfPasses = 170'000L * 60 / 2;
+#if defined(__SANITIZE_ADDRESS__)
+// A pass costs over a hundred times as much under the address sanitizer; a
+// fiftieth of the passes (still 102,000) checks the same there.
+constexpr long kPasses = kMinuteOfPasses / 50;
+#else
+constexpr long kPasses = kMinuteOfPasses;
+#endif
 
 TEST_F(FailingDevicePasses, TwoAlternatingReasonsAreToldOnceEachForAMinuteOfPasses) {
   StderrCapture err;
-  for (long pass = 0; pass < kMinuteOfPasses; ++pass) {
+  for (long pass = 0; pass < kPasses; ++pass) {
     if (scan(15) != ZEB_ERR_ARGUMENT || input() != ZEB_ERR_UNSUPPORTED) {
       FAIL() << "pass " << pass << " did not fail as the device does";
     }
