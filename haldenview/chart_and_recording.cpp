@@ -120,6 +120,11 @@ void ChartAndRecording::stopRecording() {
 
 void ChartAndRecording::finish() {
   stopRecording();
+  close();
+}
+
+void ChartAndRecording::close() {
+  if (recorder_) recorder_->stop();
   chart_.reset();
   if (dialog_) dialog_->deleteLater();
 }
@@ -163,6 +168,7 @@ void ChartAndRecording::endRecording() {
   }
   recorder_.reset();
   recordAction_.setText(tr("Record to file\u2026"));
+  emit recordingEnded();
 }
 
 void ChartAndRecording::showTitle() {

@@ -52,6 +52,11 @@ class ChartAndRecording : public QObject {
   void stopRecording();
   // Ends the recording and closes the chart (the panel is closing).
   void finish();
+  // The panel is closing and the loop goes on serving it meanwhile: the
+  // chart closes, and the recording is asked to end without waiting for
+  // it; recordingEnded() follows once its file is complete.
+  void close();
+  bool recording() const { return recorder_ != nullptr; }
 
   ChartWindow *chart() const { return chart_.get(); }
   Recorder *recorder() const { return recorder_.get(); }
@@ -59,6 +64,9 @@ class ChartAndRecording : public QObject {
   QAction &recordAction() { return recordAction_; }
   QMenu &menu() { return menu_; }
   QFileDialog *fileDialog() const { return dialog_; }
+
+ signals:
+  void recordingEnded();
 
  private:
   void toggleRecording();

@@ -6,8 +6,11 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 #include "boardtools_version.h"
 #include "command_line.h"
@@ -39,6 +42,15 @@ int main(int argc, char *argv[]) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   const int endingFd = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (endingFd < 0) {
+    // Blocked and never read, they could not end the program at all: they
+    // keep their default action, and end it at once.
+    std::fprintf(stderr,
+                 "Haldenview: cannot read the ending signals (%s); they end the program at once, "
+                 "a recording unfinished\n",
+                 std::strerror(errno));
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+  }
 
   // Qt sees the program's name alone; no display ends the program here,
   // before the scaling file is read or the library opened.
@@ -51,16 +63,19 @@ int main(int argc, char *argv[]) {
 
   halden::MonitorState state;
   halden::Monitor monitor(state);
-  QSocketNotifier endingNotifier(endingFd, QSocketNotifier::Read);
-  QObject::connect(&endingNotifier, &QSocketNotifier::activated, &monitor, [&] {
-    signalfd_siginfo info{};
-    if (::read(endingFd, &info, sizeof info) != sizeof info) return;
-    monitor.settleBeforeEnding();
-    const int signal = static_cast<int>(info.ssi_signo);
-    std::signal(signal, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
-    std::raise(signal);
-  });
+  std::optional<QSocketNotifier> endingNotifier;
+  if (endingFd >= 0) {
+    endingNotifier.emplace(endingFd, QSocketNotifier::Read);
+    QObject::connect(&*endingNotifier, &QSocketNotifier::activated, &monitor, [&] {
+      signalfd_siginfo info{};
+      if (::read(endingFd, &info, sizeof info) != sizeof info) return;
+      monitor.settleBeforeEnding();
+      const int signal = static_cast<int>(info.ssi_signo);
+      std::signal(signal, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+      std::raise(signal);
+    });
+  }
   monitor.startUp();
   if (options->chart) monitor.chartAndRecording()->openChart();
   if (!options->record.empty()) {

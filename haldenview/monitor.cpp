@@ -25,6 +25,9 @@ void Monitor::startUp() {
   boardOpen_ = libraryStatus == 0 && boardStatus == 0;
 
   panel_ = std::make_unique<Panel>(dialogFont(), captionFont_, state_.scaling);
+  // Heard from the moment the window exists: a close asked for during the
+  // rest of start-up is honoured once it is over.
+  connect(panel_.get(), &Panel::closeRequested, this, &Monitor::onCloseRequested);
   panel_->move(0, 0);
   panel_->show();
   prepareBoard(state_.board);
@@ -39,15 +42,19 @@ void Monitor::startUp() {
       [this](std::uint64_t upTo, int) { onWritten(upTo); }, Qt::QueuedConnection);
   connect(panel_.get(), &Panel::daCodesChanged, this, &Monitor::onDaCodesChanged);
   connect(panel_.get(), &Panel::outputByteChanged, this, &Monitor::onOutputByteChanged);
-  connect(panel_.get(), &Panel::closed, this, &Monitor::onClosed);
   gate_ = std::make_unique<FrameGate>(*panel_);
   extras_ = std::make_unique<ChartAndRecording>(*panel_, state_.scaling, *gate_);
+  connect(extras_.get(), &ChartAndRecording::recordingEnded, this, &Monitor::finishIfDone);
 
   if (const QScreen *screen = panel_->screen(); screen && screen->refreshRate() >= 1) {
     frame_ = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / screen->refreshRate()));
   }
   nextServe_ = nextFrame_ = Clock::now();
+  if (finishing_) {
+    extras_->close();
+    finishIfDone();
+  }
 }
 
 bool Monitor::pass() {
@@ -79,7 +86,7 @@ bool Monitor::pass() {
 
 bool Monitor::step() {
   const bool scanned = pass();
-  if (!closed_ && (!boardOpen_ || writing())) waitForEventOrFrame();
+  if (!closed_ && (!boardOpen_ || writing() || finishing_)) waitForEventOrFrame();
   return scanned;
 }
 
@@ -106,7 +113,7 @@ bool Monitor::dispatchPoint() {
     // The widgets take the newest values once per frame, and the events
     // served right after paint them together with anything input changed.
     panel_->present();
-    extras_->present(now);
+    if (!finishing_) extras_->present(now);
     nextFrame_ = now + frame_;
     gate_->open();
     serve(now);
@@ -114,7 +121,7 @@ bool Monitor::dispatchPoint() {
   } else if (now >= nextServe_) {
     serve(now);
   }
-  return !closed_;
+  return !finishing_;
 }
 
 void Monitor::serve(Clock::time_point now) {
@@ -123,15 +130,18 @@ void Monitor::serve(Clock::time_point now) {
 }
 
 void Monitor::onDaCodesChanged(const DaCodes &codes) {
+  if (finishing_) return;
   if (const std::uint64_t number = writer_->setDaCodes(codes)) requested_ = number;
 }
 
 void Monitor::onOutputByteChanged(std::uint8_t byte) {
+  if (finishing_) return;
   if (const std::uint64_t number = writer_->writeOutputByte(byte)) requested_ = number;
 }
 
 void Monitor::onWritten(std::uint64_t upTo) {
   written_ = std::max(written_, upTo);
+  if (finishing_) finishIfDone();
 }
 
 void Monitor::settleBeforeEnding() {
@@ -140,13 +150,27 @@ void Monitor::settleBeforeEnding() {
   written_ = requested_;  // finish() made every write asked for
 }
 
-void Monitor::onClosed() {
-  if (closed_) return;
+void Monitor::onCloseRequested() {
+  if (finishing_) return;
+  finishing_ = true;
+  if (!writer_) return;  // start-up is not over: it finishes then
+  extras_->close();
+  finishIfDone();
+}
+
+void Monitor::finishIfDone() {
+  if (!finishing_ || closed_ || !writer_) return;
+  if (writing() || extras_->recording()) {
+    // Said until the window closes; a change asked for now would be lost.
+    panel_->setWindowTitle(QString::fromLatin1(kPanelTitle) + QStringLiteral(" \u2014 finishing"));
+    panel_->setEnabled(false);
+    return;
+  }
+  writer_->finish();  // nothing is queued: the thread just ends
+  closeLibrary();     // the board itself is left open, as it always was
   closed_ = true;
-  if (extras_) extras_->finish();  // the recording's last lines are written
-  if (writer_) writer_->finish();  // the last changes reach the board before the library closes
-  written_ = requested_;
-  closeLibrary();  // the board itself is left open, as it always was
+  panel_->allowClose();
+  panel_->close();  // within the close request's own handling, that request closes it
 }
 
 }  // namespace halden

@@ -63,6 +63,12 @@ class Monitor : public QObject {
   // paces the passes.
   int run();
 
+  // The panel was asked to close: the loop scans no more, and while the
+  // recording's last lines or a write asked for are still being made (a
+  // write may wait for another program's lock, up to the library's limit),
+  // it goes on serving the panel, whose title says it is finishing.
+  bool finishing() const { return finishing_; }
+  // Finished: the library is closed, the panel with it.
   bool closed() const { return closed_; }
   // A D/A or output write asked for has not been reported written yet.
   bool writing() const { return written_ < requested_; }
@@ -72,13 +78,15 @@ class Monitor : public QObject {
   const BoardWriter *writer() const { return writer_.get(); }
 
  private:
-  bool dispatchPoint();  // false once the panel has been closed
+  bool dispatchPoint();  // false once the panel has been asked to close
   void serve(Clock::time_point now);
   void waitForEventOrFrame();
   void onDaCodesChanged(const DaCodes &codes);
   void onOutputByteChanged(std::uint8_t byte);
   void onWritten(std::uint64_t upTo);
-  void onClosed();
+  void onCloseRequested();
+  // Closes the library and the panel once nothing is left to wait for.
+  void finishIfDone();
 
   MonitorState &state_;
   QFont captionFont_;
@@ -91,6 +99,7 @@ class Monitor : public QObject {
   Clock::duration frame_ = std::chrono::microseconds(16667);
   Clock::time_point nextServe_{};
   Clock::time_point nextFrame_{};
+  bool finishing_ = false;
   bool closed_ = false;
   bool boardOpen_ = false;
   QTimer frameDue_;  // wakes the wait without a board

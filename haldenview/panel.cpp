@@ -108,8 +108,8 @@ QWidget *Panel::control(int id) const {
 }
 
 void Panel::closeEvent(QCloseEvent *event) {
-  event->accept();
-  emit closed();
+  emit closeRequested();
+  event->setAccepted(closable_);
 }
 
 }  // namespace halden

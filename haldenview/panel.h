@@ -67,7 +67,13 @@ class Panel : public QWidget {
   void daCodesChanged(const halden::DaCodes &codes);
   // A check box was clicked: the whole output byte, bit b from position 7 - b.
   void outputByteChanged(std::uint8_t byte);
-  void closed();  // the window was closed
+  // The window was asked to close (its close button, a logout, close()).
+  // It closes only once allowClose() has been called, from this signal's
+  // handler or later.
+  void closeRequested();
+
+ public:
+  void allowClose() { closable_ = true; }
 
  protected:
   void closeEvent(QCloseEvent *event) override;
@@ -84,6 +90,7 @@ class Panel : public QWidget {
   std::array<DaColumn *, kDaChannels> da_{};
   std::array<Lamp *, kDigitalBits> lamps_{};
   std::array<QCheckBox *, kDigitalBits> boxes_{};
+  bool closable_ = false;
 };
 
 }  // namespace halden

@@ -47,8 +47,12 @@ class MonitorHarness {
 
   void tearDown() {
     loop_.reset();
-    // Closing frees the library, so the next case's zebInit reads its own file.
-    if (monitor_ && monitor_->panel() && !monitor_->closed()) monitor_->panel()->close();
+    // Closing frees the library, so the next case's zebInit reads its own
+    // file; the loop runs until the close has finished.
+    if (monitor_ && monitor_->panel() && !monitor_->closed()) {
+      monitor_->panel()->close();
+      monitor_->run();
+    }
     monitor_.reset();
     state_.reset();
     userConfig_.reset();

@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from harness import BIN, SimTestCase, daq_board, wait_until
+from harness import BIN, SimTestCase, daq_board
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import x11client  # noqa: E402
@@ -45,15 +45,12 @@ class Haldenview(SimTestCase):
             x = x11client.Connection(xvfb.display)
             self.addCleanup(x.close)
             window = x.wait_for_window(TITLE)
-            # On a loaded machine the window can be up before the first scan.
-            wait_until(lambda: any(line.startswith("zebADScan") for line in self.trace_lines()),
-                       what="the first scan")
-            x.delete_window(window)
+            x.delete_window(window)  # as soon as it is there, maybe before the first scan
             _, err = program.communicate(timeout=20)
         self.assertEqual(program.returncode, 0, err.decode(errors="replace"))
         lines = self.trace_lines()
         self.assertEqual(lines[0], "zebInit 0x520 = 0")
-        self.assertTrue(any(line.startswith("zebADScan") for line in lines))
+        self.assertIn("zebDAConvertScan 1 2048 2048 2048 2048 = 0", lines)  # start-up was whole
         self.assertEqual(lines[-1], "zebFree = 0")
         self.assertFalse([line for line in lines if line.startswith("zebFreeBoard")])
 

@@ -151,13 +151,15 @@ class Connection:
             time.sleep(0.05)
         raise XError(f"no window titled {start!r}...")
 
-    def wait_for_window(self, title, timeout=30.0):
+    def wait_for_window(self, title, timeout=30.0, interval=0.05):
+        """The viewable top-level window with that title, looked for every
+        interval seconds (0: as soon as it is mapped)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             window = self.find_window(title)
             if window is not None:
                 return window
-            time.sleep(0.05)
+            time.sleep(interval)
         raise XError(f"no window titled {title!r}")
 
     def delete_window(self, window):

@@ -151,6 +151,7 @@ class HaldenviewFaults : public QObject {
   void readOnlyBoardsFileKeepsThePanelRunning();
   void panelAnswersWhileASaveWaitsForTheLock();
   void lockNeverLetGoRefusesTheWriteAndTheWindowCloses();
+  void closingWhileASaveWaitsForTheLockSaysItIsFinishing();
   void endingByASignalSavesTheWriteStillWaitingFirst();
   void unusableScalingFileGivesTheDefaults_data();
   void unusableScalingFileGivesTheDefaults();
@@ -163,6 +164,9 @@ class HaldenviewFaults : public QObject {
   // user would; returns what the boxes said. The loop then runs whenever the
   // test waits. With an unreadable file, start-up reads files as user nobody.
   QStringList start(Shape shape = Shape::kText);
+  // A boards file with the board, the monitor started without a message and
+  // its loop under way; returns the board's handle as the trace shows it.
+  QString startRunning();
   QStringList trace() const { return harness_.trace(); }
   halden::Panel &panel() const { return harness_.panel(); }
 
@@ -218,6 +222,15 @@ QStringList HaldenviewFaults::start(Shape shape) {
   answer.stop();
   harness_.runLoop();
   return answer.seen();
+}
+
+QString HaldenviewFaults::startRunning() {
+  make("boards.json", Shape::kText, boardsFile(daqBoard()));
+  if (QTest::currentTestFailed()) return {};
+  [&] { QCOMPARE(start(), QStringList()); }();
+  if (QTest::currentTestFailed()) return {};
+  [&] { QTRY_VERIFY(harness_.passes() > 20); }();
+  return QString::number(harness_.state().board.handle);
 }
 
 void HaldenviewFaults::startUpFailureShowsItsMessagesThenRuns_data() {
@@ -306,11 +319,8 @@ void HaldenviewFaults::readOnlyBoardsFileKeepsThePanelRunning() {
 }
 
 void HaldenviewFaults::panelAnswersWhileASaveWaitsForTheLock() {
-  make("boards.json", Shape::kText, boardsFile(daqBoard()));
+  const QString h = startRunning();
   if (QTest::currentTestFailed()) return;
-  QCOMPARE(start(), QStringList());
-  QTRY_VERIFY(harness_.passes() > 20);
-  const QString h = QString::number(harness_.state().board.handle);
   const halden::Monitor &monitor = harness_.monitor();
 
   HeldLock other(path("boards.json.lock"), std::chrono::seconds(3));
@@ -374,13 +384,46 @@ void HaldenviewFaults::lockNeverLetGoRefusesTheWriteAndTheWindowCloses() {
   // within the limit.
   QTest::keyClick(harness_.slider(0), Qt::Key_Home);
   panel().close();
-  QVERIFY(monitor.closed());
+  QTRY_VERIFY_WITH_TIMEOUT(monitor.closed(), 10000);
   // Closed while the other program still holds the lock: the close did not
   // wait for it to be let go (it keeps it for 30 s).
   QVERIFY(other.held());
   QCOMPARE(trace().last(), QString("zebFree = 0"));
   QCOMPARE(trace().filter("zebDAConvertScan").last(),
            "zebDAConvertScan " + h + " 4095 2048 2048 2048 = 6");
+}
+
+void HaldenviewFaults::closingWhileASaveWaitsForTheLockSaysItIsFinishing() {
+  const QString h = startRunning();
+  if (QTest::currentTestFailed()) return;
+  const halden::Monitor &monitor = harness_.monitor();
+
+  HeldLock other(path("boards.json.lock"), std::chrono::seconds(30));
+  QVERIFY(other.held());
+  QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);  // its save waits for the lock
+  QVERIFY(monitor.writing());
+  panel().close();
+  // The close is taken at once; the window stays, says why, and is served
+  // and painted while the save waits. The board is scanned no more.
+  QVERIFY(monitor.finishing());
+  QVERIFY(!monitor.closed());
+  QVERIFY(panel().isVisible());
+  QVERIFY2(panel().windowTitle().endsWith(QStringLiteral(" \u2014 finishing")),
+           qPrintable(panel().windowTitle()));
+  const qsizetype scans = trace().filter("zebADScan").size();
+  const long frames = monitor.frameGate()->framesPainted();
+  QTRY_VERIFY(monitor.frameGate()->framesPainted() > frames);
+  QVERIFY(!monitor.closed());
+
+  // Once the other program lets the lock go, the change is saved, then the
+  // library is closed with the window.
+  other.release();
+  QTRY_VERIFY(monitor.closed());
+  QVERIFY(!panel().isVisible());
+  QCOMPARE(trace().filter("zebADScan").size(), scans);
+  const QStringList lines = trace();
+  QCOMPARE(lines.mid(lines.size() - 2),
+           (QStringList{"zebDIOOutputByte " + h + " 0 0x1 = 0", "zebFree = 0"}));
 }
 
 void HaldenviewFaults::endingByASignalSavesTheWriteStillWaitingFirst() {

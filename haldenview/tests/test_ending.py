@@ -1,0 +1,123 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""Haldenview ends whenever it is asked to: the real program on a private X
+server, with a CPU-bound process beside it as a build would be, many times
+over, since what is lost is lost only now and then."""
+import pathlib
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from harness import BIN, SimTestCase, daq_board, wait_until
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+import x11client  # noqa: E402
+
+TITLE = "Corvane Corporation Halden Monitor"
+LSAN = "suppressions=" + str(pathlib.Path(__file__).resolve().parent / "lsan.supp")
+TRIES = 50
+# How long after the request the program must have ended.
+ENDED_WITHIN = 5.0
+
+
+@unittest.skipUnless(shutil.which("Xvfb"), "needs Xvfb")
+class Ending(SimTestCase):
+    def setUp(self):
+        super().setUp()
+        busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        self.addCleanup(lambda: (busy.kill(), busy.wait()))
+        self.xvfb = x11client.Xvfb()
+        self.addCleanup(self.xvfb.close)
+        # Held throughout: with no client left the server would reset between runs.
+        self.x = x11client.Connection(self.xvfb.display)
+        self.addCleanup(self.x.close)
+
+    def start(self):
+        self.trace.unlink(missing_ok=True)
+        env = self.env(DISPLAY=self.xvfb.display, QT_QPA_PLATFORM="xcb",
+                       XDG_RUNTIME_DIR=str(self.dir), LSAN_OPTIONS=LSAN)
+        program = subprocess.Popen([str(BIN / "Haldenview")], cwd=self.dir, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait()))
+        return program
+
+    def ended(self, program, asked):
+        """The program's status and standard error, once it has ended; None
+        for the status if it had not ended ENDED_WITHIN seconds after asked."""
+        try:
+            _, err = program.communicate(timeout=max(0.0, asked + ENDED_WITHIN - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            program.kill()
+            _, err = program.communicate()
+            return None, err
+        return program.returncode, err
+
+    def test_a_close_sent_as_soon_as_the_window_is_mapped_ends_it_every_time(self):
+        self.write_sim([daq_board(dio_in="loopback")])
+        outcomes = []
+        for _ in range(TRIES):
+            program = self.start()
+            window = self.x.wait_for_window(TITLE, interval=0)
+            self.x.delete_window(window)
+            status, err = self.ended(program, time.monotonic())
+            lines = self.trace_lines()
+            outcomes.append((status, lines[-1] if lines else None, err.decode(errors="replace")))
+        failed = [outcome for outcome in outcomes if outcome[:2] != (0, "zebFree = 0")]
+        self.assertEqual(failed, [], f"{len(failed)} of {TRIES} closes not honoured "
+                                     f"within {ENDED_WITHIN} s with status 0 and the library freed")
+
+    def test_sigterm_at_a_random_moment_of_start_up_ends_it_every_time(self):
+        for name, board in (("with its board", daq_board(dio_in="loopback")),
+                            ("while a start-up message box is up", daq_board(base=0x300))):
+            with self.subTest(name):
+                self.write_sim([board])
+                # Start-up once in full: until the first scan, or the message box.
+                begun = time.monotonic()
+                program = self.start()
+                wait_until(lambda: any(line.startswith("zebADScan") for line in self.trace_lines())
+                           or self.x.find_window("zebInitBoard error") is not None,
+                           what="the end of start-up")
+                start_up = time.monotonic() - begun
+                program.kill()
+                program.communicate()
+                rng = random.Random(28)
+                outcomes = []
+                for _ in range(TRIES):
+                    program = self.start()
+                    time.sleep(rng.uniform(0, 1.5 * start_up))
+                    program.send_signal(signal.SIGTERM)
+                    status, err = self.ended(program, time.monotonic())
+                    outcomes.append((status, err.decode(errors="replace")))
+                # Ended by the signal, as before: a script sees 143.
+                failed = [outcome for outcome in outcomes if outcome[0] != -signal.SIGTERM]
+                self.assertEqual(failed, [], f"{len(failed)} of {TRIES} SIGTERMs did not end it "
+                                             f"within {ENDED_WITHIN} s (start-up {start_up:.2f} s)")
+
+
+class EndingWithoutASignalfd(SimTestCase):
+    def test_ending_signals_that_cannot_be_read_keep_their_default_action(self):
+        self.write_sim([daq_board(dio_in="loopback")])
+        env = self.env(QT_QPA_PLATFORM="offscreen", QT_QPA_OFFSCREEN_NO_GLX="1",
+                       XDG_RUNTIME_DIR=str(self.dir), LSAN_OPTIONS=LSAN,
+                       LD_PRELOAD=str(BIN.parent / "lib" / "libno_signalfd.so"),
+                       # The stand-in comes before the sanitizer's runtime, where there is one.
+                       ASAN_OPTIONS="verify_asan_link_order=0")
+        program = subprocess.Popen([str(BIN / "Haldenview")], cwd=self.dir, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait()))
+        wait_until(lambda: any(line.startswith("zebADScan") for line in self.trace_lines())
+                   or program.poll() is not None, what="the first scan")
+        self.assertIsNone(program.poll())
+        program.send_signal(signal.SIGTERM)
+        status, err = Ending.ended(self, program, time.monotonic())
+        self.assertEqual(status, -signal.SIGTERM, err)
+        said = [line for line in err.decode().splitlines() if line.startswith("Haldenview:")]
+        self.assertEqual(said, ["Haldenview: cannot read the ending signals (Too many open files); "
+                                "they end the program at once, a recording unfinished"])
+
+
+if __name__ == "__main__":
+    unittest.main()
