@@ -58,6 +58,8 @@ struct Backend {
   int (*dioInputByte)(BoardObject board, uint8_t port, uint8_t *value);
   int (*dioOutputByte)(BoardObject board, uint8_t port, uint8_t value);
   int (*daConvertScan)(BoardObject board, const DAScanRecord &scan);
+  // Fills every field of info after size (the front checks size and sets it).
+  int (*boardInfo)(BoardObject board, ZebBoardInfo &info);
 };
 
 extern const Backend simBackend;     // sim/sim_backend.cpp: the simulated PC (default)

@@ -35,6 +35,7 @@ inline constexpr unsigned int kInsnMaskRead = 0x4000000;
 inline constexpr unsigned int kInsnRead = 0 | kInsnMaskRead;
 inline constexpr unsigned int kInsnWrite = 1 | kInsnMaskWrite;
 inline constexpr unsigned int kArefGround = 0;
+inline constexpr unsigned int kUnitVolt = 0;  // Range::unit
 
 // comedi_subdevice_type
 inline constexpr int kSubdAi = 1;
@@ -53,9 +54,9 @@ constexpr unsigned int chanspec(unsigned int channel, unsigned int range, unsign
   return ((aref & 0x3) << 24) | ((range & 0xff) << 16) | channel;
 }
 
-// The function types, over the device and instruction-list types so that the
-// header check can instantiate them with comedilib's own.
-template <class DeviceT, class InsnListT>
+// The function types, over the device, instruction-list and range types so
+// that the header check can instantiate them with comedilib's own.
+template <class DeviceT, class InsnListT, class RangeT>
 struct Signatures {
   using open = DeviceT *(const char *filename);
   using close = int(DeviceT *it);
@@ -65,6 +66,8 @@ struct Signatures {
   using getNChannels = int(DeviceT *it, unsigned int subdevice);
   using getNRanges = int(DeviceT *it, unsigned int subdevice, unsigned int channel);
   using getMaxdata = lsampl_t(DeviceT *it, unsigned int subdevice, unsigned int channel);
+  using getRange = RangeT *(DeviceT *it, unsigned int subdevice, unsigned int channel,
+                            unsigned int range);
   using doInsnlist = int(DeviceT *it, InsnListT *list);
   using dataRead = int(DeviceT *it, unsigned int subdevice, unsigned int channel,
                        unsigned int range, unsigned int aref, lsampl_t *data);
@@ -76,7 +79,7 @@ struct Signatures {
                            unsigned int *bits, unsigned int baseChannel);
 };
 
-using Fn = Signatures<Device, InsnList>;
+using Fn = Signatures<Device, InsnList, Range>;
 
 // The loaded library: one pointer per function, resolved by name at zebInit.
 struct Api {
@@ -88,6 +91,7 @@ struct Api {
   Fn::getNChannels *getNChannels = nullptr;
   Fn::getNRanges *getNRanges = nullptr;
   Fn::getMaxdata *getMaxdata = nullptr;
+  Fn::getRange *getRange = nullptr;
   Fn::doInsnlist *doInsnlist = nullptr;
   Fn::dataRead *dataRead = nullptr;
   Fn::dataWrite *dataWrite = nullptr;
@@ -105,6 +109,7 @@ struct Api {
   X(getNChannels, comedi_get_n_channels)                \
   X(getNRanges, comedi_get_n_ranges)                    \
   X(getMaxdata, comedi_get_maxdata)                     \
+  X(getRange, comedi_get_range)                         \
   X(doInsnlist, comedi_do_insnlist)                     \
   X(dataRead, comedi_data_read)                         \
   X(dataWrite, comedi_data_write)                       \

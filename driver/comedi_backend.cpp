@@ -2,14 +2,18 @@
 // Data-acquisition and analog boards driven by the kernel's comedi drivers,
 // through comedilib. The library is loaded when this backend is chosen, so
 // neither the other backends nor a build need it. A board is one comedi
-// device; each operation uses the device's first subdevice of the kind it
-// needs, and gives the front the reason of each failure to tell.
+// device with the channels, ranges and digital lines its driver gives it
+// (zebGetBoardInfo tells a program what they are); each operation uses the
+// device's first subdevice of the kind it needs, the digital ports whichever
+// digital subdevices the device has, and gives the front the reason of each
+// failure to tell.
 #include <dlfcn.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <grp.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +22,7 @@
 
 #include "backend.h"
 #include "comedi_api.h"
+#include "comedi_conversion.h"
 #include "comedi_devices.h"
 #include "report.h"
 #include "settings.h"
@@ -30,9 +35,7 @@ namespace c = comedi;
 constexpr const char *kLibrary = "libcomedi.so.0";
 constexpr unsigned kChannels = 16;  // the most an A/D or D/A scan record names
 constexpr unsigned kPortBits = 8;
-constexpr unsigned kPorts = 2;           // 0 drives, 1 reads
-constexpr uint8_t kFixedDirections = 2;  // the configuration byte for that
-constexpr int32_t kDaMaxCode = 4095;     // the programs' 12-bit D/A codes
+constexpr unsigned kPorts = 2;  // 0 the output byte, 1 the input byte
 
 struct Subdevice {
   int index = -1;  // -1: the device has none of this kind
@@ -41,21 +44,34 @@ struct Subdevice {
   unsigned id() const { return static_cast<unsigned>(index); }
 };
 
+// Where a digital port's lines are: up to eight from base on one subdevice.
+// A digital I/O subdevice's lines go either way (zebDIOSetConfig); a
+// digital-output or digital-input subdevice's are fixed.
+struct Port {
+  Subdevice subdevice;
+  unsigned base = 0;
+  unsigned lines = 0;
+  bool configurable = false;
+  bool present() const { return subdevice.present(); }
+  unsigned mask() const { return (1u << lines) - 1; }
+};
+
 // One open device, the board object the front keeps with its handle.
 // Instructions point into the board's own sample arrays, so a board never
 // moves once opened.
 struct Board {
   std::string device;
   c::Device *it = nullptr;
-  Subdevice ai, ao, dio, di, out, memory;
-  std::array<c::lsampl_t, kChannels> aiMaxdata{};
-  std::array<double, kChannels> aiFactor{};  // 65535 / maxdata
-  bool aiSixteenBit = false;                 // every input's maxdata is 65535
+  Subdevice ai, ao, memory;
+  std::array<Port, kPorts> ports;
+  std::array<c::SampleScale, kChannels> aiScales{};
+  bool aiSixteenBit = false;  // every input's maxdata is 65535
   std::array<c::lsampl_t, kChannels> aoMaxdata{};
   std::array<c::lsampl_t, kChannels> aiRaw{};
   std::array<c::lsampl_t, kChannels> aoRaw{};
   std::array<c::Insn, kChannels> aiInsns{};
   std::array<c::Insn, kChannels> aoInsns{};
+  std::optional<c::Range> aiVolts, aoVolts;  // where every channel has the same range in volts
 };
 
 struct Comedi {
@@ -84,56 +100,56 @@ int comedilibFailure(const Board &board, const char *call) {
   return deviceFailure(board, ZEB_ERR_IO, std::string(call) + ": " + comedilibError());
 }
 
+const char *kindName(const Board &board, unsigned subdevice) {
+  if (board.ai.present() && subdevice == board.ai.id()) return "analog input";
+  if (board.ao.present() && subdevice == board.ao.id()) return "analog output";
+  if (board.memory.present() && subdevice == board.memory.id()) return "memory";
+  return "digital I/O";
+}
+
+// A request to a subdevice failed. Another program's lock or command, and a
+// device that has gone, are said as such: comedilib's own words for them
+// ("Permission denied", "Device or resource busy") read as a problem with
+// the device file, which is open and fine.
+int requestFailure(const Board &board, const char *call, unsigned subdevice) {
+  std::string which =
+      "subdevice " + std::to_string(subdevice) + " (" + kindName(board, subdevice) + ")";
+  switch (state.api.errnum()) {
+    case EACCES:
+      return deviceFailure(board, ZEB_ERR_IO, which + " is locked by another program");
+    case EBUSY:
+      return deviceFailure(board, ZEB_ERR_IO, which + " is busy: another program is using it");
+    case ENODEV:
+      return deviceFailure(board, ZEB_ERR_IO,
+                           "the device has gone (unplugged, or its driver detached)");
+    default:
+      return comedilibFailure(board, call);
+  }
+}
+
+// Why a device did not open, with what to do where the cause is the usual one.
+std::string openFailure(const std::string &device) {
+  int error = state.api.errnum();
+  std::string text = comedilibError();
+  struct stat file {};
+  if (error == EACCES && ::stat(device.c_str(), &file) == 0) {
+    std::array<char, 1024> buffer{};
+    struct group entry {
+    }, *found = nullptr;
+    if (::getgrgid_r(file.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && file.st_gid != 0) {
+      text += std::string(": the device is for group ") + found->gr_name + " (sudo adduser $USER " +
+              found->gr_name + ", then log in again)";
+    }
+  } else if (error == ENODEV) {
+    text += ": no driver is attached to it";
+  }
+  return text;
+}
+
 int missingSubdevice(const Board &board, const char *kind) {
   return deviceFailure(board, ZEB_ERR_UNSUPPORTED,
                        std::string("the device has no ") + kind + " subdevice");
-}
-
-// 0..maxdata onto the signed 16-bit sample range, rounded. The factor is
-// 65535 / maxdata, worked out once at open: a division per sample would cost
-// more than the rest of a scan.
-int16_t sampleOf(c::lsampl_t raw, c::lsampl_t maxdata, double factor) {
-  double clamped = raw < maxdata ? raw : maxdata;
-  // Never negative, so adding a half and truncating rounds to nearest.
-  auto scaled =
-      static_cast<int32_t>(clamped * factor + 0.5);  // NOLINT(bugprone-incorrect-roundings)
-  return static_cast<int16_t>(scaled - 32768);
-}
-
-// The same mapping where maxdata is 65535, as on most 16-bit boards: the
-// sample is the raw value less half the range, which costs a fraction of the
-// scaling above.
-void sixteenBitSamples(const c::lsampl_t *raw, unsigned count, int16_t *samples) {
-  auto one = [](c::lsampl_t value) {
-    return static_cast<int16_t>(static_cast<int32_t>(value < 65535 ? value : 65535) - 32768);
-  };
-#if defined(__SSE2__)
-  // A whole scan four samples at a time. Where no value exceeds 16 bits, as
-  // from any driver that keeps to its maxdata, the differences fit an
-  // int16_t, so the saturating pack changes none of them.
-  if (count == kChannels) {
-    const auto *in = reinterpret_cast<const __m128i *>(raw);
-    __m128i v0 = _mm_loadu_si128(in);
-    __m128i v1 = _mm_loadu_si128(in + 1);
-    __m128i v2 = _mm_loadu_si128(in + 2);
-    __m128i v3 = _mm_loadu_si128(in + 3);
-    __m128i high = _mm_srli_epi32(_mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3)), 16);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF) {
-      const __m128i half = _mm_set1_epi32(32768);
-      auto *out = reinterpret_cast<__m128i *>(samples);
-      _mm_storeu_si128(out, _mm_packs_epi32(_mm_sub_epi32(v0, half), _mm_sub_epi32(v1, half)));
-      _mm_storeu_si128(out + 1, _mm_packs_epi32(_mm_sub_epi32(v2, half), _mm_sub_epi32(v3, half)));
-      return;
-    }
-  }
-#endif
-  for (unsigned k = 0; k < count; ++k) samples[k] = one(raw[k]);
-}
-
-// A 12-bit code onto 0..maxdata, rounded; codes outside 0..4095 stop at the ends.
-c::lsampl_t rawOf(int32_t code, c::lsampl_t maxdata) {
-  uint64_t clamped = code < 0 ? 0 : code > kDaMaxCode ? kDaMaxCode : static_cast<uint64_t>(code);
-  return static_cast<c::lsampl_t>((clamped * maxdata + kDaMaxCode / 2) / kDaMaxCode);
 }
 
 void closeLibrary() {
@@ -191,15 +207,55 @@ int close() {
   return ZEB_OK;
 }
 
-// Finds the first subdevice of a kind and its channel count; false when
-// comedilib fails (absence is not a failure).
-bool find(Board &board, int kind, Subdevice &subdevice) {
-  int index = state.api.findSubdeviceByType(board.it, kind, 0);
+// The first subdevice of a kind from start on, and its channel count; false
+// when comedilib fails (absence is not a failure).
+bool find(Board &board, int kind, Subdevice &subdevice, unsigned start = 0) {
+  int index = state.api.findSubdeviceByType(board.it, kind, start);
   if (index < 0) return true;
   int channels = state.api.getNChannels(board.it, static_cast<unsigned>(index));
   if (channels < 0) return false;
   subdevice = {index, static_cast<unsigned>(channels)};
   return true;
+}
+
+Port portOn(const Subdevice &subdevice, unsigned base, bool configurable) {
+  if (!subdevice.present() || subdevice.channels <= base) return {};
+  unsigned lines = std::min(kPortBits, subdevice.channels - base);
+  return {subdevice, base, lines, configurable};
+}
+
+// The digital ports on the layouts boards have: one digital I/O subdevice of
+// 16 lines or more (an 8255) holds both, port 0 on lines 0-7 and port 1 on
+// 8-15; otherwise port 0 is the first digital I/O subdevice, or else the
+// digital-output one, and port 1 the next digital I/O subdevice, or else the
+// digital-input one.
+bool findPorts(Board &board) {
+  Subdevice first, second, in, out;
+  if (!find(board, c::kSubdDio, first)) return false;
+  if (first.present() && !find(board, c::kSubdDio, second, first.id() + 1)) return false;
+  if (!find(board, c::kSubdDi, in) || !find(board, c::kSubdDo, out)) return false;
+  if (first.channels >= 2 * kPortBits) {
+    board.ports = {portOn(first, 0, true), portOn(first, kPortBits, true)};
+  } else if (first.present()) {
+    board.ports = {portOn(first, 0, true),
+                   second.present() ? portOn(second, 0, true) : portOn(in, 0, false)};
+  } else {
+    board.ports = {portOn(out, 0, false), portOn(in, 0, false)};
+  }
+  return true;
+}
+
+// The volts of range `range` where every channel of a subdevice (up to 16)
+// has the same one in volts; nothing where they differ or comedilib cannot say.
+std::optional<c::Range> voltsOf(const Board &board, const Subdevice &subdevice, unsigned range) {
+  std::optional<c::Range> volts;
+  for (unsigned ch = 0; ch < kChannels && ch < subdevice.channels; ++ch) {
+    const c::Range *r = state.api.getRange(board.it, subdevice.id(), ch, range);
+    if (r == nullptr || r->unit != c::kUnitVolt || r->max <= r->min) return std::nullopt;
+    if (volts && (volts->min != r->min || volts->max != r->max)) return std::nullopt;
+    volts = *r;
+  }
+  return volts;
 }
 
 // Every analog channel a scan may name: its maxdata and its instruction.
@@ -238,20 +294,17 @@ int initBoard(uint8_t type, const BoardConfigBlock &block, OpenedBoard &opened) 
   board->device = *device;
   board->it = state.api.open(device->c_str());
   if (board->it == nullptr) {
-    return deviceFailure(*board, ZEB_ERR_NO_BOARD, comedilibError());
+    return deviceFailure(*board, ZEB_ERR_NO_BOARD, openFailure(*device));
   }
   bool found = find(*board, c::kSubdAi, board->ai) && find(*board, c::kSubdAo, board->ao) &&
-               find(*board, c::kSubdDio, board->dio) && find(*board, c::kSubdMemory, board->memory);
-  if (found && !board->dio.present()) {
-    found = find(*board, c::kSubdDi, board->di) && find(*board, c::kSubdDo, board->out);
-  }
+               find(*board, c::kSubdMemory, board->memory) && findPorts(*board);
   if (!found) {
     comedilibFailure(*board, "comedi_get_n_channels");
     closeBoard(board);
     return ZEB_ERR_IO;
   }
-  if (!prepareAnalog(*board, board->ai, c::kInsnRead, board->aiMaxdata, board->aiRaw,
-                     board->aiInsns) ||
+  std::array<c::lsampl_t, kChannels> aiMaxdata{};
+  if (!prepareAnalog(*board, board->ai, c::kInsnRead, aiMaxdata, board->aiRaw, board->aiInsns) ||
       !prepareAnalog(*board, board->ao, c::kInsnWrite, board->aoMaxdata, board->aoRaw,
                      board->aoInsns)) {
     comedilibFailure(*board, "comedi_get_maxdata");
@@ -260,9 +313,11 @@ int initBoard(uint8_t type, const BoardConfigBlock &block, OpenedBoard &opened) 
   }
   board->aiSixteenBit = board->ai.present();
   for (unsigned ch = 0; ch < kChannels && ch < board->ai.channels; ++ch) {
-    board->aiFactor[ch] = 65535.0 / board->aiMaxdata[ch];
-    board->aiSixteenBit = board->aiSixteenBit && board->aiMaxdata[ch] == 65535;
+    board->aiScales[ch] = c::SampleScale::of(aiMaxdata[ch]);
+    board->aiSixteenBit = board->aiSixteenBit && aiMaxdata[ch] == 65535;
   }
+  if (board->ai.present()) board->aiVolts = voltsOf(*board, board->ai, 0);
+  if (board->ao.present()) board->aoVolts = voltsOf(*board, board->ao, 0);
   if (calibrationBoard(type) && !board->memory.present()) {
     deviceFailure(*board, ZEB_ERR_UNSUPPORTED,
                   "no memory subdevice to hold the board's calibration EEPROM");
@@ -288,7 +343,7 @@ int getEeprom(BoardObject object, uint16_t address, uint8_t *value) {
   if (address >= board->memory.channels) return ZEB_ERR_ARGUMENT;
   c::lsampl_t data = 0;
   if (state.api.dataRead(board->it, board->memory.id(), address, 0, c::kArefGround, &data) < 0) {
-    return comedilibFailure(*board, "comedi_data_read");
+    return requestFailure(*board, "comedi_data_read", board->memory.id());
   }
   *value = static_cast<uint8_t>(data);
   return ZEB_OK;
@@ -298,7 +353,7 @@ int setEeprom(BoardObject object, uint16_t address, uint8_t value) {
   Board *board = boardOf(object);
   if (address >= board->memory.channels) return ZEB_ERR_ARGUMENT;
   if (state.api.dataWrite(board->it, board->memory.id(), address, 0, c::kArefGround, value) < 0) {
-    return comedilibFailure(*board, "comedi_data_write");
+    return requestFailure(*board, "comedi_data_write", board->memory.id());
   }
   return ZEB_OK;
 }
@@ -318,6 +373,7 @@ int adSetSettings(BoardObject object, const ADSettings &settings) {
   for (unsigned ch = 0; ch < kChannels && ch < board->ai.channels; ++ch) {
     board->aiInsns[ch].chanspec = c::chanspec(ch, range, c::kArefGround);
   }
+  board->aiVolts = voltsOf(*board, board->ai, range);
   return ZEB_OK;
 }
 
@@ -334,18 +390,10 @@ int adScan(BoardObject object, const ADScanRecord &scan, int16_t *samples) {
   unsigned count = scan.highChannel - scan.lowChannel + 1u;
   c::InsnList list{count, &board->aiInsns[scan.lowChannel]};
   if (state.api.doInsnlist(board->it, &list) != static_cast<int>(count)) {
-    return comedilibFailure(*board, "comedi_do_insnlist");
+    return requestFailure(*board, "comedi_do_insnlist", board->ai.id());
   }
-  // Locals, so that the loop does not read the record again after every
-  // sample it stores (the samples might overlap it, as far as the compiler knows).
-  const c::lsampl_t *raw = &board->aiRaw[scan.lowChannel];
-  const c::lsampl_t *maxdata = &board->aiMaxdata[scan.lowChannel];
-  const double *factor = &board->aiFactor[scan.lowChannel];
-  if (board->aiSixteenBit) {
-    sixteenBitSamples(raw, count, samples);
-  } else {
-    for (unsigned k = 0; k < count; ++k) samples[k] = sampleOf(raw[k], maxdata[k], factor[k]);
-  }
+  c::samplesOf(&board->aiRaw[scan.lowChannel], &board->aiScales[scan.lowChannel], count,
+               board->aiSixteenBit, samples);
   return ZEB_OK;
 }
 
@@ -362,62 +410,54 @@ int daConvertScan(BoardObject object, const DAScanRecord &scan) {
                                " refused: the analog output has " +
                                std::to_string(board->ao.channels) + " channels");
     }
-    board->aoRaw[ch] = rawOf(scan.codes[ch], board->aoMaxdata[ch]);
+    board->aoRaw[ch] = c::rawOf(scan.codes[ch], board->aoMaxdata[ch]);
     insns[count++] = board->aoInsns[ch];
   }
   if (count == 0) return ZEB_OK;
   c::InsnList list{count, insns.data()};
   if (state.api.doInsnlist(board->it, &list) != static_cast<int>(count)) {
-    return comedilibFailure(*board, "comedi_do_insnlist");
+    return requestFailure(*board, "comedi_do_insnlist", board->ao.id());
   }
   return ZEB_OK;
 }
 
-// Where a digital port's eight bits are: on an 8255-style subdevice, port p
-// is channels 8p..8p+7; otherwise port 0 is the digital-output subdevice and
-// port 1 the digital-input one.
-struct PortBits {
-  const Subdevice *subdevice = nullptr;
-  unsigned base = 0;
-};
-
-std::optional<PortBits> portOf(Board &board, uint8_t port, int &status) {
+// The port, or the failure: ZEB_ERR_ARGUMENT past port 1, ZEB_ERR_UNSUPPORTED
+// (told) where the device has no lines for it.
+const Port *portOf(const Board &board, uint8_t port, int &status) {
   status = ZEB_OK;
   if (port >= kPorts) {
     status = ZEB_ERR_ARGUMENT;
-  } else if (board.dio.present()) {
-    if (board.dio.channels >= (port + 1u) * kPortBits)
-      return PortBits{&board.dio, port * kPortBits};
-    status =
-        deviceFailure(board, ZEB_ERR_ARGUMENT,
-                      "digital port " + std::to_string(port) + " refused: the digital I/O has " +
-                          std::to_string(board.dio.channels) + " channels");
-  } else {
-    const Subdevice &separate = port == 0 ? board.out : board.di;
-    if (separate.present()) return PortBits{&separate, 0};
-    status = missingSubdevice(board, port == 0 ? "digital-output" : "digital-input");
+    return nullptr;
   }
-  return std::nullopt;
+  const Port &p = board.ports[port];
+  if (p.present()) return &p;
+  status = missingSubdevice(board, port == 0 ? "digital-output" : "digital-input");
+  return nullptr;
 }
 
 int dioSetConfig(BoardObject object, uint8_t *config) {
   Board *board = boardOf(object);
   // Bit p set: port p reads; clear: port p drives.
   if ((*config >> kPorts) != 0) return ZEB_ERR_ARGUMENT;
-  if (!board->dio.present()) {
-    if (!board->di.present() && !board->out.present())
-      return missingSubdevice(*board, "digital I/O");
-    if (*config == kFixedDirections) return ZEB_OK;
-    return deviceFailure(*board, ZEB_ERR_UNSUPPORTED,
-                         "the digital input and output subdevices cannot change direction");
+  if (!board->ports[0].present() && !board->ports[1].present()) {
+    return missingSubdevice(*board, "digital I/O");
   }
   for (unsigned port = 0; port < kPorts; ++port) {
-    unsigned direction = ((*config >> port) & 1u) != 0 ? c::kInput : c::kOutput;
-    for (unsigned bit = 0; bit < kPortBits; ++bit) {
-      unsigned ch = port * kPortBits + bit;
-      if (ch >= board->dio.channels) break;
-      if (state.api.dioConfig(board->it, board->dio.id(), ch, direction) < 0) {
-        return comedilibFailure(*board, "comedi_dio_config");
+    const Port &p = board->ports[port];
+    if (!p.present()) continue;
+    bool reads = ((*config >> port) & 1u) != 0;
+    if (!p.configurable) {
+      // A digital-output subdevice is port 0, a digital-input one port 1.
+      if (reads != (port == 1)) {
+        return deviceFailure(*board, ZEB_ERR_UNSUPPORTED,
+                             "the digital input and output subdevices cannot change direction");
+      }
+      continue;
+    }
+    for (unsigned line = p.base; line < p.base + p.lines; ++line) {
+      if (state.api.dioConfig(board->it, p.subdevice.id(), line, reads ? c::kInput : c::kOutput) <
+          0) {
+        return requestFailure(*board, "comedi_dio_config", p.subdevice.id());
       }
     }
   }
@@ -427,26 +467,47 @@ int dioSetConfig(BoardObject object, uint8_t *config) {
 int dioInputByte(BoardObject object, uint8_t port, uint8_t *value) {
   Board *board = boardOf(object);
   int status;
-  auto bits = portOf(*board, port, status);
-  if (!bits) return status;
+  const Port *p = portOf(*board, port, status);
+  if (p == nullptr) return status;
   unsigned read = 0;
-  if (state.api.dioBitfield2(board->it, bits->subdevice->id(), 0, &read, bits->base) < 0) {
-    return comedilibFailure(*board, "comedi_dio_bitfield2");
+  if (state.api.dioBitfield2(board->it, p->subdevice.id(), 0, &read, p->base) < 0) {
+    return requestFailure(*board, "comedi_dio_bitfield2", p->subdevice.id());
   }
-  *value = static_cast<uint8_t>(read);
+  *value = static_cast<uint8_t>(read & p->mask());
   return ZEB_OK;
 }
 
 int dioOutputByte(BoardObject object, uint8_t port, uint8_t value) {
   Board *board = boardOf(object);
-  // A separate digital-input subdevice is port 1: a write to it goes nowhere.
-  if (port == 1 && !board->dio.present() && board->di.present()) return ZEB_OK;
   int status;
-  auto bits = portOf(*board, port, status);
-  if (!bits) return status;
-  unsigned write = value;
-  if (state.api.dioBitfield2(board->it, bits->subdevice->id(), 0xFF, &write, bits->base) < 0) {
-    return comedilibFailure(*board, "comedi_dio_bitfield2");
+  const Port *p = portOf(*board, port, status);
+  if (p == nullptr) return status;
+  // A digital-input subdevice as port 1: a write to it goes nowhere.
+  if (!p->configurable && port == 1) return ZEB_OK;
+  unsigned write = value & p->mask();
+  if (state.api.dioBitfield2(board->it, p->subdevice.id(), p->mask(), &write, p->base) < 0) {
+    return requestFailure(*board, "comedi_dio_bitfield2", p->subdevice.id());
+  }
+  return ZEB_OK;
+}
+
+int boardInfo(BoardObject object, ZebBoardInfo &info) {
+  const Board *board = boardOf(object);
+  info.adChannels = static_cast<uint8_t>(std::min(board->ai.channels, kChannels));
+  info.daChannels = static_cast<uint8_t>(std::min(board->ao.channels, kChannels));
+  info.dioPorts = static_cast<uint8_t>((board->ports[0].present() ? ZEB_DIO_PORT0 : 0) |
+                                       (board->ports[1].present() ? ZEB_DIO_PORT1 : 0));
+  // Both sides take a step as the range over maxdata + 1 values (comedi_conversion.h),
+  // so the device's range is the programs' range as it is.
+  if (board->aiVolts) {
+    info.flags |= ZEB_INFO_AD_VOLTS;
+    info.adMin = board->aiVolts->min;
+    info.adMax = board->aiVolts->max;
+  }
+  if (board->aoVolts) {
+    info.flags |= ZEB_INFO_DA_VOLTS;
+    info.daMin = board->aoVolts->min;
+    info.daMax = board->aoVolts->max;
   }
   return ZEB_OK;
 }
@@ -471,6 +532,7 @@ const Backend comediBackend{
     .dioInputByte = dioInputByte,
     .dioOutputByte = dioOutputByte,
     .daConvertScan = daConvertScan,
+    .boardInfo = boardInfo,
 };
 
 }  // namespace zebud

@@ -132,6 +132,7 @@ const Backend ioportBackend{
     .dioInputByte = nullptr,
     .dioOutputByte = nullptr,
     .daConvertScan = nullptr,
+    .boardInfo = nullptr,
 };
 
 }  // namespace zebud

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,7 @@ enum class Call : uint8_t {
   kDioInputByte,
   kDioOutputByte,
   kDaConvertScan,
+  kBoardInfo,
 };
 
 struct CallSite {
@@ -457,6 +459,34 @@ ZEBUD_API int zebDAConvertScan(BoardHandle handle, const DAScanRecord *scan) {
         }
         return line.status(status);
       });
+}
+
+// The backend fills a record of this library's length; the caller's, which
+// a later build may have made longer, gets as much of it as this library knows.
+ZEBUD_API int zebGetBoardInfo(BoardHandle handle, ZebBoardInfo *info) {
+  const bool valid = info != nullptr && info->size >= sizeof(ZebBoardInfo);
+  ZebBoardInfo known{};
+  int status = dispatchBoard(
+      &Backend::boardInfo, {Call::kBoardInfo}, handle, valid,
+      [&](auto boardInfo, BoardObject board) { return boardInfo(board, known); },
+      [&](int status) {
+        return TraceLine("zebGetBoardInfo")
+            .dec(handle)
+            .dec(known.adChannels)
+            .dec(known.daChannels)
+            .hex(known.dioPorts)
+            .status(status);
+      });
+  if (valid) {
+    if (status != ZEB_OK) known = ZebBoardInfo{};
+    known.size = sizeof(ZebBoardInfo);
+    // Fields after size only: size is the caller's until the call has worked.
+    std::memcpy(reinterpret_cast<char *>(info) + sizeof info->size,
+                reinterpret_cast<const char *>(&known) + sizeof known.size,
+                sizeof known - sizeof known.size);
+    if (status == ZEB_OK) info->size = sizeof(ZebBoardInfo);
+  }
+  return status;
 }
 
 // Any kind of board, port access included.

@@ -94,6 +94,35 @@ ZEBUD_API int zebDAConvertScan(BoardHandle handle, const DAScanRecord *scan);
 ZEBUD_API int zebFreeBoard(BoardHandle handle);
 ZEBUD_API int zebFree(void);
 
+/* What a data-acquisition board has, for a program that shows only that: a
+ * comedi device has the channels, ports and ranges its driver gives it,
+ * often fewer than the Halden board's, and a scan or D/A channel beyond them
+ * is refused with ZEB_ERR_ARGUMENT.
+ * Set size to sizeof(ZebBoardInfo) before the call. The library fills the
+ * fields it knows that fit in size bytes and sets size to the bytes it
+ * filled: a program built with this record keeps working with a later
+ * library whose record is longer, and one built with a later, longer record
+ * sees from size which fields this library left alone. A size below that of
+ * this first record is ZEB_ERR_ARGUMENT (and the record is left alone); on
+ * any other failure the fields after size are 0. See zebGetBoardInfo(3). */
+#define ZEB_DIO_PORT0 0x01     /* dioPorts: port 0, the output byte, exists */
+#define ZEB_DIO_PORT1 0x02     /* dioPorts: port 1, the input byte, exists */
+#define ZEB_INFO_AD_VOLTS 0x01 /* flags: adMin and adMax are the device's range */
+#define ZEB_INFO_DA_VOLTS 0x02 /* flags: daMin and daMax are the device's range */
+typedef struct ZebBoardInfo {
+  uint32_t size;      /* in: sizeof(ZebBoardInfo); out: the bytes filled */
+  uint8_t adChannels; /* zebADScan takes channels 0..adChannels-1; 0: no A/D */
+  uint8_t daChannels; /* zebDAConvertScan sets channels 0..daChannels-1; 0: no D/A */
+  uint8_t dioPorts;   /* ZEB_DIO_PORT0 | ZEB_DIO_PORT1: the digital ports there are */
+  uint8_t flags;      /* ZEB_INFO_AD_VOLTS | ZEB_INFO_DA_VOLTS */
+  /* Where the flag says so, the volts of the range in use; else 0 (unknown:
+   * keep your own). Sample s is adMin + (s + 32768) * (adMax - adMin) / 65536
+   * volts; D/A code c is daMin + c * (daMax - daMin) / 4096 volts. */
+  double adMin, adMax;
+  double daMin, daMax;
+} ZebBoardInfo;
+ZEBUD_API int zebGetBoardInfo(BoardHandle handle, ZebBoardInfo *info);
+
 /* The library's messages: one line each, on standard error by default as
  * "zebud: <message>". A program that shows them itself (a panel started from
  * a desktop menu has no terminal) sets a handler, which then receives each

@@ -268,6 +268,15 @@ int daConvertScan(BoardObject object, const DAScanRecord &scan) {
   return state()->saveChange(board.ref, edit);
 }
 
+// The Halden board's own channels and ports; its volts are the program's
+// to know (Haldenview's hald.cfg), so no range is given.
+int boardInfo(BoardObject, ZebBoardInfo &info) {
+  info.adChannels = DaqBoard::kAdChannels;
+  info.daChannels = DaqBoard::kDaChannels;
+  info.dioPorts = ZEB_DIO_PORT0 | ZEB_DIO_PORT1;
+  return ZEB_OK;
+}
+
 }  // namespace
 }  // namespace zebud::sim
 
@@ -290,6 +299,7 @@ const Backend simBackend = {
     .dioInputByte = sim::dioInputByte,
     .dioOutputByte = sim::dioOutputByte,
     .daConvertScan = sim::daConvertScan,
+    .boardInfo = sim::boardInfo,
 };
 
 }  // namespace zebud

@@ -55,7 +55,7 @@ bool isEmpty(const Backend &backend) {
 }
 
 // What an entry point gives back besides its status.
-enum class Out { kNothing, kByte, kSamples, kHandle };
+enum class Out { kNothing, kByte, kSamples, kHandle, kInfo };
 
 // One entry point per backend operation, called with valid arguments on a
 // handle (which only the board operations use), and the kind of board it
@@ -83,11 +83,15 @@ struct Outs {
   int32_t codes[16] = {};
   DAScanRecord da{{1}, codes};
   uint8_t byte = 0;
+  ZebBoardInfo info{};
 
   void preset() {
     byte = 0;
     handle = 7;
     std::fill(std::begin(samples), std::end(samples), int16_t{1});
+    info = ZebBoardInfo{};
+    info.size = sizeof info;
+    info.adChannels = 7;
   }
 
   // The out value after a refused call: an empty bus, zero samples, no handle.
@@ -101,6 +105,9 @@ struct Outs {
         break;
       case Out::kHandle:
         EXPECT_EQ(handle, 0);
+        break;
+      case Out::kInfo:
+        EXPECT_EQ(info.adChannels, 0) << "a refused call leaves zeros";
         break;
       case Out::kNothing:
         break;
@@ -134,6 +141,8 @@ std::vector<EntryPoint> entryPoints(Outs &o) {
        [](BoardHandle h) { return zebDIOOutputByte(h, 0, 0); }, Out::kNothing, T::kDaq},
       {"zebDAConvertScan", isEmpty<&Backend::daConvertScan>,
        [&](BoardHandle h) { return zebDAConvertScan(h, &o.da); }, Out::kNothing, T::kDaq},
+      {"zebGetBoardInfo", isEmpty<&Backend::boardInfo>,
+       [&](BoardHandle h) { return zebGetBoardInfo(h, &o.info); }, Out::kInfo, T::kDaq},
       {"zebFreeBoard", isEmpty<&Backend::freeBoard>, [](BoardHandle h) { return zebFreeBoard(h); },
        Out::kNothing, T::kAnyBoard},
   };

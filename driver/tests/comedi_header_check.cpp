@@ -12,7 +12,7 @@
 namespace {
 
 namespace c = zebud::comedi;
-using Real = c::Signatures<comedi_t, comedi_insnlist>;
+using Real = c::Signatures<comedi_t, comedi_insnlist, comedi_range>;
 
 static_assert(std::is_same_v<c::lsampl_t, lsampl_t>);
 static_assert(sizeof(c::Insn) == sizeof(comedi_insn));
@@ -32,6 +32,7 @@ static_assert(offsetof(c::Range, unit) == offsetof(comedi_range, unit));
 static_assert(c::kInsnRead == INSN_READ);
 static_assert(c::kInsnWrite == INSN_WRITE);
 static_assert(c::kArefGround == AREF_GROUND);
+static_assert(c::kUnitVolt == UNIT_volt);
 static_assert(c::kSubdAi == COMEDI_SUBD_AI);
 static_assert(c::kSubdAo == COMEDI_SUBD_AO);
 static_assert(c::kSubdDi == COMEDI_SUBD_DI);

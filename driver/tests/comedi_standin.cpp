@@ -23,14 +23,15 @@
 //   STANDIN_SHAPE    the device, as JSON (default: comedi_test's shape):
 //     {"board": NAME, "driver": NAME, "subdevices": [SUBDEVICE, ...]}
 //     SUBDEVICE: {"type": "ai"|"ao"|"di"|"do"|"dio"|"memory", "channels": N,
-//       "maxdata": M or [M per channel], "ranges": [[MIN, MAX(, UNIT)], ...]
-//       or "channel_ranges": [[RANGE, ...] per channel], "values": [V, ...],
+//       "maxdata": M or [M per channel], "ranges": [[MIN, MAX(, UNIT)], ...],
+//       "channel_ranges": [[RANGE, ...] per channel], "values": [V, ...],
 //       "reads": S (analog input: channel c reads output c of subdevice S
 //       where S has it), "groups": [N, ...] (digital I/O: lines whose
 //       direction is set together, as an 8255's 8, 8, 4, 4),
 //       "file": PATH (memory: its bytes, written back at each write),
 //       "readonly": true (memory: writes refused)}
 //     Values are an input's outside signal (raw), an output's starting value.
+//     Channels past a per-channel list have the subdevice's defaults.
 //     Analog defaults: 65535, comedi_test's ranges ±10 V and ±5 V, outputs
 //     at maxdata / 2; digital: maxdata 1, every 8255-style line an input
 //     (the chip's state after reset); memory: maxdata 255.
@@ -106,6 +107,7 @@ struct Subdevice {
 };
 
 struct Hardware {
+  std::string shape;  // the STANDIN_SHAPE it was made from
   std::string board = "comedi_test";
   std::string driver = "comedi_test";
   std::vector<Subdevice> subdevices;
@@ -202,9 +204,15 @@ Subdevice subdeviceOf(const Json &j) {
     Channel channel{fallbackMax, fallbackRanges};
     if (j.contains("maxdata")) {
       const Json &m = j.at("maxdata");
-      channel.maxdata = m.is_array() ? m.at(ch).get<lsampl_t>() : m.get<lsampl_t>();
+      if (!m.is_array()) {
+        channel.maxdata = m.get<lsampl_t>();
+      } else if (ch < m.size()) {
+        channel.maxdata = m.at(ch).get<lsampl_t>();
+      }
     }
-    if (j.contains("channel_ranges")) channel.ranges = rangesOf(j.at("channel_ranges").at(ch));
+    if (j.contains("channel_ranges") && ch < j.at("channel_ranges").size()) {
+      channel.ranges = rangesOf(j.at("channel_ranges").at(ch));
+    }
     s.channels.push_back(channel);
   }
   s.values.resize(count, 0);
@@ -235,13 +243,13 @@ Subdevice subdeviceOf(const Json &j) {
   return s;
 }
 
-// The device at path as STANDIN_SHAPE describes it; nullptr and a line on
-// standard error where the description is wrong, which is the test's mistake.
-std::shared_ptr<Hardware> build() {
-  std::string text = setting("STANDIN_SHAPE", kComediTest);
+// A device as text describes it; nullptr and a line on standard error where
+// the description is wrong, which is the test's mistake.
+std::shared_ptr<Hardware> build(const std::string &text) {
   try {
     Json j = Json::parse(text);
     auto hardware = std::make_shared<Hardware>();
+    hardware->shape = text;
     hardware->board = j.value("board", hardware->board);
     hardware->driver = j.value("driver", hardware->driver);
     for (const Json &s : j.at("subdevices")) hardware->subdevices.push_back(subdeviceOf(s));
@@ -258,6 +266,22 @@ bool exists(const std::string &path) {
     if (known == path) return true;
   }
   return false;
+}
+
+// The device at an existing path: the one there is, or a new one as
+// STANDIN_SHAPE describes it where there is none yet or where nothing has it
+// open and the description has changed (a test setting up the next device;
+// the stand-in stays loaded for the whole process). nullptr where the
+// description is wrong.
+std::shared_ptr<Hardware> deviceAt(const std::string &path) {
+  std::string text = setting("STANDIN_SHAPE", kComediTest);
+  std::shared_ptr<Hardware> &hardware = devices[path];
+  if (!hardware || (hardware.use_count() == 1 && hardware->shape != text)) {
+    hardware = build(text);
+  }
+  std::shared_ptr<Hardware> found = hardware;
+  if (!found) devices.erase(path);
+  return found;
 }
 
 // ---- the device ----------------------------------------------------------------
@@ -434,10 +458,8 @@ c::Device *comedi_open(const char *filename) {
     lastError = ENOENT;
     return nullptr;
   }
-  std::shared_ptr<Hardware> &hardware = devices[filename];
-  if (!hardware) hardware = build();
+  std::shared_ptr<Hardware> hardware = deviceAt(filename);
   if (!hardware) {
-    devices.erase(filename);
     lastError = EINVAL;
     return nullptr;
   }
@@ -724,12 +746,7 @@ int comedi_unlock(c::Device *it, unsigned int index) {
 
 // The device at path, as the next comedi_open makes it; nullptr when it does not exist.
 static Hardware *hardwareAt(const char *path) {
-  auto found = devices.find(path);
-  if (found != devices.end()) return found->second.get();
-  if (!exists(path)) return nullptr;
-  auto hardware = build();
-  if (!hardware) return nullptr;
-  return (devices[path] = std::move(hardware)).get();
+  return exists(path) ? deviceAt(path).get() : nullptr;
 }
 
 static Subdevice *outside(const char *path, unsigned index, unsigned ch) {

@@ -33,9 +33,16 @@ class Controls {
     direction_ = find<int(const char *, unsigned, unsigned)>("standin_direction");
     unplug_ = find<int(const char *, int)>("standin_unplug");
     busy_ = find<int(const char *, unsigned, int)>("standin_busy");
+    open_ = find<void *(const char *)>("comedi_open");
+    lock_ = find<int(void *, unsigned)>("comedi_lock");
+    close_ = find<int(void *)>("comedi_close");
+    errno_ = find<int()>("comedi_errno");
     reset_();
   }
-  ~Controls() { ::dlclose(library_); }
+  ~Controls() {
+    otherCloses();
+    ::dlclose(library_);
+  }
   Controls(const Controls &) = delete;
   Controls &operator=(const Controls &) = delete;
 
@@ -74,6 +81,18 @@ class Controls {
   bool busy(const std::string &device, unsigned subdevice, bool busy) {
     return busy_(device.c_str(), subdevice, busy ? 1 : 0) == 0;
   }
+  // Another program opens the device (once) and takes comedi_lock of a
+  // subdevice: 0, or comedilib's error.
+  int otherLocks(const std::string &device, unsigned subdevice) {
+    if (other_ == nullptr) other_ = open_(device.c_str());
+    if (other_ == nullptr) return errno_();
+    return lock_(other_, subdevice) == 0 ? 0 : errno_();
+  }
+  // ... and closes it, which ends its locks.
+  void otherCloses() {
+    if (other_ != nullptr) close_(other_);
+    other_ = nullptr;
+  }
 
  private:
   template <class F>
@@ -90,6 +109,11 @@ class Controls {
   int (*direction_)(const char *, unsigned, unsigned);
   int (*unplug_)(const char *, int);
   int (*busy_)(const char *, unsigned, int);
+  void *(*open_)(const char *);
+  int (*lock_)(void *, unsigned);
+  int (*close_)(void *);
+  int (*errno_)();
+  void *other_ = nullptr;
 };
 
 }  // namespace standin

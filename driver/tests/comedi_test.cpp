@@ -347,29 +347,16 @@ TEST_F(ComediTest, RawValuesAboveMaxdataStopAtTheTopSampleInWholeAndPartScans) {
   }
 }
 
-struct Scaling {
-  unsigned maxdata;
-  unsigned raw;
-  int16_t sample;
-};
-
-class ComediAdScaling : public ComediTest, public ::testing::WithParamInterface<Scaling> {};
-
-TEST_P(ComediAdScaling, MapsZeroToMaxdataOntoTheSignedRange) {
-  shape(R"({"subdevices": [{"type": "ai", "channels": 1, "maxdata": )" +
-        std::to_string(GetParam().maxdata) + R"(, "values": [)" + std::to_string(GetParam().raw) +
-        "]}]}");
+// The arithmetic has its own table test (comedi_conversion_test.cpp); here,
+// that each input is scaled by its own maxdata, whole scans and part.
+TEST_F(ComediTest, EachInputIsScaledByItsOwnMaxdata) {
+  shape(R"({"subdevices": [{"type": "ai", "channels": 5,
+      "maxdata": [65535, 4095, 255, 16777215, 4095],
+      "values": [32768, 2048, 255, 8388608, 4095]}]})");
   ASSERT_EQ(open(), ZEB_OK);
-  EXPECT_EQ(scan(0, 0)[0], GetParam().sample);
+  EXPECT_EQ(scan(0, 4), (std::array<int16_t, 16>{0, 0, 32512, 0, 32752}));
+  EXPECT_EQ(scan(1, 2), (std::array<int16_t, 16>{0, 32512}));
 }
-
-INSTANTIATE_TEST_SUITE_P(Values, ComediAdScaling,
-                         ::testing::Values(Scaling{65535, 0, -32768}, Scaling{65535, 65535, 32767},
-                                           Scaling{65535, 32768, 0}, Scaling{4095, 0, -32768},
-                                           Scaling{4095, 4095, 32767}, Scaling{4095, 2048, 8},
-                                           Scaling{4095, 2047, -9}, Scaling{1, 1, 32767},
-                                           Scaling{16777215, 8388608, 0},
-                                           Scaling{16777215, 16777215, 32767}));
 
 TEST_F(ComediTest, ScanOfMoreChannelsThanTheDeviceHasIsRefusedNotPadded) {
   ASSERT_EQ(open(), ZEB_OK);  // comedi_test's 8 inputs
@@ -417,39 +404,26 @@ TEST_F(ComediTest, FailingScanIsAnIoStatusToldOnce) {
 
 // ---- D/A ---------------------------------------------------------------------
 
-struct DaCase {
-  unsigned maxdata;
-  int32_t code;
-  unsigned raw;
-};
-
-class ComediDaScaling : public ComediTest, public ::testing::WithParamInterface<DaCase> {};
-
-TEST_P(ComediDaScaling, TwelveBitCodesSpanZeroToMaxdata) {
-  shape(R"({"subdevices": [{"type": "ai", "channels": 4}, {"type": "ao", "channels": 4,
-      "maxdata": )" +
-        std::to_string(GetParam().maxdata) + "}]}");
+TEST_F(ComediTest, EachOutputIsScaledByItsOwnMaxdata) {
+  shape(R"({"subdevices": [{"type": "ao", "channels": 4,
+      "maxdata": [65535, 4095, 255, 16777215]}]})");
   ASSERT_EQ(open(), ZEB_OK);
   calls();
-  ASSERT_EQ(convert({{2, GetParam().code}}), ZEB_OK);
-  EXPECT_EQ(calls(), Lines{"comedi_do_insnlist w1:2:0=" + std::to_string(GetParam().raw)});
+  ASSERT_EQ(convert({{0, 2048}, {1, 2048}, {2, 2048}, {3, 2048}}), ZEB_OK);
+  EXPECT_EQ(calls(),
+            Lines{"comedi_do_insnlist w0:0:0=32768 w0:1:0=2048 w0:2:0=128 w0:3:0=8388608"});
 }
-
-INSTANTIATE_TEST_SUITE_P(Values, ComediDaScaling,
-                         ::testing::Values(DaCase{65535, 0, 0}, DaCase{65535, 4095, 65535},
-                                           DaCase{65535, 2048, 32776}, DaCase{65535, 1000, 16004},
-                                           DaCase{4095, 1234, 1234}, DaCase{255, 2048, 128},
-                                           DaCase{65535, -5, 0}, DaCase{65535, 5000, 65535}));
 
 TEST_F(ComediTest, EnabledChannelsGoOutInOneListAndLoopBackOntoTheInputs) {
   ASSERT_EQ(open(), ZEB_OK);
   calls();
   ASSERT_EQ(convert({{0, 0}, {1, 4095}, {3, 2048}}), ZEB_OK);
-  EXPECT_EQ(calls(), Lines{"comedi_do_insnlist w1:0:0=0 w1:1:0=65535 w1:3:0=32776"});
+  EXPECT_EQ(calls(), Lines{"comedi_do_insnlist w1:0:0=0 w1:1:0=65520 w1:3:0=32768"});
+  // A code's volts are its sample's: code c reads back as 16 c - 32768.
   // Output 2 keeps comedi_test's starting value, maxdata / 2.
   auto samples = scan(0, 3);
   EXPECT_EQ((std::array<int16_t, 4>{samples[0], samples[1], samples[2], samples[3]}),
-            (std::array<int16_t, 4>{-32768, 32767, -1, 8}));
+            (std::array<int16_t, 4>{-32768, 32752, -1, 0}));
 }
 
 TEST_F(ComediTest, OutputChannelTheDeviceLacksRefusesTheWholeScan) {
@@ -562,6 +536,225 @@ TEST_F(ComediTest, FailingDigitalCallsAreIoStatusesWithComedilibsText) {
   EXPECT_EQ(input(1, ZEB_ERR_IO), 0xff);
   EXPECT_EQ(err.text(),
             "zebud: comedi backend: /dev/comedi0: comedi_dio_bitfield2: Input/output error\n");
+}
+
+// Where the two ports are on each common layout of digital subdevices.
+struct PortAt {
+  int subdevice;  // -1: no such port
+  unsigned base;
+  unsigned lines;
+};
+
+struct DioLayout {
+  const char *name;
+  const char *subdevices;  // after the analog input (0) and output (1)
+  PortAt port0, port1;
+};
+
+class ComediDigitalLayouts : public ComediTest, public ::testing::WithParamInterface<DioLayout> {
+ protected:
+  void SetUp() override {
+    shape(std::string(R"({"subdevices": [{"type": "ai", "channels": 8, "reads": 1},
+        {"type": "ao", "channels": 2})") +
+          GetParam().subdevices + "]}");
+    ASSERT_EQ(open(), ZEB_OK);
+  }
+  static uint8_t masked(uint8_t byte, const PortAt &port) {
+    return static_cast<uint8_t>(byte & ((1u << port.lines) - 1));
+  }
+  // The byte the port's lines hold (an output's latch).
+  int latch(const PortAt &port) {
+    int byte = 0;
+    for (unsigned bit = 0; bit < port.lines; ++bit) {
+      byte |= static_cast<int>(
+                  standin_.get(device_, static_cast<unsigned>(port.subdevice), port.base + bit) & 1)
+              << bit;
+    }
+    return byte;
+  }
+};
+
+TEST_P(ComediDigitalLayouts, PortZeroDrivesAndPortOneReadsTheirOwnLines) {
+  const DioLayout &l = GetParam();
+  const bool none = l.port0.subdevice < 0 && l.port1.subdevice < 0;
+  ZebBoardInfo info{};
+  info.size = sizeof info;
+  ASSERT_EQ(zebGetBoardInfo(handle_, &info), ZEB_OK);
+  EXPECT_EQ(info.dioPorts, (l.port0.subdevice >= 0 ? ZEB_DIO_PORT0 : 0) |
+                               (l.port1.subdevice >= 0 ? ZEB_DIO_PORT1 : 0));
+  EXPECT_EQ(configure(2), none ? ZEB_ERR_UNSUPPORTED : ZEB_OK);
+
+  if (l.port0.subdevice >= 0) {
+    ASSERT_EQ(zebDIOOutputByte(handle_, 0, 0xa5), ZEB_OK);
+    EXPECT_EQ(latch(l.port0), masked(0xa5, l.port0));
+    EXPECT_EQ(input(0), masked(0xa5, l.port0));  // an output reads back what it drives
+  } else {
+    EXPECT_EQ(zebDIOOutputByte(handle_, 0, 0xa5), ZEB_ERR_UNSUPPORTED);
+  }
+  if (l.port1.subdevice >= 0) {
+    for (unsigned bit = 0; bit < l.port1.lines; ++bit) {
+      standin_.set(device_, static_cast<unsigned>(l.port1.subdevice), l.port1.base + bit,
+                   (0x3c >> bit) & 1);
+    }
+    EXPECT_EQ(input(1), masked(0x3c, l.port1));
+  } else {
+    input(1, ZEB_ERR_UNSUPPORTED);
+  }
+  // Neither port's byte reaches the other's lines.
+  if (l.port0.subdevice >= 0 && l.port1.subdevice >= 0) {
+    ASSERT_EQ(zebDIOOutputByte(handle_, 0, 0xff), ZEB_OK);
+    EXPECT_EQ(input(1), masked(0x3c, l.port1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ComediDigitalLayouts,
+    ::testing::Values(
+        DioLayout{"an_8255",
+                  R"(, {"type": "dio", "channels": 24, "groups": [8, 8, 4, 4]})",
+                  {2, 0, 8},
+                  {2, 8, 8}},
+        DioLayout{"two_dio_subdevices",
+                  R"(, {"type": "dio", "channels": 8}, {"type": "dio", "channels": 8})",
+                  {2, 0, 8},
+                  {3, 0, 8}},
+        // The NI E and M series: 8 lines of their own, then an 8255.
+        DioLayout{"eight_lines_then_an_8255",
+                  R"(, {"type": "dio", "channels": 8},
+                     {"type": "dio", "channels": 24, "groups": [8, 8, 4, 4]})",
+                  {2, 0, 8},
+                  {3, 0, 8}},
+        DioLayout{"separate_input_and_output",
+                  R"(, {"type": "di", "channels": 16}, {"type": "do", "channels": 16})",
+                  {3, 0, 8},
+                  {2, 0, 8}},
+        DioLayout{"dio_and_an_input",
+                  R"(, {"type": "dio", "channels": 8}, {"type": "di",
+                  "channels": 8})",
+                  {2, 0, 8},
+                  {3, 0, 8}},
+        DioLayout{
+            "four_output_lines_alone", R"(, {"type": "do", "channels": 4})", {2, 0, 4}, {-1, 0, 0}},
+        DioLayout{"none", "", {-1, 0, 0}, {-1, 0, 0}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ComediTest, ConfigSetsTheDirectionOfEachPortsLinesOnTwoSubdevices) {
+  shape(R"({"subdevices": [{"type": "dio", "channels": 8}, {"type": "dio", "channels": 8}]})");
+  ASSERT_EQ(open(), ZEB_OK);
+  ASSERT_EQ(configure(1), ZEB_OK);  // port 0 reads, port 1 drives
+  for (unsigned line = 0; line < 8; ++line) {
+    EXPECT_EQ(standin_.direction(device_, 0, line), 0) << line;
+    EXPECT_EQ(standin_.direction(device_, 1, line), 1) << line;
+  }
+}
+
+TEST_F(ComediTest, ADeviceWithoutDigitalLinesIsToldOnceForAPanelsPasses) {
+  ASSERT_EQ(open(), ZEB_OK);  // comedi_test: none
+  StderrCapture err;
+  EXPECT_EQ(configure(2), ZEB_ERR_UNSUPPORTED);
+  for (int pass = 0; pass < 1000; ++pass) {
+    input(1, ZEB_ERR_UNSUPPORTED);
+    ASSERT_EQ(zebDIOOutputByte(handle_, 0, static_cast<uint8_t>(pass)), ZEB_ERR_UNSUPPORTED);
+  }
+  const std::string prefix = "zebud: comedi backend: /dev/comedi0: the device has no ";
+  EXPECT_EQ(linesOf(err.text()),
+            (Lines{prefix + "digital I/O subdevice", prefix + "digital-input subdevice",
+                   prefix + "digital-output subdevice"}));
+}
+
+// ---- other programs, a device that goes ----------------------------------------
+
+TEST_F(ComediTest, AnotherProgramsLockIsToldAsSuchOnceAndAgainWhenItComesBack) {
+  ASSERT_EQ(open(), ZEB_OK);
+  ASSERT_EQ(standin_.otherLocks(device_, 0), 0);
+  StderrCapture err;
+  for (int pass = 0; pass < 100; ++pass) scan(0, 7, ZEB_ERR_IO);
+  EXPECT_EQ(convert({{0, 100}}), ZEB_OK);  // the outputs are not locked
+  standin_.otherCloses();
+  scan(0, 7);
+  ASSERT_EQ(standin_.otherLocks(device_, 0), 0);
+  scan(0, 7, ZEB_ERR_IO);
+  const std::string line =
+      "zebud: comedi backend: /dev/comedi0: subdevice 0 (analog input) is locked by another "
+      "program";
+  EXPECT_EQ(linesOf(err.text()), (Lines{line, line}));
+}
+
+TEST_F(ComediTest, AnotherProgramsCommandIsToldAsBusy) {
+  ASSERT_EQ(open(), ZEB_OK);
+  ASSERT_TRUE(standin_.busy(device_, 1, true));
+  StderrCapture err;
+  EXPECT_EQ(convert({{0, 100}}), ZEB_ERR_IO);
+  EXPECT_EQ(convert({{0, 100}}), ZEB_ERR_IO);
+  scan(0, 7);
+  ASSERT_TRUE(standin_.busy(device_, 1, false));
+  EXPECT_EQ(convert({{0, 100}}), ZEB_OK);
+  EXPECT_EQ(err.text(),
+            "zebud: comedi backend: /dev/comedi0: subdevice 1 (analog output) is busy: another "
+            "program is using it\n");
+}
+
+TEST_F(ComediTest, AnUnpluggedDeviceIsToldOnceAndServesAgainWhenItIsBack) {
+  shape(haldenLike());
+  ASSERT_EQ(open(), ZEB_OK);
+  ASSERT_EQ(configure(2), ZEB_OK);
+  ASSERT_TRUE(standin_.unplug(device_, true));
+  StderrCapture err;
+  for (int pass = 0; pass < 100; ++pass) {
+    scan(0, 15, ZEB_ERR_IO);
+    input(1, ZEB_ERR_IO);
+    ASSERT_EQ(convert({{0, 100}}), ZEB_ERR_IO);
+  }
+  ASSERT_TRUE(standin_.unplug(device_, false));
+  scan(0, 15);
+  input(1);
+  ASSERT_EQ(convert({{0, 100}}), ZEB_OK);
+  ASSERT_TRUE(standin_.unplug(device_, true));
+  scan(0, 15, ZEB_ERR_IO);
+  const std::string line =
+      "zebud: comedi backend: /dev/comedi0: the device has gone (unplugged, or its driver "
+      "detached)";
+  EXPECT_EQ(linesOf(err.text()), (Lines{line, line}));
+}
+
+// ---- what the board has ----------------------------------------------------------
+
+ZebBoardInfo infoOf(BoardHandle handle) {
+  ZebBoardInfo info{};
+  info.size = sizeof info;
+  EXPECT_EQ(zebGetBoardInfo(handle, &info), ZEB_OK);
+  EXPECT_EQ(info.size, sizeof info);
+  return info;
+}
+
+TEST_F(ComediTest, BoardInfoGivesTheDevicesChannelsAndTheVoltsOfTheRangeInUse) {
+  ASSERT_EQ(open(), ZEB_OK);  // comedi_test
+  ZebBoardInfo info = infoOf(handle_);
+  EXPECT_EQ(info.adChannels, 8);
+  EXPECT_EQ(info.daChannels, 8);
+  EXPECT_EQ(info.dioPorts, 0);
+  EXPECT_EQ(info.flags, ZEB_INFO_AD_VOLTS | ZEB_INFO_DA_VOLTS);
+  EXPECT_EQ((std::array<double, 4>{info.adMin, info.adMax, info.daMin, info.daMax}),
+            (std::array<double, 4>{-10, 10, -10, 10}));
+  ADSettings settings{};
+  settings.bytes[0] = 1;
+  ASSERT_EQ(zebADSetSettings(handle_, &settings), ZEB_OK);
+  info = infoOf(handle_);
+  EXPECT_EQ((std::array<double, 4>{info.adMin, info.adMax, info.daMin, info.daMax}),
+            (std::array<double, 4>{-5, 5, -10, 10}));
+}
+
+TEST_F(ComediTest, BoardInfoLeavesTheVoltsUnknownWhereChannelsDisagreeOrTheUnitIsNotVolts) {
+  shape(R"({"subdevices": [
+      {"type": "ai", "channels": 20, "channel_ranges": [[[-10, 10]], [[0, 10]]]},
+      {"type": "ao", "channels": 2, "ranges": [[4, 20, 1]]}]})");
+  ASSERT_EQ(open(), ZEB_OK);
+  ZebBoardInfo info = infoOf(handle_);
+  EXPECT_EQ(info.adChannels, 16);  // what a scan record can name
+  EXPECT_EQ(info.daChannels, 2);
+  EXPECT_EQ(info.flags, 0);
+  EXPECT_EQ((std::array<double, 4>{info.adMin, info.adMax, info.daMin, info.daMax}),
+            (std::array<double, 4>{0, 0, 0, 0}));
 }
 
 // ---- EEPROM ------------------------------------------------------------------

@@ -90,22 +90,22 @@ void HaldenviewComediTest::startsWithTheDigitalDirectionsAndMidScaleOutputs() {
   const QStringList log = calls();
   QCOMPARE(log.first(), QString("comedi_open /dev/comedi0"));
   // 8255 channels 0-7 drive, 8-15 read; then the output byte cleared and
-  // the four outputs at code 2048.
+  // the four outputs at code 2048, mid-scale.
   for (int ch = 0; ch < 16; ++ch) {
     QVERIFY2(log.contains(QString("comedi_dio_config 2 %1 %2").arg(ch).arg(ch < 8 ? 1 : 0)),
              qPrintable(QString::number(ch)));
   }
   QVERIFY(log.contains("comedi_dio_bitfield2 2 0xff 0x0 0"));
-  QVERIFY(log.contains("comedi_do_insnlist w1:0:0=32776 w1:1:0=32776 w1:2:0=32776 w1:3:0=32776"));
+  QVERIFY(log.contains("comedi_do_insnlist w1:0:0=32768 w1:1:0=32768 w1:2:0=32768 w1:3:0=32768"));
 }
 
 void HaldenviewComediTest::inputsLandOnTheirRows() {
   start();
   halden::Panel &p = harness_.panel();
-  // Inputs 0-3 read back the outputs at code 2048: raw 32776, sample 8.
+  // Inputs 0-3 read back the outputs at code 2048: raw 32768, sample 0.
   QTRY_COMPARE(p.row(halden::kRowOfChannel[15]).codeText(), QString("15000"));
   for (int c = 0; c < 16; ++c) {
-    const int sample = c < 4 ? 8 : 1000 * c;
+    const int sample = c < 4 ? 0 : 1000 * c;
     QCOMPARE(p.row(halden::kRowOfChannel[c]).codeText(), QString::number(sample));
   }
   QVERIFY(
@@ -123,9 +123,9 @@ void HaldenviewComediTest::sliderReachesItsOutputChannel() {
     QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(slider->width() / 2, 1));
   }
   QCOMPARE(slider->value(), 0);
-  QVERIFY(called("comedi_do_insnlist w1:0:0=32776 w1:1:0=65535 w1:2:0=32776 w1:3:0=32776"));
-  // ...and input 1, looped back from output 1, shows the top of the range.
-  QTRY_COMPARE(harness_.panel().row(halden::kRowOfChannel[1]).codeText(), QString("32767"));
+  QVERIFY(called("comedi_do_insnlist w1:0:0=32768 w1:1:0=65520 w1:2:0=32768 w1:3:0=32768"));
+  // ...and input 1, looped back from output 1, shows the same step: 16 × 4095 - 32768.
+  QTRY_COMPARE(harness_.panel().row(halden::kRowOfChannel[1]).codeText(), QString("32752"));
 }
 
 void HaldenviewComediTest::checkBoxReachesTheDigitalLines() {

@@ -13,10 +13,34 @@ say device "$device"
 step shape "$COMEDI_SHAPE" libcomedi.so.0 "$device"
 step board_info comedi_board_info "$device"
 
-# The library's comedi backend on the real driver.
-step driver env ZEBUD_BACKEND=comedi ZEBUD_COMEDI="$device" "$KERNEL_CHECKS"
+# A second comedi_test on the legacy minor, for a test to detach and attach again.
+legacy=/dev/comedi0
+step attach comedi_config "$legacy" comedi_test 1000000,100000
+
+# The library's comedi backend on the real driver, as root.
+step driver env ZEBUD_BACKEND=comedi KERNEL_DEVICE="$device" KERNEL_LEGACY_DEVICE="$legacy" \
+  "$KERNEL_CHECKS" --gtest_filter='OnComediTest.*'
+
+# As a user: the device given to group iocard, as Debian's udev rule does.
+chgrp iocard "$device" && chmod 0660 "$device"
+iocard=$(getent group iocard | cut -d: -f3)
+step outside_the_group setpriv --reuid=65534 --regid=65534 --clear-groups \
+  env ZEBUD_BACKEND=comedi KERNEL_DEVICE="$device" "$KERNEL_CHECKS" \
+  --gtest_filter='AsAUserOutsideTheGroup.*'
+step in_the_group setpriv --reuid=65534 --regid=65534 --groups="$iocard" \
+  env ZEBUD_BACKEND=comedi KERNEL_DEVICE="$device" "$KERNEL_CHECKS" \
+  --gtest_filter='AsAUserInTheGroup.*'
+
+# calview on a device without a memory subdevice: the Kestrin board at 0x360.
+printf '2360\n6' >/tmp/calview.keys
+step calview sh -c 'ZEBUD_BACKEND=comedi ZEBUD_COMEDI="$1" "$2/calview" </tmp/calview.keys' \
+  calview "$device" "$BOARDTOOLS_BIN"
 
 # Real port I/O as root: ioperm is granted, and nothing answers at 0x300.
 step portwise_ioport env ZEBUD_BACKEND=ioport ZEBUD_TRACE=/tmp/portwise.trace \
   "$BOARDTOOLS_BIN/portwise" -d 300
 send portwise_ioport.trace /tmp/portwise.trace
+
+# The test driver goes again once nothing uses it (the legacy device first).
+comedi_config -r "$legacy"
+step unload sh -c 'rmmod comedi_test && cat /proc/comedi'

@@ -21,13 +21,15 @@
 
 namespace {
 
-#define SHAPE_FUNCTIONS(X)                                                                       \
-  X(comedi_open)                                                                                 \
-  X(comedi_close) X(comedi_errno) X(comedi_get_board_name) X(comedi_get_driver_name)             \
-      X(comedi_get_n_subdevices) X(comedi_get_subdevice_type) X(comedi_find_subdevice_by_type)   \
-          X(comedi_get_n_channels) X(comedi_get_maxdata) X(comedi_get_n_ranges)                  \
-              X(comedi_get_range) X(comedi_data_read) X(comedi_data_write) X(comedi_do_insnlist) \
-                  X(comedi_lock) X(comedi_unlock) X(comedi_dio_config) X(comedi_dio_bitfield2)
+#define SHAPE_FUNCTIONS(X)                                                                     \
+  X(comedi_open)                                                                               \
+  X(comedi_close)                                                                              \
+  X(comedi_errno)                                                                              \
+  X(comedi_get_board_name) X(comedi_get_driver_name) X(comedi_get_n_subdevices)                \
+      X(comedi_get_subdevice_type) X(comedi_find_subdevice_by_type) X(comedi_get_n_channels)   \
+          X(comedi_get_maxdata) X(comedi_get_n_ranges) X(comedi_get_range) X(comedi_data_read) \
+              X(comedi_data_write) X(comedi_do_insnlist) X(comedi_lock) X(comedi_unlock)       \
+                  X(comedi_dio_config) X(comedi_dio_bitfield2)
 
 struct Api {
 #define SHAPE_FIELD(name) decltype(&::name) name = nullptr;

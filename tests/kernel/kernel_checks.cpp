@@ -1,26 +1,54 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The library's comedi backend on the kernel's comedi_test driver through
-// Debian's libcomedi0, run in the test machine (checks.sh) with
-// ZEBUD_BACKEND=comedi and ZEBUD_COMEDI naming the device. comedi_test has
-// 8 analog inputs and 8 analog outputs, 16-bit; an input reads the last
-// value written to the output of the same number.
+// Debian's libcomedi0, run as root in the test machine (checks.sh) with
+// ZEBUD_BACKEND=comedi. comedi_test has 8 analog inputs and 8 analog
+// outputs, 16-bit, ranges ±10 V and ±5 V, no digital I/O; an input reads the
+// last value written to the output of the same number.
+//   KERNEL_DEVICE         the device comedi_test configured itself on
+//   KERNEL_LEGACY_DEVICE  a legacy minor the job attached comedi_test to with
+//                         comedi_config, which a test detaches and attaches again
+// Other programs (a lock, a command) are played with comedilib itself.
+#include <comedilib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "zebud.h"
 
 namespace {
 
-class ComediTestDriver : public ::testing::Test {
+std::string env(const char *name) {
+  const char *value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// A message handler keeping the library's messages in a vector of strings.
+void collect(const char *message, void *context) {
+  static_cast<std::vector<std::string> *>(context)->push_back(message);
+}
+
+class OnComediTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open(env("KERNEL_DEVICE")); }
+  void TearDown() override {
+    zebFree();
+    zebSetMessageHandler(nullptr, nullptr);
+  }
+
+  void open(const std::string &device) {
+    ASSERT_FALSE(device.empty());
+    ::setenv("ZEBUD_COMEDI", device.c_str(), 1);
+    ASSERT_EQ(zebSetMessageHandler(collect, &messages_), ZEB_OK);
     ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
     BoardConfigBlock block{};
     block.base = 0x280;
     ASSERT_EQ(zebInitBoard(ZEB_BOARD_HALDEN, &block, &handle_), ZEB_OK);
+    device_ = device;
   }
-  void TearDown() override { zebFree(); }
 
   int scan(uint8_t low, uint8_t high, std::array<int16_t, 16> &samples) {
     ADScanRecord record{};
@@ -29,7 +57,8 @@ class ComediTestDriver : public ::testing::Test {
     return zebADScan(handle_, &record, samples.data());
   }
 
-  int convert(const std::array<int32_t, 8> &codes) {
+  // Sets outputs 0..codes.size()-1.
+  int convert(const std::vector<int32_t> &codes) {
     std::array<int32_t, 16> values{};
     DAScanRecord record{};
     record.codes = values.data();
@@ -40,23 +69,191 @@ class ComediTestDriver : public ::testing::Test {
     return zebDAConvertScan(handle_, &record);
   }
 
+  ZebBoardInfo info() {
+    ZebBoardInfo info{};
+    info.size = sizeof info;
+    EXPECT_EQ(zebGetBoardInfo(handle_, &info), ZEB_OK);
+    return info;
+  }
+
+  std::string device_;
   BoardHandle handle_ = 0;
+  std::vector<std::string> messages_;
 };
 
-TEST_F(ComediTestDriver, ScansTheEightInputsAndRefusesChannelsItLacks) {
-  std::array<int16_t, 16> samples{};
-  EXPECT_EQ(scan(0, 7, samples), ZEB_OK);
-  EXPECT_EQ(scan(0, 15, samples), ZEB_ERR_ARGUMENT);
-  EXPECT_EQ(scan(7, 8, samples), ZEB_ERR_ARGUMENT);
+TEST_F(OnComediTest, TheBoardInfoIsComediTests) {
+  ZebBoardInfo i = info();
+  EXPECT_EQ(i.size, sizeof i);
+  EXPECT_EQ(i.adChannels, 8);
+  EXPECT_EQ(i.daChannels, 8);
+  EXPECT_EQ(i.dioPorts, 0);
+  EXPECT_EQ(i.flags, ZEB_INFO_AD_VOLTS | ZEB_INFO_DA_VOLTS);
+  EXPECT_EQ((std::array<double, 4>{i.adMin, i.adMax, i.daMin, i.daMax}),
+            (std::array<double, 4>{-10, 10, -10, 10}));
+  ADSettings settings{};
+  settings.bytes[0] = 1;
+  ASSERT_EQ(zebADSetSettings(handle_, &settings), ZEB_OK);
+  i = info();
+  EXPECT_EQ((std::array<double, 2>{i.adMin, i.adMax}), (std::array<double, 2>{-5, 5}));
 }
 
-TEST_F(ComediTestDriver, OutputsAtTheEndsOfTheirRangeReadBackAtTheEndsOfTheInputs) {
-  ASSERT_EQ(convert({0, 4095, 0, 4095, 0, 4095, 0, 4095}), ZEB_OK);
+TEST_F(OnComediTest, TheEightInputsScanAndAScanOfSixteenIsRefusedAndToldOnce) {
+  // A panel's passes that ask for 16 inputs; then the 8 there are.
+  std::array<int16_t, 16> samples{};
+  for (int pass = 0; pass < 200; ++pass) {
+    samples.fill(1);
+    ASSERT_EQ(scan(0, 15, samples), ZEB_ERR_ARGUMENT);
+    ASSERT_EQ(samples, (std::array<int16_t, 16>{})) << "a refused scan reads as zeros";
+  }
+  EXPECT_EQ(scan(0, 7, samples), ZEB_OK);
+  EXPECT_EQ(messages_,
+            std::vector<std::string>{
+                "comedi backend: " + device_ +
+                ": A/D scan of channels 0..15 refused: the analog input has 8 channels"});
+}
+
+// What a slider sets is what the input reads, to the step: code c on an
+// output is sample 16 c - 32768 on the input of the same number, and the
+// volts of both are the same by the ranges zebGetBoardInfo gives.
+TEST_F(OnComediTest, EveryD2ACodeReadsBackExactlyOnTheInputOfTheSameNumber) {
+  const ZebBoardInfo i = info();
+  std::array<int16_t, 16> samples{};
+  for (int32_t first = 0; first < 4096; first += 8) {
+    std::vector<int32_t> codes;
+    for (int32_t ch = 0; ch < 8; ++ch) codes.push_back(first + ch);
+    ASSERT_EQ(convert(codes), ZEB_OK);
+    ASSERT_EQ(scan(0, 7, samples), ZEB_OK);
+    for (int32_t ch = 0; ch < 8; ++ch) {
+      const int32_t code = first + ch;
+      ASSERT_EQ(samples[static_cast<size_t>(ch)], code * 16 - 32768) << "code " << code;
+      double shown = i.daMin + code * (i.daMax - i.daMin) / 4096;
+      double read =
+          i.adMin + (samples[static_cast<size_t>(ch)] + 32768) * (i.adMax - i.adMin) / 65536;
+      ASSERT_EQ(shown, read) << "code " << code;
+    }
+  }
+  // Mid-scale is 0 V.
+  ASSERT_EQ(convert({2048}), ZEB_OK);
+  ASSERT_EQ(scan(0, 0, samples), ZEB_OK);
+  EXPECT_EQ(samples[0], 0);
+}
+
+TEST_F(OnComediTest, NoDigitalLinesIsToldOnceWhileAPanelGoesOn) {
+  uint8_t config = 2;
+  ASSERT_EQ(zebDIOSetConfig(handle_, &config), ZEB_ERR_UNSUPPORTED);
+  for (int pass = 0; pass < 200; ++pass) {
+    uint8_t byte = 0;
+    ASSERT_EQ(zebDIOInputByte(handle_, 1, &byte), ZEB_ERR_UNSUPPORTED);
+    ASSERT_EQ(zebDIOOutputByte(handle_, 0, byte), ZEB_ERR_UNSUPPORTED);
+  }
+  const std::string prefix = "comedi backend: " + device_ + ": the device has no ";
+  EXPECT_EQ(messages_, (std::vector<std::string>{prefix + "digital I/O subdevice",
+                                                 prefix + "digital-input subdevice",
+                                                 prefix + "digital-output subdevice"}));
+}
+
+// Another program: another open of the device, which the kernel keeps apart.
+class AnotherProgram {
+ public:
+  explicit AnotherProgram(const std::string &device) : it_(comedi_open(device.c_str())) {}
+  ~AnotherProgram() {
+    if (it_ != nullptr) comedi_close(it_);
+  }
+  comedi_t *it() const { return it_; }
+
+ private:
+  comedi_t *it_;
+};
+
+TEST_F(OnComediTest, AnotherProgramsLockIsToldAsALockOnceAndTheScansComeBack) {
+  AnotherProgram other(device_);
+  ASSERT_NE(other.it(), nullptr);
+  ASSERT_EQ(comedi_lock(other.it(), 0), 0);
+  std::array<int16_t, 16> samples{};
+  for (int pass = 0; pass < 100; ++pass) ASSERT_EQ(scan(0, 7, samples), ZEB_ERR_IO);
+  ASSERT_EQ(comedi_unlock(other.it(), 0), 0);
+  EXPECT_EQ(scan(0, 7, samples), ZEB_OK);
+  EXPECT_EQ(messages_, std::vector<std::string>{"comedi backend: " + device_ +
+                                                ": subdevice 0 (analog input) is locked by "
+                                                "another program"});
+}
+
+TEST_F(OnComediTest, AnotherProgramsCommandIsToldAsBusyOnce) {
+  AnotherProgram other(device_);
+  ASSERT_NE(other.it(), nullptr);
+  comedi_cmd cmd{};
+  unsigned chanlist[1] = {CR_PACK(0, 0, AREF_GROUND)};
+  ASSERT_EQ(comedi_get_cmd_generic_timed(other.it(), 0, &cmd, 1, 1000000), 0);
+  cmd.chanlist = chanlist;
+  cmd.chanlist_len = 1;
+  cmd.stop_src = TRIG_NONE;
+  cmd.stop_arg = 0;
+  ASSERT_EQ(comedi_command(other.it(), &cmd), 0);
+  std::array<int16_t, 16> samples{};
+  for (int pass = 0; pass < 100; ++pass) ASSERT_EQ(scan(0, 7, samples), ZEB_ERR_IO);
+  ASSERT_EQ(comedi_cancel(other.it(), 0), 0);
+  EXPECT_EQ(scan(0, 7, samples), ZEB_OK);
+  EXPECT_EQ(messages_, std::vector<std::string>{"comedi backend: " + device_ +
+                                                ": subdevice 0 (analog input) is busy: another "
+                                                "program is using it"});
+}
+
+// comedi_config detaches the driver from the legacy device the job attached
+// it to, as an unplugged board would go, and attaches it again.
+TEST_F(OnComediTest, ADeviceThatGoesIsToldOnceAndTheBoardServesAgainWhenItIsBack) {
+  zebFree();
+  open(env("KERNEL_LEGACY_DEVICE"));
+  const std::string attach = "comedi_config " + device_ + " comedi_test 1000000,100000";
   std::array<int16_t, 16> samples{};
   ASSERT_EQ(scan(0, 7, samples), ZEB_OK);
-  for (int ch = 0; ch < 8; ++ch) {
-    EXPECT_EQ(samples[static_cast<size_t>(ch)], ch % 2 == 0 ? -32768 : 32767) << "channel " << ch;
+  ASSERT_EQ(std::system(("comedi_config -r " + device_).c_str()), 0);
+  for (int pass = 0; pass < 100; ++pass) {
+    ASSERT_EQ(scan(0, 7, samples), ZEB_ERR_IO);
+    ASSERT_EQ(convert({2048}), ZEB_ERR_IO);
   }
+  ASSERT_EQ(std::system(attach.c_str()), 0);
+  EXPECT_EQ(scan(0, 7, samples), ZEB_OK);
+  EXPECT_EQ(convert({100}), ZEB_OK);
+  EXPECT_EQ(messages_, std::vector<std::string>{"comedi backend: " + device_ +
+                                                ": the device has gone (unplugged, or its "
+                                                "driver detached)"});
+}
+
+// zebInitBoard of the Halden board on KERNEL_DEVICE, by the user this runs
+// as; the messages the library gave on the way.
+int openAsThisUser(std::vector<std::string> &messages) {
+  zebSetMessageHandler(collect, &messages);
+  ::setenv("ZEBUD_COMEDI", env("KERNEL_DEVICE").c_str(), 1);
+  int status = zebInit(ZEB_VERSION_PORTWISE);
+  if (status == ZEB_OK) {
+    BoardConfigBlock block{};
+    block.base = 0x280;
+    BoardHandle handle = 0;
+    status = zebInitBoard(ZEB_BOARD_HALDEN, &block, &handle);
+    zebFree();
+  }
+  zebSetMessageHandler(nullptr, nullptr);
+  return status;
+}
+
+// Run as a user who is not in the device's group (checks.sh gives the
+// device to group iocard, mode 0660, as Debian's udev rule does).
+TEST(AsAUserOutsideTheGroup, TheDeviceDoesNotOpenAndTheLineNamesTheGroup) {
+  ASSERT_NE(::geteuid(), 0u) << "run this one as another user";
+  std::vector<std::string> messages;
+  EXPECT_EQ(openAsThisUser(messages), ZEB_ERR_NO_BOARD);
+  EXPECT_EQ(messages, std::vector<std::string>{
+                          "comedi backend: " + env("KERNEL_DEVICE") +
+                          ": Permission denied: the device is for group iocard (sudo adduser "
+                          "$USER iocard, then log in again)"});
+}
+
+// ... and in it, as after `adduser user iocard`.
+TEST(AsAUserInTheGroup, TheDeviceOpens) {
+  ASSERT_NE(::geteuid(), 0u) << "run this one as another user";
+  std::vector<std::string> messages;
+  EXPECT_EQ(openAsThisUser(messages), ZEB_OK);
+  EXPECT_EQ(messages, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -22,6 +22,19 @@ LEGACY_MINORS = 1
 READ_ERROR = b"\nEEPROM read error:  read operation timed out.\n\n"
 
 
+# Haldenview on comedi_test (offscreen, as root) belongs here once the panel
+# shows only what a board has (zebGetBoardInfo): a job step would start it
+# with ZEBUD_BACKEND=comedi and a QTest harness would check that
+# - rows 8-15 are absent (dimmed, no value), never 0, and rows 0-7 show the
+#   inputs; no "A/D scan of channels 0..15 refused" line is printed;
+# - the four sliders drive outputs 0-3 and each row 0-3 reads its slider's
+#   volts exactly (the device's ±10 V range, not hald.cfg's defaults);
+# - the digital boxes and lamps are disabled and the lack is told once;
+# - detaching the driver (comedi_config -r) is told once, the panel keeps
+#   running, records and charts no readings while it is gone, and reads
+#   again once it is attached.
+
+
 class OnTheKernel(unittest.TestCase):
     machine = None
 
@@ -69,10 +82,35 @@ class OnTheKernel(unittest.TestCase):
         self.maxDiff = None
         self.assertEqual(standin.stdout.decode().splitlines(), real.decode().splitlines())
 
-    def test_the_comedi_backend_on_the_kernel_driver(self):
-        status, out, err = self.step("driver")
+    def gtest_passed(self, step):
+        status, out, err = self.step(step)
         self.assertEqual(status, 0, (out + err).decode(errors="replace"))
         self.assertIn(b"[  PASSED  ]", out)
+        self.assertNotIn(b"[  SKIPPED ]", out)
+
+    def test_the_comedi_backend_on_the_kernel_driver(self):
+        """Fewer channels, the board info, exact D/A to A/D loop-back, no
+        digital lines, another program's lock and command, a device that goes
+        and comes back (kernel_checks.cpp)."""
+        self.assertEqual(self.step("attach")[0], 0, self.step("attach")[2])
+        self.gtest_passed("driver")
+
+    def test_a_user_needs_the_iocard_group_and_is_told_so(self):
+        self.gtest_passed("outside_the_group")
+        self.gtest_passed("in_the_group")
+
+    def test_calview_says_in_one_line_why_a_device_without_memory_is_no_calibration_board(self):
+        status, out, err = self.step("calview")
+        self.assertEqual(status, 2, out)
+        self.assertTrue(out.endswith(b"Could not initialize the board\n"), out)
+        device = self.machine.text("device")
+        self.assertEqual(err.decode(), "zebud: comedi backend: %s: no memory subdevice to hold "
+                         "the board's calibration EEPROM\n" % device)
+
+    def test_the_test_driver_unloads_once_nothing_uses_it(self):
+        status, out, err = self.step("unload")
+        self.assertEqual((status, err), (0, b""))
+        self.assertNotIn(b"comedi_test", out)
 
     def test_portwise_as_root_finds_no_board_on_an_empty_bus_and_no_permission_problem(self):
         status, out, err = self.step("portwise_ioport")

@@ -2,7 +2,8 @@
 # Sourced by a job that runs in the test machine (guest.py). Everything a job
 # tells the host goes to file descriptor 3, the second serial port, as records:
 # a line "@@zebud NAME LENGTH", then LENGTH bytes. The host reads them back
-# by name.
+# by name. Under emulation every process started costs, so the helpers start
+# none they can do without.
 
 # send NAME FILE: the file's bytes as one record.
 send() {
@@ -10,10 +11,15 @@ send() {
   cat "$2" >&3
 }
 
-# say NAME TEXT: a short text as one record.
+# say NAME TEXT: a short text (no multibyte characters) as one record.
 say() {
-  printf '%s' "$2" >/tmp/record.say
-  send "$1" /tmp/record.say
+  printf '@@zebud %s %s\n%s' "$1" "${#2}" "$2" >&3
+}
+
+# The time since boot in hundredths of a second.
+now() {
+  read -r uptime _ </proc/uptime
+  hundredths=$((${uptime%.*} * 100 + 1${uptime#*.} - 100))
 }
 
 # step NAME COMMAND...: runs the command with no input and sends its
@@ -22,12 +28,14 @@ say() {
 step() {
   name=$1
   shift
-  started=$(date +%s.%N)
+  now
+  started=$hundredths
   "$@" </dev/null >/tmp/record.out 2>/tmp/record.err
   status=$?
-  ended=$(date +%s.%N)
+  now
+  took=$((hundredths - started))
   send "$name.out" /tmp/record.out
   send "$name.err" /tmp/record.err
-  say "$name.seconds" "$(echo "$ended - $started" | awk '{ printf "%.2f", $1 - $3 }')"
+  say "$name.seconds" "$((took / 100)).$((took / 10 % 10))$((took % 10))"
   say "$name.status" "$status"
 }
