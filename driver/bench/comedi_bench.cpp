@@ -187,12 +187,13 @@ int main(int argc, char **argv) {
       "%u-channel scans per second on %s through %s, median of %d rounds of %ld scans, "
       "%s, %s:\n",
       kChannels, devicePath.c_str(), standin, rounds, scans,
-      inMemory ? "stand-in in memory" : "one system call per list",
+      inMemory ? "stand-in in memory" : "one system call per list",  // (always, on a device)
       threaded ? "two threads (library locked)" : "one thread");
   std::printf("  plain comedi_do_insnlist loop  %12.0f\n", p);
   std::printf("  zebADScan, comedi backend      %12.0f\n", b);
   std::printf("  backend overhead               %11.1f %%  (%.0f ns a scan; limit 5 %%)\n",
               overhead, (1 / b - 1 / p) * 1e9);
   std::printf("  median of the rounds' pairs    %11.1f %%\n", median(paired));
+  std::printf("  time a scan, zebADScan / plain %12.3f\n", p / b);
   return 0;  // a measurement; the figures are for the reader to judge
 }
