@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -22,6 +25,7 @@
 
 #include "support/case_names.h"
 #include "support/files.h"
+#include "support/small_disk.h"
 
 namespace fileio {
 namespace {
@@ -339,8 +343,9 @@ TEST_F(SafeFileTest, OpenStreamRefusesAPlantedLink) {
 const std::string kOld = "old text\n";
 const std::string kNew = "new text, longer than the old\n";
 
-bool save(const std::string &target, const std::string &text, std::string &why) {
-  return replaceFile(target, text, Sync::toDisk, why);
+bool save(const std::string &target, const std::string &text, std::string &why,
+          InPlace *inPlace = nullptr) {
+  return replaceFile(target, text, Sync::toDisk, why, inPlace);
 }
 
 TEST_F(SafeFileTest, ReplacesByRenameKeepingTheMode) {
@@ -351,7 +356,9 @@ TEST_F(SafeFileTest, ReplacesByRenameKeepingTheMode) {
     ASSERT_EQ(::chmod(target.c_str(), mode), 0);
     const ino_t before = statOf(target).st_ino;
     std::string why;
-    ASSERT_TRUE(save(target, kNew, why)) << why;
+    InPlace inPlace = InPlace::hardLinks;
+    ASSERT_TRUE(save(target, kNew, why, &inPlace)) << why;
+    EXPECT_EQ(inPlace, InPlace::no);
     EXPECT_EQ(readText(target), kNew);
     EXPECT_EQ(statOf(target).st_mode & 07777, mode);
     EXPECT_NE(statOf(target).st_ino, before);  // a new file took the old one's place
@@ -406,7 +413,9 @@ TEST_F(SafeFileTest, HardLinkedFileIsWrittenInPlace) {
   writeText(target, kOld + kOld + kOld);  // longer than the new text: the rest is cut
   ASSERT_EQ(::link(target.c_str(), path("other name").c_str()), 0);
   std::string why;
-  ASSERT_TRUE(save(target, kNew, why)) << why;
+  InPlace inPlace = InPlace::no;
+  ASSERT_TRUE(save(target, kNew, why, &inPlace)) << why;
+  EXPECT_EQ(inPlace, InPlace::hardLinks);
   EXPECT_EQ(readText(target), kNew);
   EXPECT_EQ(readText(path("other name")), kNew);
   EXPECT_EQ(statOf(target).st_nlink, 2U);
@@ -475,13 +484,15 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::ByWhat());
 
 // Saved by user nobody, whom the file system holds to its permissions: in
-// place, the same file, nothing left beside it.
-void expectSavedInPlaceByNobody(const std::string &target) {
+// place for the reason expected, the same file, nothing left beside it.
+void expectSavedInPlaceByNobody(const std::string &target, InPlace expected) {
   const ino_t before = statOf(target).st_ino;
   const int status = inChild(
       [&] {
         std::string why;
-        return save(target, kNew, why) ? 0 : 1;
+        InPlace inPlace = InPlace::no;
+        if (!save(target, kNew, why, &inPlace)) return 1;
+        return inPlace == expected ? 0 : 2;
       },
       true);
   ASSERT_TRUE(WIFEXITED(status));
@@ -500,7 +511,7 @@ TEST_F(SafeFileTest, FileWritableInAFolderThatIsNotIsWrittenInPlace) {
   const std::string target = path("file");
   writeText(target, kOld);
   ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
-  expectSavedInPlaceByNobody(target);
+  expectSavedInPlaceByNobody(target, InPlace::folderShut);
 }
 
 TEST_F(SafeFileTest, FileWhoseOwnerCannotBeKeptIsWrittenInPlace) {
@@ -512,7 +523,7 @@ TEST_F(SafeFileTest, FileWhoseOwnerCannotBeKeptIsWrittenInPlace) {
   const std::string target = folder + "/file";
   writeText(target, kOld);
   ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
-  expectSavedInPlaceByNobody(target);
+  expectSavedInPlaceByNobody(target, InPlace::ownerNotKept);
   EXPECT_EQ(statOf(target).st_uid, 0U);
   EXPECT_EQ(statOf(target).st_mode & 07777, 0666);
 }
@@ -534,34 +545,255 @@ TEST_F(SafeFileTest, FileSizeLimitFailsTheSaveInsteadOfKillingTheProcess) {
   EXPECT_EQ(names(), std::set<std::string>{"file"});
 }
 
-TEST_F(SafeFileTest, TerminationDuringASaveWaitsUntilTheFileIsWhole) {
+// --- saves that cannot finish ---
+
+enum class Route { rename, hardLink, ownerNotKept, folderShut };
+enum class Fault { fileSizeLimit, fullDisk };
+
+struct UnfinishedCase {
+  const char *what;
+  Route route;
+  Fault fault;
+};
+
+std::ostream &operator<<(std::ostream &out, const UnfinishedCase &c) {
+  return out << c.what;
+}
+
+class UnfinishedSaveTest : public SafeFileTest,
+                           public ::testing::WithParamInterface<UnfinishedCase> {};
+
+// The old text fits one page of the disk; the new one needs three more.
+const std::string kOldPage = std::string(1000, 'o') + "\n";
+const std::string kLonger = std::string(12 << 10, 'n');
+constexpr rlim_t kLimit = 4096;
+
+TEST_P(UnfinishedSaveTest, LeavesTheOldFileByteForByte) {
+  const UnfinishedCase &c = GetParam();
+  const bool byNobody = c.route == Route::ownerNotKept || c.route == Route::folderShut;
+  if (byNobody || c.fault == Fault::fullDisk) {
+    NEEDS_ROOT();
+  }
+  const std::string folder = path("disk");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  std::optional<testsupport::SmallDisk> disk;
+  if (c.fault == Fault::fullDisk) {
+    disk.emplace(folder, 16 << 10);
+    if (disk->kind() != testsupport::SmallDisk::Kind::kTmpfs) GTEST_SKIP() << "no tmpfs here";
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);  // a tmpfs starts as 1777
+  const std::string target = folder + "/file";
+  writeText(target, kOldPage);
+  switch (c.route) {
+    case Route::rename:
+      break;
+    case Route::hardLink:
+      ASSERT_EQ(::link(target.c_str(), (folder + "/other name").c_str()), 0);
+      break;
+    case Route::ownerNotKept:  // root's file, in a folder nobody may write
+      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+      ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+      break;
+    case Route::folderShut:  // nobody's file, in root's folder
+      ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+      break;
+  }
+  if (disk) {
+    // Filled to the last page: the old file's own page is all there is.
+    Fd filler(::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::string block(4096, 'f');
+    while (writeAll(filler.get(), block)) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  const auto before = names(folder);
+  const int error = c.fault == Fault::fullDisk ? ENOSPC : EFBIG;
+  const int status = inChild(
+      [&] {
+        if (c.fault == Fault::fileSizeLimit) {
+          ::signal(SIGXFSZ, SIG_DFL);  // as a shell leaves it
+          const struct rlimit limit = {kLimit, kLimit};
+          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        }
+        std::string why;
+        if (save(target, kLonger, why)) return 3;
+        return why == std::strerror(error) ? 0 : 4;
+      },
+      byNobody);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readText(target), kOldPage);
+  EXPECT_EQ(names(folder), before);
+  if (c.route == Route::hardLink) {
+    EXPECT_EQ(readText(folder + "/other name"), kOldPage);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnfinishedSaveTest,
+    ::testing::Values(
+        UnfinishedCase{"by rename past a file size limit", Route::rename, Fault::fileSizeLimit},
+        UnfinishedCase{"by rename on a full disk", Route::rename, Fault::fullDisk},
+        UnfinishedCase{"hard link past a file size limit", Route::hardLink, Fault::fileSizeLimit},
+        UnfinishedCase{"hard link on a full disk", Route::hardLink, Fault::fullDisk},
+        UnfinishedCase{"owner not kept past a file size limit", Route::ownerNotKept,
+                       Fault::fileSizeLimit},
+        UnfinishedCase{"owner not kept on a full disk", Route::ownerNotKept, Fault::fullDisk},
+        UnfinishedCase{"folder not writable past a file size limit", Route::folderShut,
+                       Fault::fileSizeLimit},
+        UnfinishedCase{"folder not writable on a full disk", Route::folderShut, Fault::fullDisk}),
+    testsupport::ByWhat());
+
+// --- signals during a save ---
+
+// Whether process pid has a file open in folder: a save's new file, named or
+// not yet ("/folder/#12345 (deleted)").
+bool savingInto(pid_t pid, const std::string &folder) {
+  std::error_code error;
+  for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (fs::read_symlink(fd.path(), error).string().starts_with(folder + "/")) return true;
+  }
+  return false;
+}
+
+// Starts child() in a process of its own and sends it SIGTERM as soon as it
+// has a file open in folder; its wait status, or nullopt when it ended
+// before it could be signalled.
+std::optional<int> terminatedWhileSaving(const std::string &folder,
+                                         const std::function<int()> &child) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(child());
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (savingInto(pid, folder)) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, &status, 0);
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return std::nullopt;
+}
+
+enum class Receiver { defaultAction, ownHandler, signalfd };
+
+struct TerminationCase {
+  const char *what;
+  bool unnamed;       // the file system makes unnamed temporary files
+  bool secondThread;  // the save runs on a thread besides the main one
+  Receiver receiver;
+};
+
+std::ostream &operator<<(std::ostream &out, const TerminationCase &c) {
+  return out << c.what;
+}
+
+class TerminationTest : public SafeFileTest,
+                        public ::testing::WithParamInterface<TerminationCase> {};
+
+constexpr int kHandled = 7;     // the program's own handler ran
+constexpr int kReadFromFd = 9;  // the signal reached the program's signalfd
+
+TEST_P(TerminationTest, TerminationDuringASaveWaitsUntilTheFileIsWhole) {
+  const TerminationCase &c = GetParam();
   const std::string target = path("big");
   writeText(target, kOld);
   // Large enough, and synced, for the save to be caught in the middle.
-  const std::string text(64 << 20, 'n');
+  const std::string text(16 << 20, 'n');
+  const auto child = [&]() -> int {
+    if (!c.unnamed && !testsupport::withoutUnnamedFiles()) return 90;
+    sigset_t terminate;
+    ::sigemptyset(&terminate);
+    ::sigaddset(&terminate, SIGTERM);
+    int fd = -1;
+    if (c.receiver == Receiver::ownHandler) {
+      ::signal(SIGTERM, [](int) { ::_exit(kHandled); });
+    } else if (c.receiver == Receiver::signalfd) {
+      // Blocked before the second thread starts, so in every thread.
+      ::pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+      fd = ::signalfd(-1, &terminate, SFD_CLOEXEC);
+    } else {
+      ::signal(SIGTERM, SIG_DFL);
+    }
+    auto saveIt = [&] {
+      std::string why;
+      return save(target, text, why) ? 0 : 1;
+    };
+    if (!c.secondThread) return saveIt();
+    int saved = 2;
+    std::thread saver([&] { saved = saveIt(); });
+    if (c.receiver == Receiver::signalfd) {
+      pollfd ready{fd, POLLIN, 0};
+      const bool signalled = ::poll(&ready, 1, 10'000) == 1;
+      saver.join();
+      return signalled ? kReadFromFd : saved;
+    }
+    saver.join();
+    return saved;
+  };
+  const std::optional<int> status = terminatedWhileSaving(dir_, child);
+  ASSERT_TRUE(status) << "the save ended before it could be signalled";
+  switch (c.receiver) {
+    case Receiver::defaultAction:
+      ASSERT_TRUE(WIFSIGNALED(*status)) << "exit status " << WEXITSTATUS(*status);
+      EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+      break;
+    case Receiver::ownHandler:
+      ASSERT_TRUE(WIFEXITED(*status)) << "signal " << WTERMSIG(*status);
+      EXPECT_EQ(WEXITSTATUS(*status), kHandled);
+      break;
+    case Receiver::signalfd:
+      ASSERT_TRUE(WIFEXITED(*status)) << "signal " << WTERMSIG(*status);
+      EXPECT_EQ(WEXITSTATUS(*status), kReadFromFd);
+      break;
+  }
+  EXPECT_EQ(names(), std::set<std::string>{"big"});
+  EXPECT_EQ(fs::file_size(target), text.size());
+  EXPECT_TRUE(readText(target) == text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TerminationTest,
+    ::testing::Values(TerminationCase{"unnamed file saved by the only thread", true, false,
+                                      Receiver::defaultAction},
+                      TerminationCase{"unnamed file saved by a second thread", true, true,
+                                      Receiver::defaultAction},
+                      TerminationCase{"named file saved by the only thread", false, false,
+                                      Receiver::defaultAction},
+                      TerminationCase{"named file saved by a second thread", false, true,
+                                      Receiver::defaultAction},
+                      TerminationCase{
+                          "named file saved by a second thread, the programs own handler", false,
+                          true, Receiver::ownHandler},
+                      TerminationCase{"named file saved by a second thread, a signalfd", false,
+                                      true, Receiver::signalfd}),
+    testsupport::ByWhat());
+
+TEST_F(SafeFileTest, KillDuringASaveLeavesTheOldFileOrTheNewAndNothingElse) {
+  // SIGKILL cannot be held back: only a file with no name until the rename
+  // leaves nothing behind.
+  const std::string target = path("big");
+  writeText(target, kOld);
+  const std::string text(16 << 20, 'n');
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::signal(SIGTERM, SIG_DFL);
     std::string why;
     ::_exit(save(target, text, why) ? 0 : 1);
   }
-  // Signalled as soon as the temporary file shows.
-  bool caught = false;
   int status = 0;
+  bool caught = false;
   while (!caught && ::waitpid(pid, &status, WNOHANG) == 0) {
-    caught = names().size() > 1;
+    caught = savingInto(pid, dir_);
     if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   if (caught) {
-    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
-  ASSERT_TRUE(caught) << "the save ended before it could be signalled";
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  ASSERT_TRUE(caught) << "the save ended before it could be killed";
   EXPECT_EQ(names(), std::set<std::string>{"big"});
-  EXPECT_EQ(fs::file_size(target), text.size());
-  EXPECT_EQ(readText(target), text);
+  const std::string now = readText(target);
+  EXPECT_TRUE(now == kOld || now == text) << now.size() << " bytes";
 }
 
 }  // namespace

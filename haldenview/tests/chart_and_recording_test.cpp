@@ -19,9 +19,9 @@
 #include "chart_and_recording.h"
 #include "monitor.h"
 #include "monitor_harness.h"
-#include "small_disk.h"
 #include "support/boards.h"
 #include "support/files.h"
+#include "support/small_disk.h"
 
 using halden::ChartAndRecording;
 
@@ -175,7 +175,7 @@ void ChartAndRecordingTest::clicksServedWithinAPassLeaveNoScanUnrecorded() {
 void ChartAndRecordingTest::aFullDiskStopsTheRecordingButNotTheScanning() {
   const QString small = harness_.path("small");
   QVERIFY(QDir().mkdir(small));
-  halden::testing::SmallDisk disk(small.toStdString(), 64 * 1024);
+  testsupport::SmallDisk disk(small.toStdString(), 64 * 1024);
   qInfo("full disk: %s", disk.name());
   QString error;
   QVERIFY2(capture().startRecording(small + QStringLiteral("/run.csv"), error), qPrintable(error));

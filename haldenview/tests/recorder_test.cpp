@@ -17,8 +17,8 @@
 
 #include "csv_format.h"
 #include "recorder.h"
-#include "small_disk.h"
 #include "support/files.h"
+#include "support/small_disk.h"
 
 namespace halden {
 namespace {
@@ -83,7 +83,7 @@ TEST_F(RecorderTest, EveryScanHandedOverIsOneLineInOrder) {
 TEST_F(RecorderTest, AFullDiskStopsTheRecordingWithCompleteLines) {
   const std::string small = dir + "/small";
   ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
-  testing::SmallDisk disk(small, 64 * 1024);
+  testsupport::SmallDisk disk(small, 64 * 1024);
   RecordProperty("full_disk", disk.name());
   std::string error;
   auto recorder = Recorder::start(small + "/run.csv", scaling, kStart, error);

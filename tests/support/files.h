@@ -54,6 +54,13 @@ class FileSizeLimit {
   void (*previous_)(int);
 };
 
+// From here on this process, its threads and the children it makes are on
+// a machine whose file systems make no unnamed temporary files: open with
+// O_TMPFILE fails with EOPNOTSUPP, as it does on NFS or vfat. There is no way
+// back, so a test calls it in a child process. False when the kernel refuses
+// the filter.
+bool withoutUnnamedFiles();
+
 // Replaces the file's contents; throws when it cannot be written.
 void writeText(const std::string &path, const std::string &text);
 // The file's bytes, or "" when it cannot be read.

@@ -17,7 +17,7 @@
 
 #include "support/files.h"
 
-namespace halden::testing {
+namespace testsupport {
 
 class SmallDisk {
  public:
@@ -69,7 +69,7 @@ class SmallDisk {
   }
 
   std::string folder_;  // the tmpfs mounted
-  std::optional<testsupport::FileSizeLimit> limit_;
+  std::optional<FileSizeLimit> limit_;
 };
 
-}  // namespace halden::testing
+}  // namespace testsupport
