@@ -107,7 +107,9 @@ int DaqBoard::convert(const DAScanRecord &record, std::optional<Edit> &edit) {
   }
   if (!changes.empty()) {
     edit = [changes = std::move(changes)](Json &board) {
-      for (const Edit &change : changes) change(board);
+      bool changed = false;
+      for (const Edit &change : changes) changed = change(board) || changed;
+      return changed;
     };
   }
   return ZEB_OK;

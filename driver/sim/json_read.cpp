@@ -48,14 +48,23 @@ std::string fieldName(const std::string &where, const char *key) {
 Edit setArrayElement(std::string key, size_t index, int64_t value, int64_t fill, size_t minSize) {
   return [key = std::move(key), index, value, fill, minSize](Json &board) {
     Json &array = board[key];
-    if (!array.is_array()) array = Json::array();
-    while (array.size() <= index || array.size() < minSize) array.push_back(fill);
+    bool changed = !array.is_array();
+    if (changed) array = Json::array();
+    for (; array.size() <= index || array.size() < minSize; changed = true) array.push_back(fill);
+    if (integerOf(array[index]) == value) return changed;
     array[index] = value;
+    return true;
   };
 }
 
 Edit setMember(std::string key, Json value) {
-  return [key = std::move(key), value = std::move(value)](Json &board) { board[key] = value; };
+  return [key = std::move(key), value = std::move(value)](Json &board) {
+    Json &member = board[key];
+    // 5.0 equals 5 in JSON, but only an integer reads back as one.
+    if (member == value && member.is_number_float() == value.is_number_float()) return false;
+    member = value;
+    return true;
+  };
 }
 
 }  // namespace zebud::sim

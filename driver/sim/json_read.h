@@ -36,8 +36,9 @@ std::vector<uint8_t> readBytes(const Json &j, const std::string &where, size_t m
 std::string fieldName(const std::string &where, const char *key);
 
 // One change a call made to a board, applied to that board's object in a
-// freshly read copy of the file so that nothing else in it changes.
-using Edit = std::function<void(Json &board)>;
+// freshly read copy of the file so that nothing else in it changes. Returns
+// whether the board's object changed: false when it held the values already.
+using Edit = std::function<bool(Json &board)>;
 
 // Sets board[key][index] = value, creating or lengthening the array with fill
 // (to at least minSize entries).

@@ -2,29 +2,22 @@
 #include "sim/store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/sysmacros.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
-#include <thread>
 #include <utility>
 
 #include "report.h"
 #include "safe_file.h"
 #include "settings.h"
+#include "sim/file_lock.h"
+#include "sim/json_print.h"
 #include "zebud.h"
 
 namespace zebud::sim {
@@ -32,95 +25,14 @@ namespace {
 
 constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
 constexpr int kMaxDepth = 64;
-constexpr size_t kOneLineWidth = 80;
 
 using fileio::systemError;
 
-// When a save (or the first start) waiting for another program's lock on the
-// boards file says that it waits; it gives up at settings().lockTimeout.
-constexpr auto kLockQuietWait = std::chrono::seconds(1);
-constexpr auto kLockPoll = std::chrono::milliseconds(20);
-
+// How long a read or a save waits for another program's lock on the boards
+// file before it gives up.
 std::chrono::duration<double> lockTimeout() {
   return settings().lockTimeout;
 }
-
-// ", held by process N" for the process /proc/locks names as holding a lock
-// on the file open as fd; "" when it does not tell.
-std::string lockHolder(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) < 0) return "";
-  char file[64];
-  std::snprintf(file, sizeof file, "%02x:%02x:%lu", ::major(st.st_dev), ::minor(st.st_dev),
-                static_cast<unsigned long>(st.st_ino));
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream fields(line);
-    std::string number, type, kind, access, pid, where;
-    fields >> number >> type;
-    if (type == "->") continue;  // a process waiting for the lock, not its holder
-    fields >> kind >> access >> pid >> where;
-    if (where == file) return ", held by process " + pid;
-  }
-  return "";
-}
-
-struct LockTimeout : FileError {
-  using FileError::FileError;
-};
-
-// The lock file is never reached through a link, and a FIFO or device in its
-// place is refused without waiting on it.
-fileio::Fd openLockFile(const std::string &path) {
-  std::string why;
-  fileio::Fd fd = fileio::openRegular(path, O_RDWR | O_CREAT | O_NOFOLLOW, why);
-  if (fd.valid() || errno != EACCES) {
-    if (!fd.valid()) throw FileError("cannot create " + path + ": " + why);
-    return fd;
-  }
-  // Another user made the lock file: flock needs no write access to it. When
-  // there is none, the folder refused its creation: that is the reason to give.
-  std::string firstWhy = why;
-  fd = fileio::openRegular(path, O_RDONLY | O_NOFOLLOW, why);
-  if (!fd.valid())
-    throw FileError("cannot create " + path + ": " + (errno == ENOENT ? firstWhy : why));
-  return fd;
-}
-
-// The exclusive lock sits on a file of its own beside the data file: the data
-// file is replaced by rename, so a lock on its inode would guard a file that
-// is no longer the one on disk, and a second writer would lock the new one.
-// A lock held by a stopped or forgotten process is waited for in short
-// non-blocking tries, said once after a second, and given up after the limit
-// (LockTimeout); with a limit of 0 it is tried once.
-class FileLock {
- public:
-  explicit FileLock(const std::string &dataPath,
-                    std::chrono::duration<double> limit = lockTimeout())
-      : path_(dataPath + ".lock"), fd_(openLockFile(path_)) {
-    const auto start = std::chrono::steady_clock::now();
-    bool said = false;
-    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) throw FileError("cannot lock " + path_ + ": " + systemError());
-      const auto waited = std::chrono::steady_clock::now() - start;
-      if (waited >= limit) {
-        throw LockTimeout("the lock on " + path_ + " is still taken" + lockHolder(fd_.get()) +
-                          " after " + secondsText(limit));
-      }
-      if (!said && waited >= kLockQuietWait) {
-        said = true;
-        report("waiting for the lock on " + path_ + lockHolder(fd_.get()) + " (giving up after " +
-               secondsText(limit) + ")");
-      }
-      std::this_thread::sleep_for(kLockPoll);
-    }
-  }
-
- private:
-  std::string path_;
-  fileio::Fd fd_;  // closing it releases the lock
-};
 
 std::string readWhole(const std::string &path) {
   std::string why;
@@ -168,135 +80,14 @@ bool nestsTooDeeply(const std::string &text) {
   return false;
 }
 
-// j as nlohmann::json::dump writes it on one line, invalid UTF-8 replaced.
-std::string dumped(const Json &j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// Appends text as a JSON string, as dumped() would write it. Printable ASCII
-// other than '"' and '\' (every key and string the library writes) stands as
-// it is; the rest is left to dumped() for its escapes.
-void appendString(const std::string &text, std::string &out) {
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
-    out += '"';
-    out += text;
-    out += '"';
-  } else {
-    out += dumped(Json(text));
-  }
-}
-
-// Appends j as dumped() would write it. Every save writes the
-// whole file, and dump() costs an allocation and a locale lookup for each
-// value, most of a save's time with EEPROM images and register files: the
-// integers and strings are written here directly.
-void appendScalar(const Json &j, std::string &out) {
-  char digits[24];
-  std::to_chars_result written{};
-  switch (j.type()) {
-    case Json::value_t::number_unsigned:
-      written = std::to_chars(std::begin(digits), std::end(digits), j.get<uint64_t>());
-      out.append(digits, written.ptr);
-      break;
-    case Json::value_t::number_integer:
-      written = std::to_chars(std::begin(digits), std::end(digits), j.get<int64_t>());
-      out.append(digits, written.ptr);
-      break;
-    case Json::value_t::string:
-      appendString(j.get_ref<const std::string &>(), out);
-      break;
-    default:  // true, false, null and floating-point numbers
-      out += dumped(j);
-      break;
-  }
-}
-
-bool isScalar(const Json &j) {
-  return !j.is_structured();
-}
-
-// Appends j on one line when it holds numbers only (EEPROM images, register
-// files), or scalars and small records that fit in kOneLineWidth; otherwise
-// leaves out as it was and returns false.
-bool appendOneLine(const Json &j, std::string &out) {
-  const size_t start = out.size();
-  const auto fail = [&] {
-    out.resize(start);
-    return false;
-  };
-  if (j.is_array()) {
-    bool numbers = true;
-    out += '[';
-    bool first = true;
-    for (const Json &element : j) {
-      if (!first) out += ", ";
-      first = false;
-      numbers = numbers && element.is_number();
-      if (isScalar(element)) {
-        appendScalar(element, out);
-      } else if (!element.is_object() || !appendOneLine(element, out)) {
-        return fail();
-      }
-    }
-    out += ']';
-    return numbers || out.size() - start <= kOneLineWidth ? true : fail();
-  }
-  out += '{';
-  bool first = true;
-  for (const auto &[key, value] : j.items()) {
-    if (!isScalar(value)) return fail();
-    if (!first) out += ", ";
-    first = false;
-    appendString(key, out);
-    out += ": ";
-    appendScalar(value, out);
-  }
-  out += '}';
-  return out.size() - start <= kOneLineWidth ? true : fail();
-}
-
-void format(const Json &j, int indent, std::string &out) {
-  if (isScalar(j)) {
-    appendScalar(j, out);
-    return;
-  }
-  if (j.empty()) {
-    out += j.is_array() ? "[]" : "{}";
-    return;
-  }
-  if (indent > 0 && appendOneLine(j, out)) return;
-  const size_t inner = static_cast<size_t>(indent) + 2;
-  out += j.is_array() ? "[\n" : "{\n";
-  bool first = true;
-  if (j.is_array()) {
-    for (const Json &element : j) {
-      if (!first) out += ",\n";
-      first = false;
-      out.append(inner, ' ');
-      format(element, indent + 2, out);
-    }
-  } else {
-    for (const auto &[key, value] : j.items()) {
-      if (!first) out += ",\n";
-      first = false;
-      out.append(inner, ' ');
-      appendString(key, out);
-      out += ": ";
-      format(value, indent + 2, out);
-    }
-  }
-  out += '\n';
-  out.append(static_cast<size_t>(indent), ' ');
-  out += j.is_array() ? ']' : '}';
-}
-
 // Replaced whole (never half written, mode and owner kept), without fsync:
 // this is a simulation, and the replacement already keeps the file whole
 // against a killed process; only a power cut could lose the last change.
-void replaceFile(const std::string &path, const std::string &text) {
+fileio::InPlace replaceFile(const std::string &path, const std::string &text) {
   std::string why;
-  if (!fileio::replaceFile(path, text, fileio::Sync::none, why)) throw FileError(why);
+  fileio::InPlace inPlace = fileio::InPlace::no;
+  if (!fileio::replaceFile(path, text, fileio::Sync::none, why, &inPlace)) throw FileError(why);
+  return inPlace;
 }
 
 bool matches(const Json &board, const BoardRef &ref) {
@@ -365,13 +156,6 @@ std::optional<FileChoice> chooseFile(std::string &why) {
   return FileChoice{state + "/zebud/boards.json", false, home};
 }
 
-std::string formatJson(const Json &doc) {
-  std::string out;
-  format(doc, 0, out);
-  out += "\n";
-  return out;
-}
-
 Json parseText(const std::string &text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) throw FileError("file is empty");
   if (nestsTooDeeply(text)) {
@@ -396,7 +180,12 @@ std::string Store::target() const {
 }
 
 Json Store::load() const {
-  return parseText(readWhole(path_));
+  std::string text;
+  {
+    FileLock lock = FileLock::forReading(target(), lockTimeout());
+    text = readWhole(path_);
+  }
+  return parseText(text);
 }
 
 void Store::createIfMissing(const Json &doc, const std::string &home) const {
@@ -404,7 +193,7 @@ void Store::createIfMissing(const Json &doc, const std::string &home) const {
   // works where writing cannot (a read-only state folder).
   if (::access(path_.c_str(), F_OK) == 0) return;
   makeFolders(path_, home);
-  FileLock lock(path_);
+  FileLock lock(path_, FileLock::Kind::exclusive, lockTimeout());
   if (::access(path_.c_str(), F_OK) == 0) return;  // another program made it first
   try {
     replaceFile(path_, formatJson(doc));
@@ -420,7 +209,8 @@ int Store::save(const BoardRef &ref, const Edit &edit) {
     // lock once instead of each waiting the whole limit again.
     std::optional<FileLock> lock;
     try {
-      lock.emplace(file, lockAbandoned_ ? std::chrono::duration<double>(0) : lockTimeout());
+      lock.emplace(file, FileLock::Kind::exclusive,
+                   lockAbandoned_ ? std::chrono::duration<double>(0) : lockTimeout());
     } catch (const LockTimeout &) {
       lockAbandoned_ = true;
       throw;
@@ -430,14 +220,21 @@ int Store::save(const BoardRef &ref, const Edit &edit) {
     // document it was written from is kept. Any other text, whoever wrote
     // it, is read afresh. Kept only until the next save starts.
     std::optional<Written> last = std::exchange(written_, std::nullopt);
+    std::string text;
     Json doc;
     try {
-      std::string text = readWhole(file);
+      text = readWhole(file);
       doc = last && text == last->text ? std::move(last->doc) : parseText(text);
     } catch (const FileError &e) {
       throw FileError(std::string("cannot read back: ") + e.what());
     }
-    edit(locate(doc, ref));
+    // The change is weighed against the file as it is now, not against what
+    // this program last wrote or holds: another program may have changed the
+    // value since. What the file already holds needs no saving.
+    if (!edit(locate(doc, ref))) {
+      written_ = Written{std::move(text), std::move(doc)};
+      return ZEB_OK;
+    }
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
       // rename would replace it regardless (and root may write anything):
@@ -445,9 +242,14 @@ int Store::save(const BoardRef &ref, const Edit &edit) {
       throw FileError("the file is read-only");
     }
     if (::access(file.c_str(), W_OK) < 0) throw FileError(systemError());
-    std::string text = formatJson(doc);
-    replaceFile(file, text);
+    text = formatJson(doc);
+    const fileio::InPlace inPlace = replaceFile(file, text);
     written_ = Written{std::move(text), std::move(doc)};
+    if (inPlace != fileio::InPlace::no && !inPlaceReported_) {
+      inPlaceReported_ = true;
+      report(path_ + ": written in place, as " + fileio::inPlaceReason(inPlace) +
+             ": a program killed while it saves (SIGKILL, a power cut) can leave it cut short");
+    }
     return ZEB_OK;
   } catch (const FileError &e) {
     if (!saveFailureReported_) {

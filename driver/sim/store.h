@@ -22,10 +22,6 @@ struct FileChoice {
 // nor HOME gives a place.
 std::optional<FileChoice> chooseFile(std::string &why);
 
-// The JSON text as written: two-space indent, arrays of numbers and small
-// records on one line so that EEPROM images stay easy to edit by hand.
-std::string formatJson(const Json &doc);
-
 // Parses text as a boards file document; throws FileError. Guards against
 // what a hand-edited or damaged file may hold (deep nesting, huge input).
 Json parseText(const std::string &text);
@@ -36,16 +32,18 @@ class Store {
 
   const std::string &path() const { return path_; }
 
-  // Reads and parses the file; throws FileError.
+  // Reads and parses the file under the shared lock (a save written in
+  // place is never seen half done); throws FileError.
   Json load() const;
 
   // Creates the file holding doc unless it exists, with its folders below
   // home (which must exist); throws FileError.
   void createIfMissing(const Json &doc, const std::string &home) const;
 
-  // Applies edit to the board ref names in a fresh copy of the file and
-  // replaces the file with it. On failure reports one line on stderr (once
-  // per opening) and returns ZEB_ERR_BACKEND.
+  // Under the exclusive lock, applies edit to the board ref names in a fresh
+  // copy of the file and replaces the file with it, unless the file holds the
+  // change already. On failure reports one line on stderr (once per opening)
+  // and returns ZEB_ERR_BACKEND. The first save written in place says so, once.
   int save(const BoardRef &ref, const Edit &edit);
 
  private:
@@ -61,6 +59,7 @@ class Store {
   };
   std::optional<Written> written_;
   bool saveFailureReported_ = false;
+  bool inPlaceReported_ = false;
   bool lockAbandoned_ = false;  // the last save gave up waiting for the lock
 };
 

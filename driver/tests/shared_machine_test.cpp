@@ -128,12 +128,23 @@ TEST_F(SpecialFileTest, BoardsFileThatIsAFifoIsRefusedWithoutWaiting) {
   EXPECT_TRUE(contains(err, "boards.fifo: not a regular file")) << err;
 }
 
-TEST_F(SpecialFileTest, LockFileThatIsAFifoRefusesTheSaveWithoutWaiting) {
-  fifo("boards.json.lock");
-  open(boardsFile(Json::array({analogBoard(ZEB_BOARD_VARNEL, 0x340)})));
+TEST_F(SpecialFileTest, LockFileThatIsAFifoRefusesTheStartAndTheSaveWithoutWaiting) {
+  const std::string lock = fifo("boards.json.lock");
+  const Json doc = boardsFile(Json::array({analogBoard(ZEB_BOARD_VARNEL, 0x340)}));
+  sim_.write(doc);
+  {
+    StderrCapture capture;
+    EXPECT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_ERR_BACKEND);
+    std::string err = capture.text();
+    EXPECT_TRUE(contains(err, "boards.json.lock: not a regular file")) << err;
+  }
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  open(doc);
   BoardConfigBlock block = blockAt(0x340);
   BoardHandle handle = 0;
   ASSERT_EQ(zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle), ZEB_OK);
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  fifo("boards.json.lock");
   StderrCapture capture;
   EXPECT_EQ(zebSetEEPROM(handle, 0, 0x42), ZEB_ERR_BACKEND);
   std::string err = capture.text();

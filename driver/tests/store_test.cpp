@@ -2,20 +2,33 @@
 // The boards file: checking it at zebInit, creating the default one, and
 // saving board changes without losing anything of another program's.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <set>
+#include <thread>
 
+#include "safe_file.h"
 #include "sim/default_boards.h"
-#include "sim/store.h"
+#include "sim/json_print.h"
 #include "support/capture.h"
+#include "support/case_names.h"
+#include "support/files.h"
 #include "support/sim_test.h"
+#include "support/small_disk.h"
 
 namespace zebud::test {
 namespace {
@@ -35,6 +48,14 @@ constexpr uint16_t kVarnelBase = 0x340;
 
 Json varnelAt(uint16_t base) {
   return {{"kind", "analog"}, {"type", ZEB_BOARD_VARNEL}, {"base", base}};
+}
+
+std::set<std::string> namesIn(const std::string &folder) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
 }
 
 BoardHandle openVarnel() {
@@ -338,6 +359,238 @@ TEST_F(SaveTest, AnotherUsersLockFileDoesNotStopASave) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(sim_.boards()["boards"][0]["eeprom"][1], 0x77);
 }
+
+TEST_F(SaveTest, HardLinkedFileIsWrittenInPlaceAndSaysSoOnce) {
+  open(boardsFile(Json::array({varnelAt(kVarnelBase)})));
+  const std::string other = sim_.dir().file("boards.bak");
+  ASSERT_EQ(::link(sim_.boardsPath().c_str(), other.c_str()), 0);
+  BoardHandle handle = openVarnel();
+  StderrCapture capture;
+  EXPECT_EQ(zebSetEEPROM(handle, 0, 0x11), ZEB_OK);
+  EXPECT_EQ(zebSetEEPROM(handle, 1, 0x22), ZEB_OK);
+  EXPECT_EQ(linesOf(capture.text()),
+            std::vector<std::string>{"zebud: " + sim_.boardsPath() +
+                                     ": written in place, as it has other hard links: a program "
+                                     "killed while it saves (SIGKILL, a power cut) can leave it "
+                                     "cut short"});
+  EXPECT_EQ(sim_.board()["eeprom"], Json({0x11, 0x22}));
+  EXPECT_EQ(readText(other), readText(sim_.boardsPath())) << "one file under two names";
+}
+
+// --- saves that cannot finish, and readers meanwhile ---
+
+enum class Fault { fileSizeLimit, fullDisk };
+
+struct UnfinishedCase {
+  const char *what;
+  bool hardLink;  // saved in place
+  Fault fault;
+};
+
+class UnfinishedSaveTest : public testing::TestWithParam<UnfinishedCase> {};
+
+using testsupport::PrintTo;
+
+TEST_P(UnfinishedSaveTest, RefusesTheChangeAndLeavesTheFileByteForByte) {
+  const UnfinishedCase &c = GetParam();
+  if (c.fault == Fault::fullDisk && ::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  ScratchDir outer;
+  const std::string disk = outer.file("disk");
+  ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+  std::optional<testsupport::SmallDisk> small;
+  if (c.fault == Fault::fullDisk) {
+    small.emplace(disk, 64 << 10);
+    if (small->kind() != testsupport::SmallDisk::Kind::kTmpfs) GTEST_SKIP() << "no tmpfs here";
+  }
+  testsupport::SimSession sim(testsupport::SimSession::Trace::kOff, disk);
+  // In the library's own layout, two pages less a few bytes: the change (a
+  // first EEPROM byte) makes the file need a third.
+  Json doc = boardsFile(Json::array({varnelAt(kVarnelBase)}));
+  doc["notes"] = "";
+  doc["notes"] = std::string(2 * 4096 - 4 - sim::formatJson(doc).size(), 'p');
+  const std::string old = sim::formatJson(doc);
+  ASSERT_EQ(old.size(), 2 * 4096 - 4);
+  writeText(sim.boardsPath(), old);
+  const std::string other = sim.dir().file("boards.bak");
+  if (c.hardLink) {
+    ASSERT_EQ(::link(sim.boardsPath().c_str(), other.c_str()), 0);
+  }
+  ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
+  BoardHandle handle = openVarnel();
+
+  std::optional<testsupport::FileSizeLimit> limit;
+  if (small) {
+    fileio::Fd filler(
+        ::open(sim.dir().file("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    while (fileio::writeAll(filler.get(), std::string(4096, 'f'))) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  } else {
+    limit.emplace(4096);
+  }
+  const std::set<std::string> before = namesIn(sim.dir().path());
+  StderrCapture capture;
+  const int status = zebSetEEPROM(handle, 0, 0x42);
+  const std::string err = capture.text();
+  limit.reset();
+
+  EXPECT_EQ(status, ZEB_ERR_BACKEND);
+  const std::string reason = std::strerror(c.fault == Fault::fullDisk ? ENOSPC : EFBIG);
+  EXPECT_NE(err.find("cannot save a board change: " + reason), std::string::npos) << err;
+  EXPECT_TRUE(readText(sim.boardsPath()) == old) << "the file changed";
+  if (c.hardLink) {
+    EXPECT_TRUE(readText(other) == old) << "its other name changed";
+  }
+  EXPECT_EQ(namesIn(sim.dir().path()), before);
+  uint8_t value = 0;
+  EXPECT_EQ(zebGetEEPROM(handle, 0, &value), ZEB_OK);
+  EXPECT_EQ(value, 0xFF) << "a change the file could not keep was made";
+  zebFree();
+  EXPECT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK) << "the next start";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnfinishedSaveTest,
+    testing::Values(UnfinishedCase{"by rename past a file size limit", false, Fault::fileSizeLimit},
+                    UnfinishedCase{"by rename on a full disk", false, Fault::fullDisk},
+                    UnfinishedCase{"in place past a file size limit", true, Fault::fileSizeLimit},
+                    UnfinishedCase{"in place on a full disk", true, Fault::fullDisk}),
+    testsupport::ByWhat());
+
+// Standard error of a child process goes nowhere: a loop's lines would drown the test's.
+void quiet() {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, 2);
+  ::close(null);
+}
+
+TEST_F(SaveTest, ReadersNeverSeeASaveWrittenInPlaceHalfDone) {
+  // One program saves in place (the file has a second name) as fast as it
+  // can; another starts the library over and over meanwhile, for 20 s.
+  constexpr auto kRun = std::chrono::seconds(20);
+  Json doc = boardsFile(Json::array({varnelAt(kVarnelBase)}));
+  doc["notes"] = std::string(64 << 10, 'p');  // a long write, easy to catch half done
+  sim_.write(doc);
+  const std::string other = sim_.dir().file("boards.bak");
+  ASSERT_EQ(::link(sim_.boardsPath().c_str(), other.c_str()), 0);
+  int stop[2];
+  int counts[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(counts, O_CLOEXEC), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    quiet();
+    if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK) ::_exit(2);
+    BoardConfigBlock block = blockAt(kVarnelBase);
+    BoardHandle handle = 0;
+    if (zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle) != ZEB_OK) ::_exit(3);
+    ::close(stop[1]);
+    for (unsigned i = 0;; ++i) {
+      pollfd told{stop[0], POLLIN, 0};
+      if (::poll(&told, 1, 0) != 0) ::_exit(0);
+      if (zebSetEEPROM(handle, i % 128, static_cast<uint8_t>(i)) != ZEB_OK) ::_exit(4);
+    }
+  }
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    quiet();
+    std::array<long, 2> tally{};  // starts, failed starts
+    for (auto end = std::chrono::steady_clock::now() + kRun;
+         std::chrono::steady_clock::now() < end;) {
+      ++tally[0];
+      if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK) ++tally[1];
+      zebFree();
+    }
+    ::_exit(::write(counts[1], tally.data(), sizeof tally) == sizeof tally ? 0 : 1);
+  }
+  ::close(counts[1]);
+  std::array<long, 2> tally{};
+  const ssize_t got = ::read(counts[0], tally.data(), sizeof tally);
+  ::close(stop[1]);
+  int readerStatus = 0;
+  int writerStatus = 0;
+  ::waitpid(reader, &readerStatus, 0);
+  ::waitpid(writer, &writerStatus, 0);
+  ::close(stop[0]);
+  ::close(counts[0]);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof tally));
+  EXPECT_TRUE(WIFEXITED(readerStatus) && WEXITSTATUS(readerStatus) == 0) << readerStatus;
+  EXPECT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0) << writerStatus;
+  std::printf("%ld starts, %ld failed, while another program saved in place\n", tally[0], tally[1]);
+  RecordProperty("starts", std::to_string(tally[0]));
+  RecordProperty("failed_starts", std::to_string(tally[1]));
+  EXPECT_GT(tally[0], 0);
+  EXPECT_EQ(tally[1], 0) << "of " << tally[0] << " starts";
+  EXPECT_EQ(std::filesystem::hard_link_count(sim_.boardsPath()), 2u) << "saved in place";
+}
+
+// --- ending signals while a second thread saves ---
+
+struct TerminationCase {
+  const char *what;
+  bool unnamed;  // the file system makes unnamed temporary files
+};
+
+class TerminationTest : public SimTest, public testing::WithParamInterface<TerminationCase> {};
+
+TEST_P(TerminationTest, NoTemporaryFileIsLeftByAProgramSavingFromASecondThread) {
+  // Each run ends the program by SIGTERM or SIGHUP at a random moment while
+  // a second thread saves, one save after another, and the main thread waits.
+  constexpr int kTries = 100;
+  Json doc = boardsFile(Json::array({varnelAt(kVarnelBase)}));
+  doc["notes"] = std::string(256 << 10, 'p');  // most of a save is then its writing
+  sim_.write(doc);
+  std::minstd_rand random(24);
+  int leftovers = 0;
+  int otherEnds = 0;
+  for (int run = 0; run < kTries; ++run) {
+    const int signal = run % 2 == 0 ? SIGTERM : SIGHUP;
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t program = ::fork();
+    if (program == 0) {
+      if (!GetParam().unnamed && !testsupport::withoutUnnamedFiles()) ::_exit(90);
+      ::signal(signal, SIG_DFL);
+      quiet();
+      if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK) ::_exit(2);
+      BoardConfigBlock block = blockAt(kVarnelBase);
+      BoardHandle handle = 0;
+      if (zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle) != ZEB_OK) ::_exit(3);
+      std::thread saver([handle, told = ready[1]] {
+        for (unsigned i = 0;; ++i) {
+          zebSetEEPROM(handle, i % 128, static_cast<uint8_t>(i));
+          if (i == 0) (void)::write(told, "s", 1);
+        }
+      });
+      saver.join();
+      ::_exit(4);
+    }
+    ::close(ready[1]);
+    char saved = 0;
+    (void)::read(ready[0], &saved, 1);  // the first save is made: the thread is in its loop
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
+    ::kill(program, signal);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != signal) ++otherEnds;
+    for (const std::string &name : namesIn(sim_.dir().path())) {
+      if (name.starts_with("boards.json.") && name != "boards.json.lock") {
+        ++leftovers;
+        std::filesystem::remove(sim_.dir().file(name));
+      }
+    }
+    ASSERT_NO_THROW(sim_.boards()) << "after run " << run;
+  }
+  std::printf("%d of %d runs left a temporary file\n", leftovers, kTries);
+  EXPECT_EQ(leftovers, 0);
+  EXPECT_EQ(otherEnds, 0) << "runs that did not end by their signal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TerminationTest,
+                         testing::Values(TerminationCase{"unnamed temporary files", true},
+                                         TerminationCase{"named temporary files", false}),
+                         testsupport::ByWhat());
 
 struct DefaultPlaceCase {
   const char *name;
