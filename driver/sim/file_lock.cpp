@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -88,7 +87,7 @@ void FileLock::take(Kind kind, std::chrono::duration<double> limit) {
   while (::flock(fd_.get(), operation) < 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
-      throw FileError("cannot lock " + path_ + ": " + std::strerror(errno));
+      throw FileError("cannot lock " + path_ + ": " + fileio::systemError());
     }
     const auto waited = std::chrono::steady_clock::now() - start;
     if (waited >= limit) {
