@@ -299,14 +299,14 @@ def lock_waiters(path):
 
 
 class HeldLock:
-    """Holds the exclusive lock that the driver library takes on
-    "<boards file>.lock" before it saves a change, as a second program
-    saving at the same moment would."""
+    """Holds the lock that the driver library takes on "<boards file>.lock":
+    exclusive, as a second program saving a change at the same moment would,
+    or shared, as one reading the file at its start would."""
 
-    def __init__(self, sim):
+    def __init__(self, sim, shared=False):
         self.path = pathlib.Path(str(sim) + ".lock")
         self.file = open(self.path, "a+")
-        fcntl.flock(self.file, fcntl.LOCK_EX)
+        fcntl.flock(self.file, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
         self.since = time.monotonic()
 
     def waiters(self):

@@ -14,6 +14,8 @@ import unittest
 from harness import BIN, HeldLock, SimTestCase, daq_board, unprivileged, wait_until
 
 READ_ONLY = b": cannot save a board change: the file is read-only"
+IN_PLACE = (b": written in place, as its owner could not be kept: a program killed while it saves"
+            b" (SIGKILL, a power cut) can leave it cut short")
 
 
 class Haldenview(SimTestCase):
@@ -127,11 +129,14 @@ class Haldenview(SimTestCase):
                 program = self.start(preexec)
                 self.wait_for_the_loop(program)
                 self.stop(program)
-                self.assertEqual(self.library_lines(), [])
                 self.assertEqual(self.board()["dio_out"], 0)
-                if preexec is not None:
+                if preexec is None:
+                    self.assertEqual(self.library_lines(), [])
+                else:
                     # The start-up saved it as nobody, who cannot give a file
-                    # away: written in place, root's file stays root's.
+                    # away: written in place, root's file stays root's, and
+                    # the library says so once.
+                    self.assertEqual(self.library_lines(), [b"zebud: " + bytes(self.sim) + IN_PLACE])
                     self.assertNotEqual(self.sim.read_bytes(), before)
                     self.assertEqual(os.stat(self.sim).st_uid, 0)
 

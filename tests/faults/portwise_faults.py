@@ -245,21 +245,28 @@ class LibraryFaults(FaultCase):
 class BoardsFileFaults(FaultCase):
     def test_lock_never_released_is_given_up_with_word_of_it(self):
         # Another program keeps the lock (stopped with Ctrl-Z, say): portwise
-        # does not hang; the changes are refused as for a file that cannot keep them.
+        # does not hang. Kept by a reader, the start goes on and the changes
+        # are refused as for a file that cannot keep them; kept by a writer,
+        # whose save may be half done, the start itself is refused.
         before = self.sim.read_bytes()
-        held = HeldLock(self.sim)
-        self.addCleanup(held.release)
-        result = self.run_portwise("-le", self.cfg, env=self.env(ZEBUD_LOCK_TIMEOUT="1.5"))
-        self.assertEqual(result.stdout, BANNER + b"\n" + LOADED + listing(0x300, NEW_PORTS) + WRITING + WRITE_ERROR
-                         + FAILED)
-        self.assertEqual(result.returncode, 1)
         lock = "%s.lock" % self.sim
         holder = "held by process %d" % os.getpid()
-        self.assertEqual(result.stderr.decode().splitlines(), [
-            "zebud: waiting for the lock on %s, %s (giving up after 1.5 s)" % (lock, holder),
-            "zebud: %s: cannot save a board change: the lock on %s is still taken, %s after 1.5 s"
-            % (self.sim, lock, holder)])
-        self.assertEqual(self.sim.read_bytes(), before)
+        waiting = "zebud: waiting for the lock on %s, %s (giving up after 1.5 s)" % (lock, holder)
+        given_up = "the lock on %s is still taken, %s after 1.5 s" % (lock, holder)
+        for kept_by, shared, stdout, stderr in (
+                ("a reader", True, BANNER + b"\n" + LOADED + listing(0x300, NEW_PORTS) + WRITING + WRITE_ERROR + FAILED,
+                 [waiting, "zebud: %s: cannot save a board change: %s" % (self.sim, given_up)]),
+                ("a writer", False, BANNER + ZEBUD_ERROR + b"\n" + LOADED + listing(0x300, NEW_PORTS) + WRITING
+                 + WRITE_ERROR + FAILED, [waiting, "zebud: %s: %s" % (self.sim, given_up)])):
+            with self.subTest(kept_by):
+                held = HeldLock(self.sim, shared=shared)
+                self.addCleanup(held.release)
+                result = self.run_portwise("-le", self.cfg, env=self.env(ZEBUD_LOCK_TIMEOUT="1.5"))
+                held.release()
+                self.assertEqual(result.stdout, stdout)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode().splitlines(), stderr)
+                self.assertEqual(self.sim.read_bytes(), before)
 
     def test_read_only_boards_file(self):
         # A change the file cannot keep is not made: the EEPROM's write cycle
@@ -471,14 +478,18 @@ class SavesKeepTheFile(FaultCase):
 
     def test_a_file_size_limit_fails_the_save(self):
         # ulimit -f 100 with SIGXFSZ as a shell leaves it: the save fails like
-        # any other, the program goes on, and no temporary file is left.
+        # any other, the program goes on, and no temporary file is left. A
+        # file with a second hard link, saved in place, keeps its old bytes
+        # under both names.
         small_files = limited_files(100)
-        for route in ("-se", "menu 7"):
-            with self.subTest(route=route):
-                folder = self.dir / route.replace(" ", "")
+        for number, (route, linked) in enumerate((("-se", False), ("menu 7", False), ("-se", True))):
+            with self.subTest(route=route, hard_link=linked):
+                folder = self.dir / str(number)
                 folder.mkdir()
                 target = folder / "saved.cfg"
                 target.write_bytes(self.OLD)
+                if linked:
+                    os.link(target, folder / "other.cfg")
                 env = self.env(ZEBUD_TRACE="")  # the trace would pass the limit first
                 if route == "-se":
                     result = self.run_portwise("-se", target, "300", preexec_fn=small_files, env=env)
@@ -490,7 +501,10 @@ class SavesKeepTheFile(FaultCase):
                     self.assertEqual(result.returncode, 0)
                 self.assertEqual(result.stderr, b"")
                 self.assertEqual(target.read_bytes(), self.OLD)
-                self.assertEqual(os.listdir(folder), ["saved.cfg"])
+                self.assertEqual(sorted(os.listdir(folder)), ["other.cfg", "saved.cfg"] if linked else ["saved.cfg"])
+                if linked:
+                    self.assertEqual((folder / "other.cfg").read_bytes(), self.OLD)
+                    self.assertEqual(os.stat(target).st_nlink, 2)
 
 
 def manual_entry_cases():
@@ -604,9 +618,19 @@ class Signals(FaultCase):
 
     def test_signal_during_a_boards_file_save_leaves_no_temporary_file(self):
         # A large boards file (12 MB of padding) takes long enough to write
-        # that the signal comes while its temporary copy is on disk.
+        # that the signal comes while its new copy is open: unnamed
+        # ("#INODE (deleted)") where the file system allows, else named.
         def temporary_files():
             return [name for name in os.listdir(self.dir) if re.fullmatch(r"boards\.json\.\w{6}", name)]
+
+        def saving(pid):
+            folder = str(self.dir) + "/"
+            try:
+                files = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+            except OSError:
+                return False
+            return any(re.fullmatch(re.escape(folder) + r"(#\d+ \(deleted\)|boards\.json\.\w{6})", f)
+                       for f in files)
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 for name in temporary_files():  # what an earlier row left, had it failed
@@ -618,9 +642,9 @@ class Signals(FaultCase):
                 self.addCleanup(lambda p=program: p.poll() is None and (p.kill(), p.wait()))
                 try:
                     # Reading and writing 12 MB is slow in a sanitizer build on a loaded machine.
-                    caught = wait_until(lambda: temporary_files() or program.poll() is not None,
-                                        timeout=300, what="a boards-file save under way")
-                    self.assertIsInstance(caught, list, "portwise ended before a save could be signalled")
+                    wait_until(lambda: saving(program.pid) or program.poll() is not None,
+                               timeout=300, what="a boards-file save under way")
+                    self.assertIsNone(program.poll(), "portwise ended before a save could be signalled")
                     program.send_signal(sig)
                     program.wait(timeout=300)
                 finally:
