@@ -96,12 +96,13 @@ int DaqBoard::convert(const DAScanRecord &record, std::optional<Edit> &edit) {
   for (unsigned ch = kDaChannels; ch < 16; ++ch) {
     if (record.enable[ch] != 0) return ZEB_ERR_ARGUMENT;
   }
+  // Every enabled channel goes to the file, as one scan, whatever this
+  // program wrote before: another one may have changed it since.
   std::vector<Edit> changes;
   for (unsigned ch = 0; ch < kDaChannels; ++ch) {
     if (record.enable[ch] == 0) continue;
     // A 12-bit converter: codes outside 0..4095 drive it to its end stop.
     auto code = static_cast<uint16_t>(std::clamp<int32_t>(record.codes[ch], 0, kDaMax));
-    if (code == da[ch]) continue;
     da[ch] = code;
     changes.push_back(setArrayElement("da", ch, code, 2048, kDaChannels));
   }
@@ -118,10 +119,8 @@ int DaqBoard::convert(const DAScanRecord &record, std::optional<Edit> &edit) {
 int DaqBoard::output(uint8_t port, uint8_t value, std::optional<Edit> &edit) {
   if (port > 1) return ZEB_ERR_ARGUMENT;
   if (port == 1) return ZEB_OK;  // an input port: the write goes nowhere
-  if (value != dioOut) {
-    dioOut = value;
-    edit = setMember("dio_out", value);
-  }
+  dioOut = value;
+  edit = setMember("dio_out", value);
   return ZEB_OK;
 }
 

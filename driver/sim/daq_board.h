@@ -51,6 +51,9 @@ struct DaqBoard {
   // Channels low..high (checked by the caller), paced to ad_rate.
   void scan(const ADScanRecord &record, int16_t *samples, const SimClock &clock);
   int16_t sample(unsigned channel, SimClock::Duration sinceOpen) const;
+  // On success edit holds the change to keep in the boards file: every
+  // enabled channel, or the output port's byte, also when this board held
+  // them already (the file is what says whether they need saving).
   int convert(const DAScanRecord &record, std::optional<Edit> &edit);
   int output(uint8_t port, uint8_t value, std::optional<Edit> &edit);
   int input(uint8_t port, uint8_t *value) const;

@@ -2,10 +2,14 @@
 // Opening boards by type and base, and the analog and data-acquisition
 // boards' operations by handle.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "support/sim_test.h"
@@ -266,6 +270,15 @@ TEST_F(DaqBoardTest, ScansArePacedToTheSampleRate) {
               elapsed.count());
 }
 
+// Whether thread tid of this process is asleep in a timed wait (the paced
+// scan's), as /proc tells: the system call it is in.
+bool inTimedSleep(pid_t tid) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  call >> number;
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
 // The library skips its lock while the process has one thread; once there
 // is a second, a call must wait for another thread's call to end. Here that
 // call is a scan whose conversions take 1 s from the scan before it, so a
@@ -275,13 +288,17 @@ TEST_F(DaqBoardTest, ACallFromASecondThreadWaitsForAScanInProgress) {
   BoardHandle handle = openDaq({{"ad_rate", 16}});
   ASSERT_EQ(scan(handle, 0, 15).size(), 16u);  // sets the pace; this one does not wait
   const Clock::time_point paced = Clock::now();
-  std::atomic<bool> starting{false};
+  std::atomic<pid_t> scanning{0};
   std::thread scanner([&] {
-    starting = true;
+    scanning = ::gettid();
     scan(handle, 0, 15);
   });
-  while (!starting) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The scanner is inside the library once it sleeps out the conversions.
+  while (scanning == 0 || !inTimedSleep(scanning)) {
+    ASSERT_LT(Clock::now() - paced, std::chrono::milliseconds(900))
+        << "the scan never got to its wait";
+    std::this_thread::yield();
+  }
   uint8_t in = 0;
   EXPECT_EQ(zebDIOInputByte(handle, 1, &in), ZEB_OK);
   std::chrono::duration<double> returned = Clock::now() - paced;

@@ -377,6 +377,98 @@ TEST_F(SaveTest, HardLinkedFileIsWrittenInPlaceAndSaysSoOnce) {
   EXPECT_EQ(readText(other), readText(sim_.boardsPath())) << "one file under two names";
 }
 
+// --- every write is saved, weighed against the file, not against a copy ---
+
+BoardHandle handleAt(uint8_t type, uint16_t base) {
+  BoardConfigBlock block = blockAt(base);
+  BoardHandle handle = 0;
+  return zebInitBoard(type, &block, &handle) == ZEB_OK ? handle : 0;
+}
+
+// Step 0 and 2 are program A's writes, step 1 program B's in between.
+int daScan(int step) {
+  static const int32_t kCodes[3] = {100, 200, 100};
+  int32_t codes[16] = {kCodes[step], kCodes[step], kCodes[step], kCodes[step]};
+  DAScanRecord record{{1, 1, 1, 1}, codes};
+  return zebDAConvertScan(handleAt(ZEB_BOARD_HALDEN, 0x280), &record);
+}
+
+int daChannels(int step) {
+  // A sets channels 0 and 1, B all four, then A 0 and 1 again, one of them anew.
+  static const int32_t kCodes[3][4] = {{100, 101}, {200, 201, 202, 203}, {100, 102}};
+  int32_t codes[16] = {kCodes[step][0], kCodes[step][1], kCodes[step][2], kCodes[step][3]};
+  DAScanRecord record{{1, 1, step == 1 ? 1 : 0, step == 1 ? 1 : 0}, codes};
+  return zebDAConvertScan(handleAt(ZEB_BOARD_HALDEN, 0x280), &record);
+}
+
+int output(int step) {
+  return zebDIOOutputByte(handleAt(ZEB_BOARD_HALDEN, 0x280), 0, step == 1 ? 7 : 5);
+}
+
+int eeprom(int step) {
+  return zebSetEEPROM(handleAt(ZEB_BOARD_VARNEL, 0x340), 0, step == 1 ? 0x22 : 0x11);
+}
+
+int reg(int step) {
+  const int index = zebOutp(0x300, 4);
+  return index != ZEB_OK ? index : zebOutp(0x301, step == 1 ? 0x22 : 0x11);
+}
+
+struct WriteCase {
+  const char *what;
+  int (*write)(int step);
+  size_t board;       // its place in the file
+  const char *value;  // where the write goes in it, as a JSON pointer
+  Json expected;      // A's last write
+};
+
+class EveryWriteTest : public SimTest, public testing::WithParamInterface<WriteCase> {};
+
+TEST_P(EveryWriteTest, ProgramAsWriteAfterBsIsInTheFile) {
+  const WriteCase &c = GetParam();
+  open(boardsFile(
+      Json::array({testsupport::daqBoard(0x280), testsupport::analogBoard(ZEB_BOARD_VARNEL, 0x340),
+                   testsupport::serialBoard(0x300)})));
+  ASSERT_EQ(c.write(0), ZEB_OK);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    zebFree();  // B is a program of its own, with its own start
+    if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK) ::_exit(2);
+    ::_exit(c.write(1) == ZEB_OK ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(c.write(2), ZEB_OK);
+  EXPECT_EQ(sim_.board(c.board)[Json::json_pointer(c.value)], c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EveryWriteTest,
+    testing::Values(WriteCase{"D/A scan", daScan, 0, "/da", {100, 100, 100, 100}},
+                    WriteCase{
+                        "D/A scan of two channels", daChannels, 0, "/da", {100, 102, 202, 203}},
+                    WriteCase{"digital output", output, 0, "/dio_out", 5},
+                    WriteCase{"EEPROM byte", eeprom, 1, "/eeprom/0", 0x11},
+                    WriteCase{"register", reg, 2, "/registers/4", 0x11}),
+    testsupport::ByWhat());
+
+TEST_F(SaveTest, AValueTheFileHoldsAlreadyIsNotWrittenAgain) {
+  open(boardsFile(Json::array(
+      {testsupport::daqBoard(0x280), testsupport::analogBoard(ZEB_BOARD_VARNEL, 0x340)})));
+  ASSERT_EQ(output(0), ZEB_OK);
+  ASSERT_EQ(eeprom(0), ZEB_OK);
+  struct stat first {};
+  ASSERT_EQ(::stat(sim_.boardsPath().c_str(), &first), 0);
+  ASSERT_EQ(output(2), ZEB_OK);
+  ASSERT_EQ(eeprom(2), ZEB_OK);
+  struct stat second {};
+  ASSERT_EQ(::stat(sim_.boardsPath().c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino) << "the file was replaced";
+  EXPECT_EQ(sim_.board(0)["dio_out"], 5);
+  EXPECT_EQ(sim_.board(1)["eeprom"][0], 0x11);
+}
+
 // --- saves that cannot finish, and readers meanwhile ---
 
 enum class Fault { fileSizeLimit, fullDisk };
