@@ -57,20 +57,27 @@ bool ignored(const struct sigaction &action) {
   return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
 }
 
+bool ours(const struct sigaction &action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == note;
+}
+
 void takeOver() {
   Hold &state = hold();
   std::lock_guard lock(state.mutex);
   if (state.saves++ > 0) return;
   holding.store(true);
-  struct sigaction ours {};
-  ours.sa_handler = note;
-  ::sigemptyset(&ours.sa_mask);
-  ours.sa_flags = SA_RESTART;
+  struct sigaction noting {};
+  noting.sa_handler = note;
+  ::sigemptyset(&noting.sa_mask);
+  noting.sa_flags = SA_RESTART;
   for (size_t i = 0; i < kEnding.size(); ++i) {
-    state.taken[i] = false;
-    if (::sigaction(kEnding[i], nullptr, &state.programs[i]) != 0 || ignored(state.programs[i]))
-      continue;
-    state.taken[i] = ::sigaction(kEnding[i], &ours, nullptr) == 0;
+    state.taken[i] = ::sigaction(kEnding[i], &noting, &state.programs[i]) == 0;
+    if (state.taken[i] && ignored(state.programs[i])) {
+      // Ignored it stays: put back at once (a signal noted meanwhile is
+      // sent again, and ignored then).
+      ::sigaction(kEnding[i], &state.programs[i], nullptr);
+      state.taken[i] = false;
+    }
   }
 }
 
@@ -80,11 +87,9 @@ void giveBack() {
   if (--state.saves > 0) return;
   for (size_t i = 0; i < kEnding.size(); ++i) {
     if (!state.taken[i]) continue;
-    // A program that set an action of its own meanwhile keeps it.
-    struct sigaction now {};
-    if (::sigaction(kEnding[i], nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
-        now.sa_handler == note) {
-      ::sigaction(kEnding[i], &state.programs[i], nullptr);
+    struct sigaction meanwhile {};
+    if (::sigaction(kEnding[i], &state.programs[i], &meanwhile) == 0 && !ours(meanwhile)) {
+      ::sigaction(kEnding[i], &meanwhile, nullptr);  // the program set its own meanwhile: it stays
     }
   }
   holding.store(false);
