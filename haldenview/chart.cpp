@@ -9,17 +9,10 @@
 #include <QVBoxLayout>
 
 namespace halden {
-namespace {
-
-constexpr std::int64_t kSecond = 1'000'000'000;
-
-}  // namespace
-
-ChartWindow::ChartWindow(const ScalingSettings &scaling)
-    : ring_(kChartSpans.back() * kSecond, kChartMaxScans) {
+ChartWindow::ChartWindow(const ScalingSettings &scaling) {
   setWindowTitle(QString::fromLatin1(kChartTitle));
   setAttribute(Qt::WA_QuitOnClose, false);  // closing the panel ends the program, not this
-  view_ = new ChartView(ring_, scaling, this);
+  view_ = new ChartView(levels_, scaling, this);
 
   auto *spans = new QHBoxLayout;
   spans->addWidget(new QLabel(tr("Span:"), this));
@@ -50,7 +43,16 @@ ChartWindow::ChartWindow(const ScalingSettings &scaling)
   layout->addLayout(spans);
   layout->addWidget(view_, 1);
   layout->addLayout(legend);
-  resize(760, 460);
+  resize(kChartSize);
+}
+
+void ChartWindow::setSpan(int seconds) {
+  for (QRadioButton *button : spans_) {
+    if (spanGroup_.id(button) == seconds) {
+      button->setChecked(true);
+      view_->setSpan(seconds);
+    }
+  }
 }
 
 void ChartWindow::present() {

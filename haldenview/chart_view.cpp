@@ -44,8 +44,8 @@ QColor channelColour(int channel) {
   return QColor::fromRgb(kColours[channel]);
 }
 
-ChartView::ChartView(const ScanRing &ring, const ScalingSettings &scaling, QWidget *parent)
-    : QWidget(parent), ring_(ring), scaling_(scaling) {
+ChartView::ChartView(const MinMaxLevels &levels, const ScalingSettings &scaling, QWidget *parent)
+    : QWidget(parent), levels_(levels), scaling_(scaling) {
   shown_.set();
   setMinimumSize(320, 160);
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -89,7 +89,7 @@ QRect ChartView::refresh() {
     drawGround(plot, pixels);
     redraw_ = true;
   }
-  columns_.fold(ring_);
+  columns_.fold(levels_);
   const int from = updateTraces(pixels);
   if (from < 0) return {};
   const int left = plot.left() + static_cast<int>(std::floor(from / devicePixelRatioF()));
@@ -116,7 +116,7 @@ int ChartView::updateTraces(const QSize &plot) {
     plot_ = QImage(plot, QImage::Format_RGB32);
     redraw_ = true;
   }
-  if (!redraw_ && ring_.end() == drawnEnd_) return -1;
+  if (!redraw_ && levels_.scans() == drawnScans_) return -1;
   const int width = plot_.width();
   const std::int64_t moved = columns_.newest() - drawnNewest_;
   int from = 0;
@@ -146,12 +146,9 @@ int ChartView::updateTraces(const QSize &plot) {
     }
     regroundFrom(plot_, ground_, from);
   }
-  QPainter painter(&plot_);
-  // Lines reaching back from the columns drawn leave those left of them as they are.
-  painter.setClipRect(plot_.rect().adjusted(from, 0, 0, 0));
-  drawTraces(painter, plot_.rect(), from);
+  drawTraces(from);
   drawnNewest_ = columns_.newest();
-  drawnEnd_ = ring_.end();
+  drawnScans_ = levels_.scans();
   redraw_ = false;
   return moved > 0 ? 0 : from;  // an image that moved changed everywhere
 }
@@ -233,18 +230,24 @@ int ChartView::bridgedColumns() const {
   return static_cast<int>(kMaxBridgeNs / std::max<std::int64_t>(columns_.columnNs(), 1));
 }
 
-void ChartView::drawTraces(QPainter &painter, const QRect &plot, int from) const {
+void ChartView::drawTraces(int from) {
+  const QRect plot = plot_.rect();
   const ChartAxes scales = axes();
   const int width = std::min(columns_.columns(), plot.width());
   const int bridged = bridgedColumns();
   // A column drawn reaches back to the last one with scans, at most a bridge away.
   const int first = std::max(0, from - bridged - 1);
   const int offset = plot.left() + (plot.width() - width);
-  std::vector<QLine> lines;
-  lines.reserve(static_cast<std::size_t>(width));
+  struct Span {
+    int x, top, bottom;
+  };
+  std::vector<Span> spans;  // a column's range, straight down: nearly every line
+  std::vector<QLine> bridges;
+  spans.reserve(static_cast<std::size_t>(width));
   for (int c = 0; c < kChannels; ++c) {
     if (!shown_[c]) continue;
-    lines.clear();
+    spans.clear();
+    bridges.clear();
     int previousX = -1;  // the last column with scans
     int previousTop = 0;
     int previousBottom = 0;
@@ -259,20 +262,34 @@ void ChartView::drawTraces(QPainter &painter, const QRect &plot, int from) const
       if (x < from) {
         // already drawn
       } else if (previousX == x - 1) {  // reach over to the previous column: an unbroken trace
-        lines.emplace_back(px, std::min(top, previousBottom), px, std::max(bottom, previousTop));
+        spans.push_back({px, std::min(top, previousBottom), std::max(bottom, previousTop)});
       } else {
-        lines.emplace_back(px, top, px, bottom);
+        spans.push_back({px, top, bottom});
         if (previousX >= 0 && x - previousX <= bridged) {
-          lines.emplace_back(offset + previousX, (previousTop + previousBottom) / 2, px,
-                             (top + bottom) / 2);
+          bridges.emplace_back(offset + previousX, (previousTop + previousBottom) / 2, px,
+                               (top + bottom) / 2);
         }
       }
       previousX = x;
       previousTop = top;
       previousBottom = bottom;
     }
+    // The spans are set in the image directly, several times faster than a
+    // painter draws them: a change of size draws every column at once.
+    const QRgb colour = channelColour(c).rgb();
+    uchar *const bits = plot_.bits();
+    const qsizetype stride = plot_.bytesPerLine();
+    for (const Span &span : spans) {
+      for (int y = std::max(span.top, 0); y <= std::min(span.bottom, plot.bottom()); ++y) {
+        reinterpret_cast<QRgb *>(bits + y * stride)[span.x] = colour;
+      }
+    }
+    if (bridges.empty()) continue;
+    QPainter painter(&plot_);
+    // Lines reaching back from the columns drawn leave those left of them as they are.
+    painter.setClipRect(plot.adjusted(from, 0, 0, 0));
     painter.setPen(QPen(channelColour(c), 0));
-    painter.drawLines(lines.data(), static_cast<int>(lines.size()));
+    painter.drawLines(bridges.data(), static_cast<int>(bridges.size()));
   }
 }
 

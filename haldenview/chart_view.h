@@ -26,13 +26,14 @@ QColor channelColour(int channel);
 // The plot: axes with their units, the grid and the traces. The traces are
 // kept drawn in an image, one device pixel column a column (sharp on a
 // high-density screen); a frame scrolls it by the columns time has moved on
-// and draws only the columns that gained scans. A frame thus costs the new
-// scans' folding, a move of the image when time has moved on a column, and
-// the drawing of the few columns that changed; a change of span or size
-// draws every column again.
+// and draws only the columns that gained scans. A frame thus costs the
+// folding of the stretches that gained scans, a move of the image when time
+// has moved on a column, and the drawing of the few columns that changed; a
+// change of span or size folds a few stretches a column and draws every
+// column again, a cost set by the width alone.
 class ChartView : public QWidget {
  public:
-  ChartView(const ScanRing &ring, const ScalingSettings &scaling, QWidget *parent);
+  ChartView(const MinMaxLevels &levels, const ScalingSettings &scaling, QWidget *parent);
 
   void setSpan(int seconds);
   int span() const { return span_; }
@@ -66,10 +67,10 @@ class ChartView : public QWidget {
   // up to this many columns is bridged by a line, a longer one (the loop was
   // held up) is left open.
   int bridgedColumns() const;
-  // The columns from pixel column `from` on, in a plot at the origin.
-  void drawTraces(QPainter &painter, const QRect &plot, int from) const;
+  // The columns from pixel column `from` on, into the image.
+  void drawTraces(int from);
 
-  const ScanRing &ring_;
+  const MinMaxLevels &levels_;
   const ScalingSettings &scaling_;
   MinMaxColumns columns_;
   int span_ = kChartSpans[1];
@@ -81,7 +82,7 @@ class ChartView : public QWidget {
   std::vector<int> gridColumns_;   // the time grid's columns in it
   QImage plot_;                    // the ground with the traces drawn over it
   std::int64_t drawnNewest_ = -1;  // the newest column when plot_ was drawn
-  std::uint64_t drawnEnd_ = 0;     // the ring's end then
+  std::uint64_t drawnScans_ = 0;   // the scans taken then
   bool redraw_ = true;             // every column must be drawn again
 };
 

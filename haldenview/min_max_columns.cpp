@@ -9,35 +9,36 @@ void MinMaxColumns::configure(int columns, std::int64_t spanNs) {
   slots_.assign(static_cast<std::size_t>(std::max(columns, 1)), Column{});
   width_ = std::max<std::int64_t>(spanNs / static_cast<std::int64_t>(slots_.size()), 1);
   span_ = spanNs;
+  level_ = MinMaxLevels::levelFor(spanNs, this->columns());
   newest_ = -1;
   fresh_ = true;
 }
 
-void MinMaxColumns::fold(const ScanRing &ring) {
-  std::uint64_t scan = std::max(folded_, ring.begin());
-  if (fresh_ && ring.end() > ring.begin()) {
-    scan = ring.firstAtOrAfter(ring.time(ring.end() - 1) - span_);
-  }
+void MinMaxColumns::fold(const MinMaxLevels &levels) {
+  std::uint64_t n = std::max(folded_, levels.begin(level_));
+  if (fresh_) n = levels.firstAtOrAfter(level_, levels.newest() - span_);
   fresh_ = false;
-  for (; scan < ring.end(); ++scan) add(ring.time(scan), ring.samples(scan));
-  folded_ = ring.end();
+  const std::uint64_t end = levels.end(level_);
+  for (; n < end; ++n) add(levels.stretch(level_, n));
+  // The newest stretch goes on gaining scans until time moves past it.
+  folded_ = end > levels.begin(level_) ? end - 1 : end;
 }
 
-void MinMaxColumns::add(std::int64_t ns, const Samples &samples) {
-  const std::int64_t index = ns / width_;
+void MinMaxColumns::add(const MinMaxLevels::Stretch &stretch) {
+  const std::int64_t index = stretch.firstNs / width_;
   const auto count = static_cast<std::int64_t>(slots_.size());
   if (index <= newest_ - count) return;  // older than every column
   newest_ = std::max(newest_, index);
   Column &column = slots_[static_cast<std::size_t>(index % count)];
   if (column.index != index) {  // a column's slot last held one a full width ago
     column.index = index;
-    column.min = samples;
-    column.max = samples;
+    column.min = stretch.min;
+    column.max = stretch.max;
     return;
   }
   for (int c = 0; c < kChannels; ++c) {
-    column.min[c] = std::min(column.min[c], samples[c]);
-    column.max[c] = std::max(column.max[c], samples[c]);
+    column.min[c] = std::min(column.min[c], stretch.min[c]);
+    column.max[c] = std::max(column.max[c], stretch.max[c]);
   }
 }
 

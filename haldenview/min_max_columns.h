@@ -1,21 +1,27 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The chart's decimation: the scans of a span reduced to one minimum-to-
-// maximum range per channel and pixel column, so that a spike one scan long
-// is never lost between pixels. Each scan is folded in once, as it arrives;
-// drawing then costs per column, not per scan.
+// The chart's decimation: a span reduced to one minimum-to-maximum range per
+// channel and pixel column, so that a spike one scan long is never lost
+// between pixels. The columns are made from the stretches of one level of
+// the chart's memory (min_max_levels.h), a few a column: starting over
+// after a change of width or span costs a few stretches a column, however
+// many scans the span holds, and each frame folds in the stretches that
+// gained scans since the last.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "scan_ring.h"
+#include "min_max_levels.h"
 
 namespace halden {
 
 // The newest `columns` stretches of `span / columns` each, with the least and
 // greatest sample of every channel among the scans that fell in them. Columns
-// lie on whole multiples of their width in time, so a scan lands in the same
-// column however late it is folded in, and only new scans need folding.
+// lie on whole multiples of their width in time, so a stretch lands in the
+// same column however late it is folded in, and only new stretches need
+// folding. A stretch belongs to the column of its first scan: it is at most
+// half a column wide, so a later scan in it is drawn at most one column
+// early.
 class MinMaxColumns {
  public:
   struct Column {
@@ -26,12 +32,13 @@ class MinMaxColumns {
 
   // Starts over with this many columns over this span.
   void configure(int columns, std::int64_t spanNs);
-  // Folds in the ring's scans not folded in yet (after configure(): all
-  // those of the span).
-  void fold(const ScanRing &ring);
+  // Folds in what the memory gained since the last fold (after configure():
+  // all of the span).
+  void fold(const MinMaxLevels &levels);
 
   int columns() const { return static_cast<int>(slots_.size()); }
   std::int64_t columnNs() const { return width_; }
+  int level() const { return level_; }
   // The time index (start time / width) of the newest column; -1 before any scan.
   std::int64_t newest() const { return newest_; }
   // Column x from the left; the rightmost holds the newest scan. Null when
@@ -39,13 +46,14 @@ class MinMaxColumns {
   const Column *column(int x) const;
 
  private:
-  void add(std::int64_t ns, const Samples &samples);
+  void add(const MinMaxLevels::Stretch &stretch);
 
   std::vector<Column> slots_;  // by index modulo the column count
   std::int64_t width_ = 1;
   std::int64_t span_ = 0;
+  int level_ = 0;
   std::int64_t newest_ = -1;  // index of the newest column
-  std::uint64_t folded_ = 0;  // the next scan to fold in
+  std::uint64_t folded_ = 0;  // the newest stretch folded in, which may gain scans yet
   bool fresh_ = true;         // configured, nothing folded yet
 };
 

@@ -402,13 +402,11 @@ int main(int argc, char *argv[]) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   injector.join();
-  std::size_t ringScans = 0;
-  std::size_t ringBytes = 0;
+  std::size_t chartBytes = 0;
   std::uint64_t recorded = 0;
   bool recordFailed = false;
   if (chart) {
-    ringScans = capture.chart()->ring().end() - capture.chart()->ring().begin();
-    ringBytes = capture.chart()->ring().bytesHeld();
+    chartBytes = capture.chart()->levels().bytesHeld();
   }
   if (record) {
     halden::Recorder &recorder = *capture.recorder();
@@ -455,9 +453,7 @@ int main(int argc, char *argv[]) {
                                                                      : 60.0));
   std::printf("peak memory            %ld KiB (ru_maxrss)\n", usage.ru_maxrss);
   if (chart) {
-    std::printf("chart ring             %zu scans held, %.1f MiB (%.0f bytes a scan)\n", ringScans,
-                static_cast<double>(ringBytes) / (1 << 20),
-                ringScans ? static_cast<double>(ringBytes) / static_cast<double>(ringScans) : 0.0);
+    std::printf("chart memory           %.1f MiB\n", static_cast<double>(chartBytes) / (1 << 20));
   }
   if (record) {
     std::printf("recorded               %llu scans of %ld passes%s\n",

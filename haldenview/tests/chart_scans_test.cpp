@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The chart's scans: the ring that keeps them, and their reduction to
-// min-to-max pixel columns.
+// The chart's scans: their extremes kept at several levels of time, and
+// their reduction to min-to-max pixel columns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <random>
+#include <vector>
 
 #include "min_max_columns.h"
 
@@ -11,6 +15,7 @@ namespace halden {
 namespace {
 
 constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kSecond = 1000 * kMs;
 
 Samples all(std::int16_t value) {
   Samples samples;
@@ -18,26 +23,151 @@ Samples all(std::int16_t value) {
   return samples;
 }
 
-TEST(ScanRingTest, KeepsEveryScanOfItsSpanAndLetsOlderOnesGo) {
-  ScanRing ring(100 * kMs, 1'000'000);
-  for (std::int64_t i = 0; i < 20'000; ++i) ring.push(i * kMs / 10, all(static_cast<int16_t>(i)));
-  // The newest is at 1999.9 ms: everything from 1899.9 ms on is held.
-  EXPECT_EQ(ring.end(), 20'000u);
-  EXPECT_EQ(ring.end() - ring.begin(), 1001u);
-  EXPECT_EQ(ring.time(ring.begin()), 18'999 * kMs / 10);
-  EXPECT_EQ(ring.samples(ring.end() - 1)[kChannels - 1], 19'999);
-  EXPECT_EQ(ring.firstAtOrAfter(19'500 * kMs / 10), 19'500u);
-  EXPECT_EQ(ring.firstAtOrAfter(0), ring.begin());
+struct Pushed {
+  std::int64_t ns;
+  Samples samples;
+};
+
+// The stretches a level should hold, worked out from every scan pushed:
+// by stretch number, the first scan's time and the extremes.
+std::map<std::int64_t, MinMaxLevels::Stretch> bruteForce(const std::vector<Pushed> &scans,
+                                                         int level) {
+  const int shift = MinMaxLevels::kLevels[level].shift;
+  const std::int64_t oldest = (scans.back().ns - MinMaxLevels::kLevels[level].keepNs) >> shift;
+  std::map<std::int64_t, MinMaxLevels::Stretch> stretches;
+  for (const Pushed &scan : scans) {
+    const std::int64_t k = scan.ns >> shift;
+    if (k < oldest) continue;
+    auto [at, made] =
+        stretches.try_emplace(k, MinMaxLevels::Stretch{scan.ns, scan.samples, scan.samples});
+    if (made) continue;
+    for (int c = 0; c < kChannels; ++c) {
+      at->second.min[c] = std::min(at->second.min[c], scan.samples[c]);
+      at->second.max[c] = std::max(at->second.max[c], scan.samples[c]);
+    }
+  }
+  return stretches;
 }
 
-TEST(ScanRingTest, MemoryStaysBoundedByTheScanCountLimit) {
-  ScanRing ring(1000 * 1000 * kMs, 3 * ScanRing::kBlockScans);
-  for (std::int64_t i = 0; i < 50 * static_cast<std::int64_t>(ScanRing::kBlockScans); ++i) {
-    ring.push(i, all(0));
+// Checks that every level holds exactly the stretches worked out from the scans.
+void expectEveryLevelAgrees(const MinMaxLevels &levels, const std::vector<Pushed> &scans) {
+  for (int l = 0; l < MinMaxLevels::kLevelCount; ++l) {
+    const int shift = MinMaxLevels::kLevels[l].shift;
+    const auto expected = bruteForce(scans, l);
+    ASSERT_EQ(levels.end(l) - levels.begin(l), expected.size()) << "level " << l;
+    std::uint64_t n = levels.begin(l);
+    for (const auto &[k, stretch] : expected) {
+      const MinMaxLevels::Stretch &held = levels.stretch(l, n++);
+      ASSERT_EQ(held.firstNs >> shift, k) << "level " << l;
+      EXPECT_EQ(held.firstNs, stretch.firstNs) << "level " << l << ", stretch " << k;
+      EXPECT_EQ(held.min, stretch.min) << "level " << l << ", stretch " << k;
+      EXPECT_EQ(held.max, stretch.max) << "level " << l << ", stretch " << k;
+    }
   }
-  EXPECT_EQ(ring.end() - ring.begin(), 3 * ScanRing::kBlockScans);
-  // Three full blocks, the one being filled and one spare at most.
-  EXPECT_LE(ring.bytesHeld(), 5 * (sizeof(Samples) + 8) * ScanRing::kBlockScans);
+}
+
+TEST(MinMaxLevelsTest, EveryLevelAgreesWithTheScansOfItsStretches) {
+  // 75 s of random samples at random moments, the spacing changing from a
+  // few microseconds to tens of milliseconds, with pauses of up to 3 s:
+  // more than the longest level holds, so every level has let some go.
+  std::mt19937_64 random(25);
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  std::uniform_int_distribution<std::int64_t> spacing(1, 40'000);
+  std::uniform_int_distribution<int> pause(0, 3000);
+  MinMaxLevels levels;
+  std::vector<Pushed> scans;
+  std::int64_t ns = 5 * kSecond;
+  std::int64_t scale = 1;
+  while (ns < 80 * kSecond) {
+    if (scans.size() % 20'000 == 0) scale = std::int64_t{1} << (scans.size() / 20'000 % 6);
+    ns += spacing(random) * scale;
+    if (pause(random) == 0) ns += spacing(random) * 75'000;
+    Samples samples;
+    for (std::int16_t &s : samples) s = static_cast<std::int16_t>(sample(random));
+    scans.push_back({ns, samples});
+    levels.push(ns, samples);
+  }
+  ASSERT_GT(scans.size(), 100'000u);
+  EXPECT_EQ(levels.scans(), scans.size());
+  EXPECT_EQ(levels.newest(), scans.back().ns);
+  expectEveryLevelAgrees(levels, scans);
+}
+
+TEST(MinMaxLevelsTest, EveryLevelKeepsTheSpanItServesAndNoMore) {
+  // 1,000,000 samples a second, 62,500 scans: 70 s of them.
+  MinMaxLevels levels;
+  const std::int64_t spacing = 16'000;
+  std::int64_t ns = 0;
+  for (; ns < 70 * kSecond; ns += spacing) levels.push(ns, all(1));
+  const std::int64_t newest = ns - spacing;
+  for (int l = 0; l < MinMaxLevels::kLevelCount; ++l) {
+    const auto &level = MinMaxLevels::kLevels[l];
+    const std::int64_t width = std::int64_t{1} << level.shift;
+    const std::int64_t oldest = levels.stretch(l, levels.begin(l)).firstNs;
+    // The oldest stretch reaches into the level's length, its first scan
+    // at most a stretch before it.
+    EXPECT_LE(oldest, newest - level.keepNs + spacing) << "level " << l;
+    EXPECT_GT(oldest, newest - level.keepNs - width) << "level " << l;
+  }
+  // Stretches of 72 bytes, at most the levels' lengths over their widths:
+  // about 7 MB however fast the scans come.
+  std::size_t most = 0;
+  for (const auto &level : MinMaxLevels::kLevels) {
+    most +=
+        static_cast<std::size_t>((level.keepNs >> level.shift) + 2) * sizeof(MinMaxLevels::Stretch);
+  }
+  EXPECT_LE(levels.bytesHeld(), most);
+  EXPECT_LE(most, 8u << 20);
+}
+
+TEST(MinMaxLevelsTest, ASpikeOneScanLongSurvivesAtEveryLevel) {
+  MinMaxLevels levels;
+  const std::int64_t spike = kSecond + 14'660 * 16'000;  // 1.23456 s, a scan's time
+  for (std::int64_t ns = kSecond; ns < 2 * kSecond; ns += 16'000) {
+    Samples samples = all(-5);
+    if (ns == spike) {
+      samples[3] = 32767;
+      samples[9] = -32768;
+    }
+    levels.push(ns, samples);
+  }
+  for (int l = 0; l < MinMaxLevels::kLevelCount; ++l) {
+    const int shift = MinMaxLevels::kLevels[l].shift;
+    int found = 0;
+    for (std::uint64_t n = levels.begin(l); n < levels.end(l); ++n) {
+      const MinMaxLevels::Stretch &stretch = levels.stretch(l, n);
+      const bool holds = stretch.firstNs >> shift == spike >> shift;
+      EXPECT_EQ(stretch.max[3], holds ? 32767 : -5) << "level " << l;
+      EXPECT_EQ(stretch.min[9], holds ? -32768 : -5) << "level " << l;
+      EXPECT_EQ(stretch.min[3], -5);
+      EXPECT_EQ(stretch.max[9], -5);
+      found += holds ? 1 : 0;
+    }
+    EXPECT_EQ(found, 1) << "level " << l;
+  }
+}
+
+TEST(MinMaxLevelsTest, TheLevelDrawnFromFitsTwoStretchesOrMoreInAColumn) {
+  struct Case {
+    std::int64_t span;
+    int columns;
+  };
+  for (const Case &c :
+       {Case{kSecond, 7680}, Case{kSecond, 700}, Case{10 * kSecond, 1500}, Case{10 * kSecond, 300},
+        Case{60 * kSecond, 3000}, Case{60 * kSecond, 260}}) {
+    const int l = MinMaxLevels::levelFor(c.span, c.columns);
+    const auto &level = MinMaxLevels::kLevels[l];
+    const std::int64_t width = std::int64_t{1} << level.shift;
+    const std::int64_t column = c.span / c.columns;
+    SCOPED_TRACE(testing::Message() << c.span / kSecond << " s over " << c.columns);
+    EXPECT_GE(level.keepNs, c.span);
+    EXPECT_LE(2 * width, column);
+    // ...and a few at most: the next level would have fitted otherwise.
+    if (l + 1 < MinMaxLevels::kLevelCount && MinMaxLevels::kLevels[l + 1].keepNs >= c.span)
+      EXPECT_GT(4 * 2 * width, column);
+    else
+      EXPECT_LE(column / width, 16);
+  }
 }
 
 class MinMaxColumnsTest : public testing::Test {
@@ -48,17 +178,17 @@ class MinMaxColumnsTest : public testing::Test {
     for (std::int64_t i = 0; i < 2000; ++i) {
       Samples samples = all(level);
       if (i == 1234) samples[3] = 32767;
-      ring.push(i * kMs, samples);
+      levels.push(i * kMs, samples);
     }
   }
-  ScanRing ring{60'000 * kMs, 1'000'000};
+  MinMaxLevels levels;
   MinMaxColumns columns;
 };
 
 TEST_F(MinMaxColumnsTest, AOneScanSpikeShowsInItsColumnOnly) {
   record(-5);
   columns.configure(100, 1000 * kMs);  // the last second, 10 ms a column
-  columns.fold(ring);
+  columns.fold(levels);
   for (int x = 0; x < 100; ++x) {
     const MinMaxColumns::Column *column = columns.column(x);
     ASSERT_NE(column, nullptr) << x;
@@ -74,12 +204,12 @@ TEST_F(MinMaxColumnsTest, FoldingAsScansArriveGivesWhatFoldingAllAtOnceGives) {
   live.configure(37, 700 * kMs);
   for (std::int64_t i = 0; i < 2000; ++i) {
     Samples samples = all(static_cast<std::int16_t>((i * 7919) % 60000 - 30000));
-    ring.push(i * kMs, samples);
-    if (i % 17 == 0) live.fold(ring);
+    levels.push(i * kMs, samples);
+    if (i % 17 == 0) live.fold(levels);
   }
-  live.fold(ring);
+  live.fold(levels);
   columns.configure(37, 700 * kMs);
-  columns.fold(ring);
+  columns.fold(levels);
   for (int x = 0; x < 37; ++x) {
     ASSERT_NE(live.column(x), nullptr);
     EXPECT_EQ(live.column(x)->index, columns.column(x)->index);
@@ -89,10 +219,10 @@ TEST_F(MinMaxColumnsTest, FoldingAsScansArriveGivesWhatFoldingAllAtOnceGives) {
 }
 
 TEST_F(MinMaxColumnsTest, ColumnsWithoutScansAreEmpty) {
-  ring.push(0, all(1));
-  ring.push(50 * kMs, all(2));  // nothing scanned between the two
+  levels.push(0, all(1));
+  levels.push(50 * kMs, all(2));  // nothing scanned between the two
   columns.configure(10, 100 * kMs);
-  columns.fold(ring);
+  columns.fold(levels);
   // The newest column (x 9) starts at 50 ms, so x 4 starts at 0 ms.
   ASSERT_NE(columns.column(9), nullptr);
   EXPECT_EQ(columns.column(9)->min[0], 2);
@@ -101,11 +231,51 @@ TEST_F(MinMaxColumnsTest, ColumnsWithoutScansAreEmpty) {
   for (int x : {0, 3, 5, 8}) EXPECT_EQ(columns.column(x), nullptr) << x;
 }
 
+TEST_F(MinMaxColumnsTest, AGapInTheScansStaysAGapAtEverySpanAndWidth) {
+  // 62,500 scans a second for 70 s, but none from 40 s to 41.5 s (the loop
+  // held up, or failed scans left out).
+  const std::int64_t gapFrom = 40 * kSecond;
+  const std::int64_t gapTo = gapFrom + 1500 * kMs;
+  for (std::int64_t ns = 0; ns < 70 * kSecond; ns += 16'000) {
+    if (ns < gapFrom || ns >= gapTo) levels.push(ns, all(7));
+    // The 1 s span looks at the gap while the finest levels still hold it.
+    if (ns == gapTo + 800 * kMs) {
+      for (const int width : {300, 1000, 7680}) {
+        SCOPED_TRACE(testing::Message() << "1 s over " << width);
+        columns.configure(width, kSecond);
+        columns.fold(levels);
+        for (int x = 0; x < width; ++x) {
+          const std::int64_t from = (columns.newest() - (width - 1) + x) * columns.columnNs();
+          const bool inGap = from >= gapFrom && from + columns.columnNs() <= gapTo;
+          EXPECT_EQ(columns.column(x) == nullptr, inGap) << x;
+        }
+      }
+    }
+  }
+  for (const std::int64_t span : {10 * kSecond, 60 * kSecond}) {
+    for (const int width : {260, 1000, 7680}) {
+      SCOPED_TRACE(testing::Message() << span / kSecond << " s over " << width);
+      columns.configure(width, span);
+      columns.fold(levels);
+      int empty = 0;
+      for (int x = 0; x < width; ++x) {
+        const std::int64_t from = (columns.newest() - (width - 1) + x) * columns.columnNs();
+        const bool inGap = from >= gapFrom && from + columns.columnNs() <= gapTo;
+        if (from + columns.columnNs() <= 70 * kSecond - span) continue;  // before the span
+        EXPECT_EQ(columns.column(x) == nullptr, inGap) << x;
+        empty += columns.column(x) == nullptr ? 1 : 0;
+      }
+      if (span == 10 * kSecond) continue;  // the gap is older than 10 s
+      EXPECT_GE(empty, 1);
+    }
+  }
+}
+
 TEST(MinMaxColumnsEmptyTest, NoScansNoColumns) {
-  ScanRing ring(kMs, 10);
+  MinMaxLevels levels;
   MinMaxColumns columns;
   columns.configure(5, kMs);
-  columns.fold(ring);
+  columns.fold(levels);
   for (int x = 0; x < 5; ++x) EXPECT_EQ(columns.column(x), nullptr);
 }
 

@@ -118,7 +118,7 @@ class ChartTest : public QObject {
  private slots:
   void tracesSitAtTheirVoltsAndTheSpikeAtItsTime_data();
   void tracesSitAtTheirVoltsAndTheSpikeAtItsTime();
-  void theRingKeepsTheLastMinute();
+  void theChartKeepsTheLastMinute();
   void framesDrawWhatOneDrawingOfTheWholeDraws_data();
   void framesDrawWhatOneDrawingOfTheWholeDraws();
   void aFramePaintsEveryPixelItChanged_data();
@@ -193,12 +193,35 @@ void ChartTest::tracesSitAtTheirVoltsAndTheSpikeAtItsTime() {
   QVERIFY(!window.view().channelShown(4));
 }
 
-void ChartTest::theRingKeepsTheLastMinute() {
+void ChartTest::theChartKeepsTheLastMinute() {
+  // 70 s at 1000 scans a second: channel 0 at -5 V for the first 10 s, then
+  // at 5 V. The 60 s span shows 5 V all along and nothing of the first 10 s.
   const halden::ScalingSettings scaling;
   ChartWindow window(scaling);
-  for (std::int64_t i = 0; i < 70'000; ++i) window.take(i * kMs, samplesOf(0));  // 70 s
-  const halden::ScanRing &ring = window.ring();
-  QCOMPARE(ring.time(ring.end() - 1) - ring.time(ring.begin()), 60'000 * kMs);
+  QVERIFY(showAtSpan(window, 2));
+  for (int c = 1; c < 16; ++c) QTest::mouseClick(&window.legendEntry(c), Qt::LeftButton);
+  for (std::int64_t i = 0; i < 70'000; ++i) {
+    halden::Samples samples = samplesOf(0);
+    samples[0] = i < 10'000 ? -16384 : 16384;
+    window.take((1000 + i) * kMs, samples);
+  }
+  window.present();
+  const QImage image = window.view().grab().toImage();
+  const QRect plot = devicePlot(window.view());
+  const auto yOf = [&](double volts) {
+    return plot.bottom() - (volts + 10) / 20 * (plot.height() - 1);
+  };
+  const QList<int> five = columnsWith(image, plot, yOf(5), channelColour(0));
+  QVERIFY2(five.size() >= plot.width() - 3, qPrintable(QString::number(five.size())));
+  // A column's scans are placed by the first of each stretch of time the
+  // chart keeps (min_max_levels.h), up to half a column early: the oldest
+  // column may reach back that far.
+  const QList<int> minus = columnsWith(image, plot, yOf(-5), channelColour(0));
+  QVERIFY2(minus.isEmpty() || minus == QList<int>{plot.left()},
+           qPrintable(QStringLiteral("%1 at %2, the plot from %3")
+                          .arg(minus.size())
+                          .arg(minus.value(minus.size() - 1))
+                          .arg(plot.left())));
 }
 
 void ChartTest::framesDrawWhatOneDrawingOfTheWholeDraws_data() {

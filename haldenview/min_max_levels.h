@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The chart's memory of the signals: the least and greatest sample of every
+// channel in each stretch of time, kept at several widths of stretch as the
+// scans arrive. A chart of any span and width then draws from the level
+// whose stretches are a little narrower than its pixel columns, folding a
+// few stretches a column, however many scans they hold: its cost is set by
+// its width, not by the span or the scan rate. The memory is bounded by the
+// levels' lengths in time, whatever the rate.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "scan.h"
+
+namespace halden {
+
+class MinMaxLevels {
+ public:
+  // The scans of one stretch of time, [k << shift, (k + 1) << shift) in
+  // steady-clock nanoseconds: the first one's time, which places them in the
+  // chart (exactly where a stretch holds one scan, as at slow scan rates),
+  // and the extremes of all of them. A stretch without scans is not kept, so
+  // a time without scans (the loop held up, scans that failed) stays empty
+  // at every level.
+  struct Stretch {
+    std::int64_t firstNs = 0;
+    Samples min{};
+    Samples max{};
+  };
+  struct Level {
+    int shift;            // stretches of 2^shift ns
+    std::int64_t keepNs;  // held for the longest span drawn from this level
+  };
+  // Each level's stretches are four times the one's before; the finest
+  // serve only the short span, where they are needed for a wide window.
+  static constexpr std::int64_t kSecond = 1'000'000'000;
+  static constexpr std::array<Level, 7> kLevels = {{{15, kSecond},  // 32.8 us
+                                                    {17, kSecond},
+                                                    {19, 10 * kSecond},  // 524 us
+                                                    {21, 60 * kSecond},
+                                                    {23, 60 * kSecond},
+                                                    {25, 60 * kSecond},
+                                                    {27, 60 * kSecond}}};  // 134 ms
+  static constexpr int kLevelCount = static_cast<int>(kLevels.size());
+
+  MinMaxLevels();
+
+  // In the loop, once per scan. Times must not go back.
+  void push(std::int64_t ns, const Samples &samples);
+
+  // Scans pushed so far, and the newest one's time (0 before any).
+  std::uint64_t scans() const { return scans_; }
+  std::int64_t newest() const { return newest_; }
+
+  // The level a chart of `columns` pixel columns over `spanNs` draws from:
+  // of those kept for the span, the coarsest whose stretches fit a column at
+  // least twice (the finest kept when none does, as in a window wider than
+  // any screen).
+  static int levelFor(std::int64_t spanNs, int columns);
+
+  // A level's stretches, oldest first, numbered from 0 in the order made;
+  // [begin, end) are held.
+  std::uint64_t begin(int level) const { return rings_[level].first; }
+  std::uint64_t end(int level) const { return rings_[level].first + rings_[level].size; }
+  const Stretch &stretch(int level, std::uint64_t n) const;
+  // The first stretch of the level held whose first scan is at or after `ns`.
+  std::uint64_t firstAtOrAfter(int level, std::int64_t ns) const;
+
+  std::size_t bytesHeld() const;
+
+ private:
+  // A level's stretches in a circular buffer that grows to the level's
+  // bound and no further.
+  struct Ring {
+    std::vector<Stretch> cells;
+    std::size_t head = 0;  // slot of the oldest
+    std::size_t size = 0;
+    std::size_t most = 0;     // the bound: keepNs spread over whole stretches
+    std::uint64_t first = 0;  // number of the oldest
+    // The i-th oldest; i < size. No division: this runs for every scan.
+    std::size_t cell(std::size_t i) const {
+      const std::size_t c = head + i;
+      return c < cells.size() ? c : c - cells.size();
+    }
+    const Stretch &at(std::size_t i) const { return cells[cell(i)]; }
+    Stretch &at(std::size_t i) { return cells[cell(i)]; }
+    void append(const Stretch &stretch);
+    void dropOldest();
+  };
+
+  std::array<Ring, kLevelCount> rings_;
+  std::uint64_t scans_ = 0;
+  std::int64_t newest_ = 0;
+};
+
+}  // namespace halden
