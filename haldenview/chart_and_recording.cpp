@@ -2,7 +2,11 @@
 #include "chart_and_recording.h"
 
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
 #include <cstdio>
+
+#include "chart_place.h"
 
 namespace halden {
 namespace {
@@ -56,7 +60,7 @@ ChartAndRecording::~ChartAndRecording() {
 }
 
 void ChartAndRecording::present(Clock::time_point now) {
-  if (chart_ && !chart_->isVisible()) chart_.reset();  // closed: no scans kept for it
+  if (chart_ && !chart_->isVisible()) closeChart();  // closed: no scans kept for it
   if (chart_) chart_->present();
   if (!recorder_) return;
   recorder_->handOver();
@@ -70,13 +74,41 @@ void ChartAndRecording::openChart() {
   if (!chart_) {
     chart_ = std::make_unique<ChartWindow>(scaling_);
     chart_->addActions({&chartAction_, &recordAction_});
-    // Beside the panel, which keeps its corner of the screen.
-    chart_->move(panel_.frameGeometry().topRight() + QPoint(8, 0));
+    placeChart();
     gate_.hold(*chart_);
   }
   chart_->show();
   chart_->raise();
   chart_->activateWindow();
+}
+
+void ChartAndRecording::placeChart() {
+  const QScreen *screen = panel_.screen();
+  if (screen == nullptr) return;
+  // The chart's frame is not there before it is shown: the panel's stands in.
+  const QRect panel = panel_.frameGeometry();
+  const QRect inner = panel_.geometry();
+  const QMargins frame(inner.left() - panel.left(), inner.top() - panel.top(),
+                       panel.right() - inner.right(), panel.bottom() - inner.bottom());
+  QRect place;
+  if (const std::optional<ChartPlace> kept = loadChartPlace()) {
+    chart_->setSpan(kept->span);
+    // On the screen it was left on, if that is still there.
+    const QRect wanted(kept->position, kept->size.grownBy(frame));
+    if (const QScreen *on = QGuiApplication::screenAt(wanted.center())) screen = on;
+    place = insideScreen(wanted, screen->availableGeometry());
+  } else {
+    // The panel keeps its corner of the screen.
+    place = besidePanel(panel, chart_->size().grownBy(frame), screen->availableGeometry());
+  }
+  chart_->resize(place.size().shrunkBy(frame));
+  chart_->move(place.topLeft());
+}
+
+void ChartAndRecording::closeChart() {
+  if (!chart_) return;
+  saveChartPlace({chart_->pos(), chart_->size(), chart_->span()});
+  chart_.reset();
 }
 
 bool ChartAndRecording::startRecording(const QString &path, QString &error) {
@@ -125,7 +157,7 @@ void ChartAndRecording::finish() {
 
 void ChartAndRecording::close() {
   if (recorder_) recorder_->stop();
-  chart_.reset();
+  closeChart();
   if (dialog_) dialog_->deleteLater();
 }
 

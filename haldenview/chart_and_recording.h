@@ -44,6 +44,8 @@ class ChartAndRecording : public QObject {
   // thread, the title brought up to date once a second.
   void present(Clock::time_point now);
 
+  // Opens the chart where the last run left it, or else beside the panel,
+  // inside the panel's screen.
   void openChart();
   // Starts recording to `path` at once; false with the reason shown in the
   // title (and given in `error`) when the file cannot be made.
@@ -69,6 +71,9 @@ class ChartAndRecording : public QObject {
   void recordingEnded();
 
  private:
+  void placeChart();
+  // The chart's place and span are kept for the next run, and it goes.
+  void closeChart();
   void toggleRecording();
   void askForFile();
   // The recording has ended, as asked or on its own: the title says how.

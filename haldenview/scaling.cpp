@@ -12,15 +12,20 @@
 
 namespace halden {
 
-std::string userScalingFile() {
+std::string userConfigFolder() {
   // A relative XDG_CONFIG_HOME is not used, as the base-directory rules say.
   if (const char *config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') {
-    return std::string(config) + "/haldenview/hald.cfg";
+    return std::string(config) + "/haldenview";
   }
   if (const char *home = std::getenv("HOME"); home && home[0] == '/') {
-    return std::string(home) + "/.config/haldenview/hald.cfg";
+    return std::string(home) + "/.config/haldenview";
   }
   return {};
+}
+
+std::string userScalingFile() {
+  const std::string folder = userConfigFolder();
+  return folder.empty() ? folder : folder + "/hald.cfg";
 }
 
 void readVoltRanges(ScalingSettings &settings, console::Input &in) {

@@ -30,9 +30,11 @@ struct ScalingSettings {
 // whenever a file could be opened.
 void loadVoltRanges(ScalingSettings &settings);
 
-// ${XDG_CONFIG_HOME:-$HOME/.config}/haldenview/hald.cfg, where a panel
-// started from the desktop menu finds its ranges; "" without an absolute
-// folder to look in.
+// ${XDG_CONFIG_HOME:-$HOME/.config}/haldenview, the user's own folder for
+// Haldenview's files; "" without an absolute folder to use.
+std::string userConfigFolder();
+// hald.cfg in userConfigFolder(), where a panel started from the desktop
+// menu finds its ranges; "" without that folder.
 std::string userScalingFile();
 
 // The same scan over any byte source (the opened file).
