@@ -16,6 +16,8 @@ Monitor::~Monitor() = default;
 
 void Monitor::startUp() {
   captionFont_ = captionFont();
+  // From the first library call on: a start-up message is shown once the panel is up.
+  messages_ = std::make_unique<LibraryMessages>();
   setUpRecords(state_.board);
   loadVoltRanges(state_.scaling);
   const int libraryStatus = initLibrary();
@@ -28,6 +30,8 @@ void Monitor::startUp() {
   // Heard from the moment the window exists: a close asked for during the
   // rest of start-up is honoured once it is over.
   connect(panel_.get(), &Panel::closeRequested, this, &Monitor::onCloseRequested);
+  if (!messages_->last().isEmpty()) panel_->showLibraryMessage(messages_->last());
+  connect(messages_.get(), &LibraryMessages::arrived, panel_.get(), &Panel::showLibraryMessage);
   panel_->move(0, 0);
   panel_->show();
   prepareBoard(state_.board);

@@ -16,6 +16,7 @@
 #include "board_writer.h"
 #include "chart_and_recording.h"
 #include "frame_gate.h"
+#include "library_messages.h"
 #include "panel.h"
 #include "scaling.h"
 
@@ -92,6 +93,7 @@ class Monitor : public QObject {
   QFont captionFont_;
   std::unique_ptr<Panel> panel_;
   std::unique_ptr<FrameGate> gate_;
+  std::unique_ptr<LibraryMessages> messages_;  // outlives the writer, whose calls may have some
   std::unique_ptr<BoardWriter> writer_;
   std::unique_ptr<ChartAndRecording> extras_;
   std::uint64_t requested_ = 0;  // the newest write asked of the writer

@@ -69,6 +69,15 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSet
   QLabel *hint = makeLabel(this, QStringLiteral("Checked: On Unchecked: Off"), Qt::AlignRight,
                            u.rect(195, 205, 65, 15));
   hint->setWordWrap(true);  // two lines in its narrow box, as the layout intends
+
+  // The one free corner of the layout, below the A/D table and left of the
+  // hint: the panel keeps its size and every control its place.
+  status_ = new StatusLine(this);
+  status_->setGeometry(u.rect(10, 196, 180, 30));
+}
+
+void Panel::showLibraryMessage(const QString &message) {
+  status_->setText(QStringLiteral("zebud: ") + message);
 }
 
 void Panel::resetDisplay(const DaCodes &codes) {

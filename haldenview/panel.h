@@ -15,6 +15,7 @@
 #include "board.h"
 #include "dialog_units.h"
 #include "scaling.h"
+#include "status_line.h"
 #include "widgets.h"
 
 namespace halden {
@@ -52,6 +53,11 @@ class Panel : public QWidget {
   }
   void stageInputBit(int bit, bool set) { lamps_[positionOfBit(bit)]->stage(set); }
   void present();
+
+  // A message of the driver library, shown in the status line below the
+  // A/D table ("zebud: ...", as on standard error) until the next.
+  void showLibraryMessage(const QString &message);
+  const StatusLine &statusLine() const { return *status_; }
 
   const DialogUnits &units() const { return units_; }
   const AdRow &row(int r) const { return *rows_[r]; }
@@ -91,6 +97,7 @@ class Panel : public QWidget {
   std::array<Lamp *, kDigitalBits> lamps_{};
   std::array<QCheckBox *, kDigitalBits> boxes_{};
   bool closable_ = false;
+  StatusLine *status_ = nullptr;
 };
 
 }  // namespace halden

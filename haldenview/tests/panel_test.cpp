@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -88,6 +89,7 @@ class PanelTest : public QObject {
   void eventsAreServedInsideTheLoop();
   void closingFreesTheLibraryAndEndsTheLoop();
   void numbersHaveADecimalPointInAnyLocale();
+  void aLibraryMessageShowsInTheFreeCornerAndMovesNoControl();
 
  private:
   // Writes the board file (and hald.cfg if given), then starts the monitor
@@ -382,6 +384,49 @@ void PanelTest::numbersHaveADecimalPointInAnyLocale() {
   for (int k = 0; k < 4; ++k) QCOMPARE(p.daColumn(k).voltText(), QString("2.50"));
   QTest::keyClick(harness_.slider(3), Qt::Key_Home);
   QCOMPARE(p.daColumn(3).voltText(), QString("7.50"));
+}
+
+void PanelTest::aLibraryMessageShowsInTheFreeCornerAndMovesNoControl() {
+  start(boardsFile(constantSamples(), 0));
+  Panel &p = panel();
+  const halden::StatusLine &status = p.statusLine();
+  QCOMPARE(status.text(), QString());
+  const QSize size = p.size();
+  const QString message = QStringLiteral("/tmp/") + QString(120, QLatin1Char('x')) +
+                          QStringLiteral(
+                              "/boards.json: cannot save a board change: the file is "
+                              "read-only");
+  p.showLibraryMessage(message);
+  QCOMPARE(status.text(), QStringLiteral("zebud: ") + message);
+  QCOMPARE(status.toolTip(), status.text());  // whole, where it is cut short
+
+  // The layout stays as it is: the panel's size, and no control or group
+  // box under the status line.
+  QCOMPARE(p.size(), size);
+  QVERIFY(status.isVisible());
+  QVERIFY(p.rect().contains(status.geometry()));
+  for (QWidget *child : p.findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+    if (child == &status || !child->isVisible()) continue;
+    QVERIFY2(!child->geometry().intersects(status.geometry()),
+             qPrintable(child->metaObject()->className()));
+  }
+
+  // Wrapped over the lines that fit, a long file name broken anywhere, the
+  // rest cut short with an ellipsis; no line wider than the status line.
+  const QStringList lines = status.shownLines();
+  const QFontMetrics metrics = status.fontMetrics();
+  QVERIFY(lines.size() >= 2);
+  QCOMPARE(lines.size(), status.height() / metrics.lineSpacing());
+  for (const QString &line : lines) QVERIFY(metrics.horizontalAdvance(line) <= status.width());
+  QVERIFY(lines.last().endsWith(QChar(0x2026)));
+  QString shown = lines.mid(0, lines.size() - 1).join(QString());
+  QVERIFY(
+      QString(status.text()).remove(QLatin1Char(' ')).startsWith(shown.remove(QLatin1Char(' '))));
+
+  // A short one is one line, whole.
+  p.showLibraryMessage(QStringLiteral("comedi backend: /dev/comedi0: No such device"));
+  QCOMPARE(status.shownLines(),
+           QStringList{QStringLiteral("zebud: comedi backend: /dev/comedi0: No such device")});
 }
 
 QTEST_MAIN(PanelTest)

@@ -149,6 +149,7 @@ class HaldenviewFaults : public QObject {
   void startUpFailureShowsItsMessagesThenRuns_data();
   void startUpFailureShowsItsMessagesThenRuns();
   void readOnlyBoardsFileKeepsThePanelRunning();
+  void aBoardWritersMessageReachesTheStatusLineAndStandardError();
   void panelAnswersWhileASaveWaitsForTheLock();
   void lockNeverLetGoRefusesTheWriteAndTheWindowCloses();
   void closingWhileASaveWaitsForTheLockSaysItIsFinishing();
@@ -268,9 +269,21 @@ void HaldenviewFaults::startUpFailureShowsItsMessagesThenRuns() {
   if (QTest::currentTestFailed()) return;
   const QByteArray before = readAll(path("boards.json"));
 
+  std::optional<testsupport::StderrCapture> stderrCapture(std::in_place);
   QCOMPARE(start(shape), messages);
   QVERIFY(panel().isVisible());
   QTRY_VERIFY(harness_.passes() > 20);  // the loop keeps going, to no avail
+  // The library's newest line on standard error is in the panel's status
+  // line too; said before the panel was there, it is shown once it is.
+  const QStringList said = QString::fromStdString(stderrCapture->text())
+                               .split('\n')
+                               .filter(QRegularExpression("^zebud: "));
+  stderrCapture.reset();
+  if (said.isEmpty()) {
+    QCOMPARE(panel().statusLine().text(), QString());
+  } else {
+    QTRY_COMPARE(panel().statusLine().text(), said.last());
+  }
   QVERIFY(trace().contains(QString("zebADScan 0 0 15 = %1").arg(scanStatus)));
   QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);  // and the panel answers
   QVERIFY(panel().outputBox(7).isChecked());
@@ -311,11 +324,35 @@ void HaldenviewFaults::readOnlyBoardsFileKeepsThePanelRunning() {
     QTRY_VERIFY(harness_.passes() > passes + 20);  // and the loop runs on
   }
   QCOMPARE(readAll(path("boards.json")), before);
-  // The library says so once, naming the file and the reason.
+  // The library says so once, naming the file and the reason, on standard
+  // error and in the panel's status line.
+  const QString told =
+      "zebud: " + path("boards.json") + ": cannot save a board change: the file is read-only";
   const QStringList said = QString::fromStdString(capture.text()).split('\n');
-  QCOMPARE(said.filter("zebud:"),
-           QStringList{"zebud: " + path("boards.json") +
-                       ": cannot save a board change: the file is read-only"});
+  QCOMPARE(said.filter("zebud:"), QStringList{told});
+  QCOMPARE(panel().statusLine().text(), told);
+}
+
+void HaldenviewFaults::aBoardWritersMessageReachesTheStatusLineAndStandardError() {
+  // The board writer's thread has the message here: the file turns
+  // read-only while the panel runs, and a click's save then fails.
+  make("boards.json", Shape::kText, boardsFile(daqBoard()));
+  if (QTest::currentTestFailed()) return;
+  QCOMPARE(start(), QStringList());
+  QTRY_VERIFY(harness_.passes() > 20);
+  QCOMPARE(panel().statusLine().text(), QString());
+  QVERIFY(::chmod(QFile::encodeName(path("boards.json")).constData(), 0444) == 0);
+  const QString told =
+      "zebud: " + path("boards.json") + ": cannot save a board change: the file is read-only";
+  {
+    testsupport::StderrCapture capture;
+    QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);
+    QVERIFY(harness_.writesDone());
+    QTRY_COMPARE(panel().statusLine().text(), told);
+    QCOMPARE(QString::fromStdString(capture.text()), told + '\n');
+  }
+  const long passes = harness_.passes();
+  QTRY_VERIFY(harness_.passes() > passes + 20);  // and the loop runs on
 }
 
 void HaldenviewFaults::panelAnswersWhileASaveWaitsForTheLock() {
