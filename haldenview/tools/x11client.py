@@ -2,7 +2,7 @@
 """A few X11 requests over the raw protocol (Python standard library only).
 
 Enough to find a top-level window by its title, ask it to close the way a
-window manager does (WM_DELETE_WINDOW), and grab its pixels as a PNG. Used to
+window manager does (WM_DELETE_WINDOW), move it, and grab its pixels as a PNG. Used to
 run Haldenview under Xvfb without extra X tools.
 """
 import os
@@ -168,6 +168,12 @@ class Connection:
         event = struct.pack("<BBHII", 33, 32, 0, window, self.atom("WM_PROTOCOLS")) + data
         self._request(struct.pack("<BBHII", 25, 0, 11, window, 0) + event, reply=False)
         self.children(self.root)  # a round trip: the event has been delivered
+
+    def move(self, window, x, y):
+        """Moves a top-level window, as a user dragging it (with no window
+        manager, the window itself)."""
+        self._request(struct.pack("<BxHIHxxii", 12, 5, window, 0x3, x, y), reply=False)
+        self.children(self.root)  # a round trip: the move has been made
 
     def png(self, window, area=None):
         """The window's pixels (24-bit TrueColor), or those of the area
