@@ -18,21 +18,14 @@
 //   --bare         the board alone, no panel: scan and read the inputs, what
 //                  this machine allows at all
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <dlfcn.h>
 
 #include <QApplication>
-#include <QDir>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QProgressBar>
 #include <QScreen>
 #include <QSlider>
-#include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
 #include <array>
@@ -48,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_board.h"
 #include "board.h"
 #include "monitor.h"
 
@@ -69,39 +63,6 @@ Call *realCall(const char *name) {
 
 void noteWriteReturned() {
   lastWriteReturned.store(Clock::now().time_since_epoch().count());
-}
-
-// The board is the library's default one: the library writes its default
-// boards file into the state folder on first use, and the figures are taken
-// against that board's sample rate.
-int defaultAdRate(const QString &boardsFile) {
-  QFile file(boardsFile);
-  if (!file.open(QIODevice::ReadOnly)) return 0;
-  for (const QJsonValue board : QJsonDocument::fromJson(file.readAll())["boards"].toArray()) {
-    if (board["kind"] == QStringLiteral("daq")) return board["ad_rate"].toInt();
-  }
-  return 0;
-}
-
-// Sets the default board's sample rate: the library is opened once so that
-// it writes its default boards file, whose data-acquisition board then gets
-// the rate; everything else stays the library's own.
-bool setDefaultAdRate(const QString &boardsFile, int adRate) {
-  if (zebInit(halden::kLibraryVersion) != ZEB_OK) return false;
-  zebFree();
-  QFile file(boardsFile);
-  if (!file.open(QIODevice::ReadWrite)) return false;
-  QJsonObject doc = QJsonDocument::fromJson(file.readAll()).object();
-  QJsonArray boards = doc["boards"].toArray();
-  for (QJsonValueRef board : boards) {
-    QJsonObject daq = board.toObject();
-    if (daq["kind"] != QStringLiteral("daq")) continue;
-    daq["ad_rate"] = adRate;
-    board = daq;
-  }
-  doc["boards"] = boards;
-  const QByteArray text = QJsonDocument(doc).toJson();
-  return file.resize(0) && file.seek(0) && file.write(text) == text.size();
 }
 
 // Counts the repaints the naive loop lets through (the monitor counts its own).
@@ -213,24 +174,10 @@ int main(int argc, char *argv[]) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
 
-  // The simulated board writes its file back at every D/A and output write;
-  // on a busy disk that alone can stall for a second. Memory-backed storage
-  // keeps the figures about the panel and the loop.
-  QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
-                        ? QStringLiteral("/dev/shm/haldenview-bench-XXXXXX")
-                        : QDir::tempPath() + QStringLiteral("/haldenview-bench-XXXXXX"));
-  if (!dir.isValid()) {
-    std::fprintf(stderr, "haldenview_bench: cannot make a scratch folder\n");
-    return 1;
-  }
-  qunsetenv("ZEBUD_SIM");
-  qunsetenv("ZEBUD_TRACE");
-  qunsetenv("ZEBUD_BACKEND");
-  qputenv("XDG_STATE_HOME", dir.path().toLocal8Bit());
-  if (chdir(dir.path().toLocal8Bit().constData()) != 0) return 1;  // no hald.cfg there
-  qputenv("XDG_CONFIG_HOME", dir.path().toLocal8Bit());            // nor in the user's folder
-  if (askedAdRate > 0 &&
-      !setDefaultAdRate(dir.filePath(QStringLiteral("zebud/boards.json")), askedAdRate)) {
+  const auto dir = halden::bench::scratchFolder("haldenview_bench");
+  if (!dir) return 1;
+  const QString boards = halden::bench::boardsFile(*dir);
+  if (askedAdRate > 0 && !halden::bench::setDefaultAdRate(boards, askedAdRate)) {
     std::fprintf(stderr, "haldenview_bench: cannot set the board's ad_rate\n");
     return 1;
   }
@@ -238,7 +185,7 @@ int main(int argc, char *argv[]) {
   halden::MonitorState state;
   halden::Monitor monitor(state);
   monitor.startUp();
-  const int adRate = defaultAdRate(dir.filePath(QStringLiteral("zebud/boards.json")));
+  const int adRate = halden::bench::defaultAdRate(boards);
   if (adRate <= 0) {
     std::fprintf(stderr, "haldenview_bench: the library made no default data-acquisition board\n");
     return 1;
@@ -260,7 +207,7 @@ int main(int argc, char *argv[]) {
   }
   if (record) {
     QString error;
-    if (!capture.startRecording(dir.filePath(QStringLiteral("bench.csv")), error)) {
+    if (!capture.startRecording(dir->filePath(QStringLiteral("bench.csv")), error)) {
       std::fprintf(stderr, "haldenview_bench: cannot record: %s\n", qPrintable(error));
       return 1;
     }
