@@ -149,7 +149,7 @@ void Monitor::onWritten(std::uint64_t upTo) {
 }
 
 void Monitor::settleBeforeEnding() {
-  if (extras_) extras_->stopRecording();
+  if (extras_) extras_->finish();
   if (writer_) writer_->finish();
   written_ = requested_;  // finish() made every write asked for
 }

@@ -46,8 +46,9 @@ class Monitor : public QObject {
   // message box, then carried on), panel, board set-up, start-up display.
   void startUp();
   // Before a signal ends the program: the recording is stopped after a whole
-  // line, and the D/A and output writes still queued or being saved are
-  // made, so that none is lost and no save is cut off half way.
+  // line, the chart's place kept for the next run, and the D/A and output
+  // writes still queued or being saved are made, so that none is lost and no
+  // save is cut off half way.
   void settleBeforeEnding();
   // One acquisition pass: scan the sixteen channels, read the digital
   // inputs; panel events are served at each of its 25 dispatch points and

@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The chart window as a user meets it: the real program on a private X
 server with a 1280 x 1024 screen and no window manager."""
+import pathlib
 import shutil
+import signal
 import subprocess
 import sys
-import pathlib
 import unittest
 
 from harness import BIN, SimTestCase, daq_board
@@ -29,10 +30,10 @@ def overlap(a, b):
 
 @unittest.skipUnless(shutil.which("Xvfb"), "needs Xvfb")
 class Chart(SimTestCase):
-    def run_once(self, xvfb, then):
+    def run_once(self, xvfb, then, ending=None):
         """Starts Haldenview --chart, calls then(connection, panel, chart)
-        once both windows are up, closes the panel and returns what then
-        returned."""
+        once both windows are up, closes the panel (or sends the ending
+        signal) and returns what then returned."""
         env = self.env(DISPLAY=xvfb.display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=str(self.dir),
                        LSAN_OPTIONS=LSAN)
         program = subprocess.Popen([str(BIN / "Haldenview"), "--chart"], cwd=self.dir, env=env,
@@ -43,9 +44,12 @@ class Chart(SimTestCase):
         panel = x.wait_for_window(TITLE)
         chart = x.wait_for_window(CHART)
         result = then(x, panel, chart)
-        x.delete_window(panel)
+        if ending:
+            program.send_signal(ending)
+        else:
+            x.delete_window(panel)
         _, err = program.communicate(timeout=20)
-        self.assertEqual(program.returncode, 0, err.decode(errors="replace"))
+        self.assertEqual(program.returncode, -ending if ending else 0, err.decode(errors="replace"))
         return result
 
     def test_the_chart_opens_inside_the_screen_beside_the_panel_then_where_it_was_left(self):
@@ -67,6 +71,18 @@ class Chart(SimTestCase):
             again = self.run_once(xvfb, lambda x, panel, chart: x.geometry(chart))
             self.assertEqual(again, (300, 420, placed[2], placed[3]))
 
+    def test_a_place_is_kept_also_when_a_signal_ends_the_program(self):
+        self.write_sim([daq_board()])
+        kept = self.dir / "config" / "haldenview" / "haldenview.conf"
+        with x11client.Xvfb(f"{SCREEN[0]}x{SCREEN[1]}x24") as xvfb:
+            for ending in (signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(ending.name):
+                    kept.unlink(missing_ok=True)
+                    # Where it opened: a move would race the signal, which
+                    # comes by another way than the window system's events.
+                    x, y, _, _ = self.run_once(xvfb, lambda x, panel, chart: x.geometry(chart),
+                                               ending)
+                    self.assertIn("position=@Point(%d %d)" % (x, y), kept.read_text())
 
 if __name__ == "__main__":
     unittest.main()
