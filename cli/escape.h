@@ -6,14 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "escaped.h"
+
 namespace cli {
 
-// text with every byte a terminal would act on written as \xNN: control
-// bytes (escape sequences, a carriage return, a newline that would forge a
-// second line), DEL, C1 controls and bytes that are not UTF-8. Letters of
-// any language in UTF-8 are shown as they are. The driver library shows its
-// settings by the same rule, so a name looks alike in every message.
-std::string escaped(std::string_view text);
+// The one rule shared with the driver library (terminal/escaped.h).
+using terminal::escaped;
 
 // escaped(text) in single quotes, as a message names what the user gave:
 // "unknown option '--frobnicate'".

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "escaped.h"
 #include "zebud.h"
 
 namespace zebud {
@@ -25,11 +26,9 @@ void printLine(std::string_view message);
 // error. Called with the library's lock held, as report() is.
 void setMessageHandler(ZebMessageHandler handler, void *context);
 
-// text with every byte a terminal would act on written as \xNN: control bytes
-// (escape sequences, a carriage return, a newline that would forge a second
-// line), C1 controls and bytes that are not UTF-8. Settings and file names
-// come from the user's environment, and may come from someone else's.
-std::string escaped(std::string_view text);
+// Settings and file names come from the user's environment, and may come
+// from someone else's: messages show them by the programs' one rule.
+using terminal::escaped;
 
 // The reasons told about one board, and which calls gave them. A panel
 // calls the same operations many thousand times a second: a failing device

@@ -54,31 +54,6 @@ bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
-struct EscapeCase {
-  const char *what;
-  std::string text;
-  std::string shown;
-};
-
-class EscapedTest : public testing::TestWithParam<EscapeCase> {};
-
-TEST_P(EscapedTest, TerminalControlBytesAreShownAsHex) {
-  EXPECT_EQ(escaped(GetParam().text), GetParam().shown);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Bytes, EscapedTest,
-    testing::Values(EscapeCase{"plain text", "boards.json: ok", "boards.json: ok"},
-                    EscapeCase{"escape sequence", "\x1b[2Jx", "\\x1b[2Jx"},
-                    EscapeCase{"newline and return", "a\nb\r", "a\\x0ab\\x0d"},
-                    EscapeCase{"delete", "a\x7f", "a\\x7f"},
-                    EscapeCase{"UTF-8 letters kept", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac",
-                               "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac"},
-                    EscapeCase{"C1 control sequence introducer", "\xc2\x9b", "\\xc2\\x9b"},
-                    EscapeCase{"byte that is not UTF-8", "\xff", "\\xff"},
-                    EscapeCase{"sequence cut short", "\xe2\x82", "\\xe2\\x82"}),
-    testsupport::ByWhat());
-
 using testsupport::PrintTo;
 
 // Names from the environment echoed in the one line zebInit prints.

@@ -1,6 +1,6 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Bytes a terminal would act on are shown as \xNN; letters in UTF-8 are not.
-#include "escape.h"
+#include "escaped.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ struct EscapeCase {
 class Escaped : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(Escaped, TerminalControlBytesAreShownAsHexAndLettersAsThemselves) {
-  EXPECT_EQ(cli::escaped(GetParam().text), GetParam().shown);
+  EXPECT_EQ(terminal::escaped(GetParam().text), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -45,6 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "2J",
                    "\\xc2\\x9b2J"},
         EscapeCase{"Latin-1 byte that is not UTF-8", "caf\xe9", "caf\\xe9"},
+        EscapeCase{"byte that never starts UTF-8", "\xff", "\\xff"},
         EscapeCase{"overlong encoding", "\xc0\xaf", "\\xc0\\xaf"},
         EscapeCase{"lead byte past U+10FFFF", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
         EscapeCase{"lone continuation byte",
@@ -54,10 +55,5 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"sequence cut short at the end", "\xe2\x82", "\\xe2\\x82"},
         EscapeCase{"sequence cut short by a letter", "\xe2\x82x", "\\xe2\\x82x"}),
     testsupport::ByWhat());
-
-TEST(Quoted, NamesTheTextEscapedInSingleQuotes) {
-  EXPECT_EQ(cli::quoted("--b\x1b[2J"), "'--b\\x1b[2J'");
-  EXPECT_EQ(cli::quoted(""), "''");
-}
 
 }  // namespace
