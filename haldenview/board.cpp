@@ -34,8 +34,8 @@ void prepareBoard(BoardState &board) {
   start.write(board.handle, codes);
 }
 
-void scanChannels(BoardState &board) {
-  zebADScan(board.handle, &board.adScan, board.samples.data());
+int scanChannels(BoardState &board) {
+  return zebADScan(board.handle, &board.adScan, board.samples.data()) & 0xff;
 }
 
 std::uint8_t readInputs(BoardState &board) {

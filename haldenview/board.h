@@ -71,7 +71,9 @@ int openBoard(BoardState &board);
 void prepareBoard(BoardState &board);
 
 // One acquisition pass's board reads.
-void scanChannels(BoardState &board);        // fills board.samples, channel 0 first
+// Fills board.samples, channel 0 first; returns the status's low 8 bits (a
+// failed scan leaves zeros, which are no readings).
+int scanChannels(BoardState &board);
 std::uint8_t readInputs(BoardState &board);  // also kept in board.input
 
 // Writes the whole digital output byte, bit 0 to output 0; returns the

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "chart_and_recording.h"
 
-#include <QFileInfo>
+#include <QFile>
 #include <QGuiApplication>
 #include <QScreen>
 #include <cstdio>
 
 #include "chart_place.h"
+#include "escape.h"
 
 namespace halden {
 namespace {
@@ -17,17 +18,35 @@ std::int64_t nanoseconds(ChartAndRecording::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-}  // namespace
-
-QString recordingTitle(const QString &file, std::uint64_t scans) {
-  return QStringLiteral(" \u2014 recording %1 (%2 scans)").arg(file).arg(scans);
+QString grouped(std::uint64_t number) {
+  return QString::fromStdString(groupedNumber(number));
 }
 
-QString stoppedTitle(const QString &file, std::uint64_t scans, const QString &reason) {
-  return QStringLiteral(" \u2014 recording %1 stopped after %2 scans: %3")
-      .arg(file)
-      .arg(scans)
-      .arg(reason);
+QString decoded(const std::string &bytes) {
+  return QFile::decodeName(QByteArray::fromStdString(bytes));
+}
+
+// The file's name as the title shows it.
+QString shownName(const std::string &path) {
+  const std::size_t slash = path.find_last_of('/');
+  return decoded(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+// "4.2 GB", "310 MB", "12 kB".
+QString sizeText(double bytes) {
+  if (bytes >= 1e9) return QString::number(bytes / 1e9, 'f', 1) + QStringLiteral(" GB");
+  if (bytes >= 1e6) return QString::number(bytes / 1e6, 'f', 0) + QStringLiteral(" MB");
+  return QString::number(bytes / 1e3, 'f', 0) + QStringLiteral(" kB");
+}
+
+}  // namespace
+
+std::string groupedNumber(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
+    digits.insert(static_cast<std::size_t>(at), 1, ',');
+  }
+  return digits;
 }
 
 ChartAndRecording::ChartAndRecording(QWidget &panel, const ScalingSettings &scaling,
@@ -65,7 +84,7 @@ void ChartAndRecording::present(Clock::time_point now) {
   if (!recorder_) return;
   recorder_->handOver();
   if (now >= nextTitle_) {
-    showTitle();
+    showTitle(now);
     nextTitle_ = now + kTitleInterval;
   }
 }
@@ -111,27 +130,23 @@ void ChartAndRecording::closeChart() {
   chart_.reset();
 }
 
-bool ChartAndRecording::startRecording(const QString &path, QString &error) {
-  stopRecording();
+bool ChartAndRecording::startRecording(const std::string &path, const RecordChoice &choice,
+                                       std::string &error) {
+  finishRecording();
   std::string why;
-  recorder_ = Recorder::start(QFile::encodeName(path).toStdString(), scaling_,
-                              nanoseconds(Clock::now()), why);
-  recordingName_ = QFileInfo(path).fileName();
+  const Clock::time_point now = Clock::now();
+  recorder_ = Recorder::start(path, scaling_, choice, nanoseconds(now), why);
+  recordingName_ = shownName(path);
   if (!recorder_) {
-    error = QString::fromLocal8Bit(why);
-    panel_.setWindowTitle(
-        baseTitle_ + QStringLiteral(" \u2014 cannot record %1: %2").arg(recordingName_, error));
+    error = "cannot record to " + cli::escaped(path) + ": " + why;
+    panel_.setWindowTitle(baseTitle_ + QStringLiteral(" \u2014 cannot record to %1: %2")
+                                           .arg(decoded(path), QString::fromLocal8Bit(why)));
     return false;
   }
-  scansWritten_ = 0;
+  recordingStart_ = now;
   const std::uint64_t recording = ++recordings_;
-  connect(
-      recorder_.get(), &Recorder::wrote, this,
-      [this, recording](std::uint64_t scans) {
-        if (recording == recordings_ && recorder_) scansWritten_ = scans;
-      },
-      Qt::QueuedConnection);
-  // The thread stops on its own when a write fails or the disk falls behind.
+  // The thread ends on its own when a write fails, the file is deleted or
+  // the disk falls behind, and after stop() once the file is complete.
   connect(
       recorder_.get(), &Recorder::stopped, this,
       [this, recording] {
@@ -139,19 +154,28 @@ bool ChartAndRecording::startRecording(const QString &path, QString &error) {
       },
       Qt::QueuedConnection);
   recordAction_.setText(tr("Stop recording"));
-  showTitle();
-  nextTitle_ = Clock::now() + kTitleInterval;
+  showTitle(now);
+  nextTitle_ = now + kTitleInterval;
   // Stopped before it could be heard (its header did not fit): said at once.
   if (recorder_->ended()) endRecording();
   return true;
 }
 
 void ChartAndRecording::stopRecording() {
+  if (!recorder_ || recorder_->stopAsked()) return;
+  recorder_->stop();
+  // The thread writes what is left at the disk's pace; the panel goes on.
+  recordAction_.setText(tr("Finishing recording\u2026"));
+  recordAction_.setEnabled(false);
+  showTitle(Clock::now());
+}
+
+void ChartAndRecording::finishRecording() {
   if (recorder_) endRecording();
 }
 
 void ChartAndRecording::finish() {
-  stopRecording();
+  finishRecording();
   close();
 }
 
@@ -176,35 +200,62 @@ void ChartAndRecording::askForFile() {
   }
   // Shown without a loop of its own (open(), not exec()): the panel goes on
   // scanning while the user picks a name.
-  dialog_ = new QFileDialog(&panel_, tr("Record to file"), QString(),
-                            tr("CSV files (*.csv);;All files (*)"));
+  dialog_ = new RecordDialog(&panel_, choice_);
   dialog_->setAttribute(Qt::WA_DeleteOnClose);
-  dialog_->setAcceptMode(QFileDialog::AcceptSave);
-  dialog_->setDefaultSuffix(QStringLiteral("csv"));
-  dialog_->setOption(QFileDialog::DontUseNativeDialog);
-  connect(dialog_, &QFileDialog::fileSelected, this, [this](const QString &path) {
-    QString error;
-    startRecording(path, error);
-  });
+  connect(dialog_, &RecordDialog::chosen, this,
+          [this](const std::string &path, const RecordChoice &choice) {
+            choice_ = choice;  // offered again next time
+            std::string error;
+            startRecording(path, choice, error);
+          });
   dialog_->open();
 }
 
 void ChartAndRecording::endRecording() {
   recorder_->finish();
-  if (recorder_->failed()) {
-    const QString reason = QString::fromLocal8Bit(recorder_->failure());
-    panel_.setWindowTitle(baseTitle_ +
-                          stoppedTitle(recordingName_, recorder_->scansWritten(), reason));
+  const std::uint64_t scans = recorder_->scansWritten();
+  const std::string failure = recorder_->failure();
+  if (!failure.empty()) {
+    // It stopped on its own, perhaps with nobody looking at the panel: a
+    // log or the terminal it was started from has the line.
+    panel_.setWindowTitle(
+        baseTitle_ + QStringLiteral(" \u2014 recording %1 stopped after %2 scans: %3")
+                         .arg(recordingName_, grouped(scans), QString::fromLocal8Bit(failure)));
+    std::fprintf(stderr, "Haldenview: recording %s stopped after %s scans: %s\n",
+                 cli::escaped(recorder_->path()).c_str(), groupedNumber(scans).c_str(),
+                 failure.c_str());
   } else {
-    panel_.setWindowTitle(baseTitle_);
+    panel_.setWindowTitle(
+        baseTitle_ +
+        QStringLiteral(" \u2014 recorded %1: %2 scans").arg(recordingName_, grouped(scans)));
   }
   recorder_.reset();
   recordAction_.setText(tr("Record to file\u2026"));
+  recordAction_.setEnabled(true);
   emit recordingEnded();
 }
 
-void ChartAndRecording::showTitle() {
-  panel_.setWindowTitle(baseTitle_ + recordingTitle(recordingName_, scansWritten_));
+void ChartAndRecording::showTitle(Clock::time_point now) {
+  const Recorder &recorder = *recorder_;
+  const std::uint64_t scans = recorder.scansWritten();
+  QString details = grouped(scans) + QStringLiteral(" scans");
+  const double seconds = std::chrono::duration<double>(now - recordingStart_).count();
+  if (!recorder.stopAsked() && seconds >= 1 && scans > 0) {
+    // What an hour at the scans' current pace comes to, with the lines as
+    // long as those written so far.
+    const double bytesPerLine =
+        static_cast<double>(recorder.bytesWritten()) / static_cast<double>(scans);
+    const double linesPerSecond = static_cast<double>(recorder.linesTaken()) / seconds;
+    details += QStringLiteral(", %1 an hour").arg(sizeText(bytesPerLine * linesPerSecond * 3600));
+  }
+  const std::uint64_t waiting = recorder.backlog();
+  if (waiting >= kShownBacklog || (recorder.stopAsked() && waiting > 0)) {
+    details += QStringLiteral(", %1 waiting for the disk").arg(grouped(waiting));
+  }
+  panel_.setWindowTitle(baseTitle_ + (recorder.stopAsked()
+                                          ? QStringLiteral(" \u2014 finishing %1\u2026 (%2)")
+                                          : QStringLiteral(" \u2014 recording %1 (%2)"))
+                                         .arg(recordingName_, details));
 }
 
 }  // namespace halden

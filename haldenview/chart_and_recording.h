@@ -2,11 +2,12 @@
 // What the panel offers besides its own controls: the chart window and
 // recording to a CSV file, reached from the panel's context menu, their
 // shortcuts (Ctrl+G, Ctrl+R) and the command line. While recording, the
-// panel's title says so and counts the scans written, once a second.
+// panel's title says so and counts the scans written, once a second; after
+// it, the title keeps the file's name and the final count, or why the
+// recording stopped on its own, which standard error is also told.
 #pragma once
 
 #include <QAction>
-#include <QFileDialog>
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
@@ -14,30 +15,35 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "chart.h"
+#include "csv_format.h"
 #include "frame_gate.h"
+#include "record_dialog.h"
 #include "recorder.h"
 
 namespace halden {
 
-// " — recording run.csv (1234 scans)", added to the panel's title.
-QString recordingTitle(const QString &file, std::uint64_t scans);
-// " — recording run.csv stopped after 1234 scans: No space left on device"
-QString stoppedTitle(const QString &file, std::uint64_t scans, const QString &reason);
+// 61035 as "61,035", for the title and standard error.
+std::string groupedNumber(std::uint64_t number);
 
 class ChartAndRecording : public QObject {
   Q_OBJECT
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Scans waiting for the disk from this many on are shown in the title.
+  static constexpr std::uint64_t kShownBacklog = 1 << 16;
+
   // The chart's repaints wait for the display frames at `gate`, as the panel's do.
   ChartAndRecording(QWidget &panel, const ScalingSettings &scaling, FrameGate &gate);
   ~ChartAndRecording() override;
 
-  // In the loop, once per pass, with the pass's scan.
+  // In the loop, once per pass, with the pass's scan. A scan the board
+  // failed is not drawn: the chart leaves its time empty.
   void take(const Scan &scan) {
-    if (chart_) chart_->take(scan.ns, scan.samples);
+    if (chart_ && !scan.failed()) chart_->take(scan.ns, scan.samples);
     if (recorder_) recorder_->take(scan);
   }
   // Once per display frame: the chart is drawn, the recording handed to its
@@ -47,11 +53,17 @@ class ChartAndRecording : public QObject {
   // Opens the chart where the last run left it, or else beside the panel,
   // inside the panel's screen.
   void openChart();
-  // Starts recording to `path` at once; false with the reason shown in the
-  // title (and given in `error`) when the file cannot be made.
-  bool startRecording(const QString &path, QString &error);
-  // Ends the recording: its file is complete when this returns.
+  // What the record dialog offers at first (the command line's choice).
+  void setRecordChoice(const RecordChoice &choice) { choice_ = choice; }
+  // Starts recording to `path` (its bytes as they are) at once; false with
+  // the reason shown in the title, and in `error` as a line for standard
+  // error ("cannot record to PATH: reason"), when the file cannot be made.
+  bool startRecording(const std::string &path, const RecordChoice &choice, std::string &error);
+  // Asks the recording to end without waiting for the disk: the title says
+  // it is finishing until the file is complete and closed.
   void stopRecording();
+  // Ends the recording and waits until its file is complete.
+  void finishRecording();
   // Ends the recording and closes the chart (the panel is closing).
   void finish();
   // The panel is closing and the loop goes on serving it meanwhile: the
@@ -61,11 +73,12 @@ class ChartAndRecording : public QObject {
   bool recording() const { return recorder_ != nullptr; }
 
   ChartWindow *chart() const { return chart_.get(); }
+  // The recording, also while it finishes; null once its file is closed.
   Recorder *recorder() const { return recorder_.get(); }
   QAction &chartAction() { return chartAction_; }
   QAction &recordAction() { return recordAction_; }
   QMenu &menu() { return menu_; }
-  QFileDialog *fileDialog() const { return dialog_; }
+  RecordDialog *recordDialog() const { return dialog_; }
 
  signals:
   void recordingEnded();
@@ -78,7 +91,7 @@ class ChartAndRecording : public QObject {
   void askForFile();
   // The recording has ended, as asked or on its own: the title says how.
   void endRecording();
-  void showTitle();
+  void showTitle(Clock::time_point now);
 
   QWidget &panel_;
   const ScalingSettings &scaling_;
@@ -89,10 +102,11 @@ class ChartAndRecording : public QObject {
   QMenu menu_;
   std::unique_ptr<ChartWindow> chart_;
   std::unique_ptr<Recorder> recorder_;
+  RecordChoice choice_;
   std::uint64_t recordings_ = 0;  // numbers each recording, to tell its signals from an older one's
-  std::uint64_t scansWritten_ = 0;
   QString recordingName_;
-  QPointer<QFileDialog> dialog_;
+  Clock::time_point recordingStart_{};
+  QPointer<RecordDialog> dialog_;
   Clock::time_point nextTitle_{};
 };
 

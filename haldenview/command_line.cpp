@@ -24,22 +24,50 @@ std::optional<Options> parseCommandLine(std::span<char *const> args, std::string
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view word(args[i]);
+    // An option's value: "--record FILE" or "--record=FILE"; false when the
+    // word is another option.
+    std::string_view value;
+    const auto valueOf = [&](std::string_view option) {
+      if (word == option) {
+        value = i + 1 < args.size() ? std::string_view(args[++i]) : std::string_view();
+        return true;
+      }
+      if (word.size() > option.size() && word.starts_with(option) && word[option.size()] == '=') {
+        value = word.substr(option.size() + 1);
+        return true;
+      }
+      return false;
+    };
     if (word == "--help") {
       options.help = true;
     } else if (word == "--version") {
       options.version = true;
     } else if (word == "--chart") {
       options.chart = true;
-    } else if (word == "--record" || word.starts_with("--record=")) {
-      if (word == "--record" && i + 1 == args.size()) {
+    } else if (valueOf("--record")) {
+      if (value.empty()) {
         error = "option '--record' needs a file name";
         return std::nullopt;
       }
-      options.record = word == "--record" ? args[++i] : word.substr(9);
-      if (options.record.empty()) {
-        error = "option '--record' needs a file name";
+      options.record = value;
+    } else if (valueOf("--record-channels")) {
+      const std::optional<ChannelSet> channels = parseChannelList(value);
+      if (!channels) {
+        error = value.empty() ? "option '--record-channels' needs a list of channels"
+                              : cli::quoted(value) +
+                                    " is no list of channels (0 to 15 and ranges, such as 0-3,8)";
         return std::nullopt;
       }
+      options.recordChoice.channels = *channels;
+    } else if (valueOf("--record-every")) {
+      const std::optional<std::uint32_t> every = parseEvery(value);
+      if (!every) {
+        error = value.empty() ? "option '--record-every' needs a number of scans"
+                              : cli::quoted(value) + " is no number of scans (1 to " +
+                                    std::to_string(kMostEvery) + ")";
+        return std::nullopt;
+      }
+      options.recordChoice.every = *every;
     } else {
       error =
           (word.starts_with('-') ? "unknown option " : "unexpected argument ") + cli::quoted(word);
@@ -53,13 +81,16 @@ std::string usageText() {
   return "Usage: Haldenview [OPTION]\n"
          "The live panel of the Halden data-acquisition board.\n"
          "\n"
-         "  --record FILE.csv  record every scan to FILE.csv from the start\n"
-         "  --chart            open the chart of the signals at start-up\n"
-         "  --help             show this help and end\n"
-         "  --version          show the version and end\n"
+         "  --record FILE.csv       record the scans to FILE.csv from the start\n"
+         "  --record-channels LIST  record only these A/D channels, such as 0-3,8\n"
+         "  --record-every N        record only every Nth scan\n"
+         "  --chart                 open the chart of the signals at start-up\n"
+         "  --help                  show this help and end\n"
+         "  --version               show the version and end\n"
          "\n"
          "On the panel, a right click opens the menu: Chart... (Ctrl+G) and\n"
-         "Record to file... / Stop recording (Ctrl+R).\n"
+         "Record to file... / Stop recording (Ctrl+R), whose dialog also chooses\n"
+         "the channels and every how many scans.\n"
          "\n"
          "The volt ranges come from hald.cfg in the current directory, or else from\n"
          "${XDG_CONFIG_HOME:-~/.config}/haldenview/hald.cfg. Qt's own options are not\n"

@@ -11,13 +11,18 @@
 #include <span>
 #include <string>
 
+#include "record_choice.h"
+
 namespace halden {
 
 struct Options {
   bool help = false;     // --help: the usage on standard output, then end
   bool version = false;  // --version: one line, then end
   std::string record;    // --record FILE: record to FILE from the start
-  bool chart = false;    // --chart: open the chart at start-up
+  // --record-channels LIST and --record-every N: what --record and the
+  // record dialog keep.
+  RecordChoice recordChoice;
+  bool chart = false;  // --chart: open the chart at start-up
 };
 
 // Reads the arguments after the program's name. An argument it does not know

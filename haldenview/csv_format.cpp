@@ -16,12 +16,15 @@ void append(std::string &out, Number value) {
 }
 
 // The shortest text that reads back as the same float, never with an
-// exponent: exact, and what a spreadsheet takes as a plain number.
+// exponent, and always with a decimal point ("-5.0", not "-5"): exact, what a
+// spreadsheet takes as a plain number, and a column that every reader types
+// as floating point even when its values happen to be whole.
 void appendVolts(std::string &out, float volts) {
   char text[64];
   const auto [end, error] =
       std::to_chars(text, text + sizeof text, volts, std::chars_format::fixed);
   out.append(text, end);
+  if (std::string_view(text, end).find('.') == std::string_view::npos) out += ".0";
 }
 
 // Microseconds, as seconds with six decimals.
@@ -49,9 +52,23 @@ std::string isoTime(std::int64_t unixMicros) {
   return text;
 }
 
+// "every scan", "every 2nd scan", "every 10th scan".
+std::string everyText(std::uint32_t every) {
+  if (every <= 1) return "every scan";
+  const std::uint32_t tens = every % 100;
+  const std::uint32_t ones = every % 10;
+  const char *suffix = tens >= 11 && tens <= 13 ? "th"
+                       : ones == 1              ? "st"
+                       : ones == 2              ? "nd"
+                       : ones == 3              ? "rd"
+                                                : "th";
+  return "every " + std::to_string(every) + suffix + " scan";
+}
+
 }  // namespace
 
-std::string csvHeader(const ScalingSettings &scaling, std::int64_t startUnixMicros) {
+std::string csvHeader(const ScalingSettings &scaling, const RecordChoice &choice,
+                      std::int64_t startUnixMicros) {
   std::string out = "# Haldenview recording of the Halden data-acquisition board at 0x280\n";
   out += "# start " + isoTime(startUnixMicros) + "\n";
   out += "# scaling ADMAX=";
@@ -62,9 +79,11 @@ std::string csvHeader(const ScalingSettings &scaling, std::int64_t startUnixMicr
   appendVolts(out, scaling.adStep);
   out += " + ";
   appendVolts(out, scaling.adMin);
-  out += "\nseconds";
+  out += "\n# recorded: channels " + channelListText(choice.channels) + " of " +
+         everyText(choice.every) + "\nscan,seconds";
   for (const char *kind : {"code", "volts"}) {
     for (int c = 0; c < kChannels; ++c) {
+      if (!choice.channels[c]) continue;
       out += ',';
       out += kind;
       append(out, c);
@@ -74,19 +93,34 @@ std::string csvHeader(const ScalingSettings &scaling, std::int64_t startUnixMicr
   return out;
 }
 
-void appendCsvLine(std::string &out, const ScalingSettings &scaling, std::int64_t sinceStartNs,
-                   const Scan &scan) {
+void appendCsvLine(std::string &out, const ScalingSettings &scaling, const RecordChoice &choice,
+                   std::int64_t sinceStartNs, const Scan &scan) {
+  append(out, scan.number);
+  out += ',';
   appendSeconds(out, sinceStartNs / 1000);
-  for (const std::int16_t sample : scan.samples) {
+  for (int c = 0; c < kChannels; ++c) {
+    if (!choice.channels[c]) continue;
     out += ',';
-    append(out, sample);
+    append(out, scan.samples[c]);
   }
-  for (const std::int16_t sample : scan.samples) {
+  for (int c = 0; c < kChannels; ++c) {
+    if (!choice.channels[c]) continue;
     out += ',';
-    appendVolts(out, adToVolts(scaling, sample));
+    appendVolts(out, adToVolts(scaling, scan.samples[c]));
   }
   out += ',';
   append(out, static_cast<unsigned>(scan.input));
+  out += '\n';
+}
+
+void appendGapLine(std::string &out, std::uint64_t scans, std::int64_t sinceStartNs,
+                   std::string_view reason) {
+  out += "# gap: ";
+  append(out, scans);
+  out += scans == 1 ? " scan from " : " scans from ";
+  appendSeconds(out, sinceStartNs / 1000);
+  out += " s: ";
+  out += reason;
   out += '\n';
 }
 

@@ -1,23 +1,31 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The recording's CSV text: comment lines with the board, the start time and
-// the scaling, the column names, then one line per scan with exact numbers
-// and a decimal point whatever the locale.
+// The recording's CSV text: comment lines with the board, the start time,
+// the scaling and what is recorded, the column names, then one line per scan
+// recorded with exact numbers and a decimal point whatever the locale, and a
+// comment line for each run of scans the board failed.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "record_choice.h"
 #include "scaling.h"
 #include "scan.h"
 
 namespace halden {
 
-// The file's text before the first scan: three comment lines and the column
+// The file's text before the first scan: four comment lines and the column
 // names.
-std::string csvHeader(const ScalingSettings &scaling, std::int64_t startUnixMicros);
-// Seconds since the start with microseconds, 16 codes, 16 volts, the input
-// byte. Appends to `out`.
-void appendCsvLine(std::string &out, const ScalingSettings &scaling, std::int64_t sinceStartNs,
-                   const Scan &scan);
+std::string csvHeader(const ScalingSettings &scaling, const RecordChoice &choice,
+                      std::int64_t startUnixMicros);
+// The scan's number, the seconds since the start with microseconds, the
+// chosen channels' codes, then their volts, the input byte. Appends to `out`.
+void appendCsvLine(std::string &out, const ScalingSettings &scaling, const RecordChoice &choice,
+                   std::int64_t sinceStartNs, const Scan &scan);
+// "# gap: 3 scans from 1.250000 s: reason", for `scans` failed scans in a row
+// from `sinceStartNs` on. Appends to `out`.
+void appendGapLine(std::string &out, std::uint64_t scans, std::int64_t sinceStartNs,
+                   std::string_view reason);
 
 }  // namespace halden

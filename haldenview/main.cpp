@@ -32,6 +32,12 @@ int main(int argc, char *argv[]) {
   }
   if (options->help || options->version) return cli::outputComplete("Haldenview") ? 0 : 1;
 
+  // A file-size limit (ulimit -f, LimitFSIZE=) makes a write past it fail
+  // with EFBIG, which stops a recording (or the library's trace) with its
+  // reason, as a full disk does, instead of SIGXFSZ ending the program unseen
+  // with a line cut short.
+  std::signal(SIGXFSZ, SIG_IGN);
+
   // SIGINT, SIGTERM and SIGHUP still end the program as they always did, but
   // a recording is finished first, so that its file ends with every scan
   // taken and a whole line, and the board's pending writes are saved. They
@@ -78,12 +84,12 @@ int main(int argc, char *argv[]) {
   }
   monitor.startUp();
   if (options->chart) monitor.chartAndRecording()->openChart();
+  monitor.chartAndRecording()->setRecordChoice(options->recordChoice);
   if (!options->record.empty()) {
-    QString why;
-    if (!monitor.chartAndRecording()->startRecording(QString::fromLocal8Bit(options->record),
-                                                     why)) {
+    std::string why;
+    if (!monitor.chartAndRecording()->startRecording(options->record, options->recordChoice, why)) {
       // The panel runs on and its title says why; the line is for a log.
-      std::fprintf(stderr, "Haldenview: cannot record: %s\n", qPrintable(why));
+      std::fprintf(stderr, "Haldenview: %s\n", why.c_str());
     }
   }
   return monitor.run();

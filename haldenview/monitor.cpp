@@ -64,7 +64,7 @@ void Monitor::startUp() {
 bool Monitor::pass() {
   if (!dispatchPoint()) return false;
   if (writing()) return false;  // the board is the writer's until it reports back
-  scanChannels(state_.board);
+  const int status = scanChannels(state_.board);
   const Clock::time_point scanned = Clock::now();
   for (int c = 0; c < kChannels; ++c) {
     if (!dispatchPoint()) return true;
@@ -78,9 +78,11 @@ bool Monitor::pass() {
     if (!dispatchPoint()) return true;
   }
   const std::uint8_t input = readInputs(state_.board);
+  // A failed scan is passed on as such: the recording leaves its line out
+  // and notes the gap, the chart leaves its time empty.
   extras_->take(
       Scan{std::chrono::duration_cast<std::chrono::nanoseconds>(scanned.time_since_epoch()).count(),
-           state_.board.samples, input});
+           scans_++, state_.board.samples, input, status});
   for (int b = 0; b < kDigitalBits; ++b) {
     if (!dispatchPoint()) return true;
     panel_->stageInputBit(b, (input >> b) & 1u);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,26 +12,48 @@
 #include <chrono>
 #include <cstring>
 
-#include "csv_format.h"
-
 namespace halden {
 namespace {
 
 // Bytes of text the thread gathers before one write.
 constexpr std::size_t kWriteBytes = 256 * 1024;
 
+// The lines of scans among the first `size` bytes of `text`, whole lines
+// only: the others are comments, which start with '#'.
+std::uint64_t scanLinesIn(const std::string &text, std::size_t size) {
+  std::uint64_t lines = 0;
+  bool comment = false;
+  bool lineStart = true;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (lineStart) comment = text[i] == '#';
+    lineStart = text[i] == '\n';
+    if (lineStart && !comment) ++lines;
+  }
+  return lines;
+}
+
+std::string failedScanReason(int status) {
+  return "zebADScan returned error code " + std::to_string(status);
+}
+
 }  // namespace
 
 std::unique_ptr<Recorder> Recorder::start(const std::string &path, const ScalingSettings &scaling,
-                                          std::int64_t startNs, std::string &error) {
+                                          const RecordChoice &choice, std::int64_t startNs,
+                                          std::string &error) {
   fileio::Fd fd = fileio::openRegular(path, O_WRONLY | O_CREAT | O_TRUNC, error);
   if (!fd.valid()) return nullptr;
-  return std::unique_ptr<Recorder>(new Recorder(std::move(fd), path, scaling, startNs));
+  return std::unique_ptr<Recorder>(new Recorder(std::move(fd), path, scaling, choice, startNs));
 }
 
 Recorder::Recorder(fileio::Fd fd, std::string path, const ScalingSettings &scaling,
-                   std::int64_t startNs)
-    : fd_(std::move(fd)), path_(std::move(path)), scaling_(scaling), start_(startNs) {
+                   const RecordChoice &choice, std::int64_t startNs)
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
+      scaling_(scaling),
+      choice_(choice),
+      every_(std::max<std::uint32_t>(choice.every, 1)),
+      start_(startNs) {
   batch_.reserve(kBatchScans);
   const auto unixMicros = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -51,17 +74,15 @@ void Recorder::handOver() {
       batch_.clear();
       return;
     }
-    if (queued_ + batch_.size() > kMaxBacklogScans) {
+    if (taken_ - done_.load() > kMaxBacklogScans) {
       // The thread is that far behind: stop now, not minutes later.
       queue_.clear();
-      queued_ = 0;
       failure_ = "the disk does not keep up with the scans";
       failedEarly_ = true;
       ending_ = true;
       stopping_ = true;
       batch_.clear();
     } else {
-      queued_ += batch_.size();
       queue_.push_back(std::move(batch_));
       if (!emptied_.empty()) {
         next = std::move(emptied_.back());
@@ -105,7 +126,6 @@ void Recorder::fail(const std::string &reason) {
   std::lock_guard lock(mutex_);
   failure_ = reason;
   queue_.clear();
-  queued_ = 0;
   failedEarly_ = true;
 }
 
@@ -130,12 +150,33 @@ void Recorder::write(std::int64_t startUnixMicros) {
 }
 
 void Recorder::writeLines(std::int64_t startUnixMicros) {
-  std::string text = csvHeader(scaling_, startUnixMicros);
+  std::string text = csvHeader(scaling_, choice_, startUnixMicros);
   if (!writeOut(text, false)) return;
   text.clear();
   text.reserve(kWriteBytes + 1024);
+  // A run of failed scans in a row, told in one comment once it is over.
+  struct Gap {
+    std::uint64_t scans = 0;
+    std::uint64_t last = 0;  // the number of its last scan
+    std::int64_t fromNs = 0;
+    int status = 0;
+  } gap;
+  const auto endGap = [&] {
+    if (gap.scans == 0) return;
+    appendGapLine(text, gap.scans, gap.fromNs, failedScanReason(gap.status));
+    gap.scans = 0;
+  };
+  std::uint64_t inText = 0;  // scans whose lines (or gap) are in text
+  const auto writeText = [&] {
+    if (!writeOut(text, true)) return false;
+    text.clear();
+    done_ += inText;
+    inText = 0;
+    return true;
+  };
   std::vector<std::vector<Scan>> work;
   for (;;) {
+    bool last = false;
     {
       std::unique_lock lock(mutex_);
       for (std::vector<Scan> &batch : work) {
@@ -144,9 +185,9 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
       }
       work.clear();
       wake_.wait(lock, [this] { return !queue_.empty() || ending_; });
-      if (failedEarly_ || queue_.empty()) return;  // stopped, or everything is written
+      if (failedEarly_) return;  // stopped
       work.swap(queue_);
-      queued_ = 0;
+      last = ending_;  // nothing comes after what is taken now
     }
     for (const std::vector<Scan> &batch : work) {
       {
@@ -154,16 +195,25 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
         if (failedEarly_) return;  // the loop gave up on the recording
       }
       for (const Scan &scan : batch) {
-        appendCsvLine(text, scaling_, scan.ns - start_, scan);
-        if (text.size() >= kWriteBytes) {
-          if (!writeOut(text, true)) return;
-          text.clear();
+        if (!scan.failed()) {
+          endGap();
+          appendCsvLine(text, scaling_, choice_, scan.ns - start_, scan);
+        } else if (gap.scans > 0 && scan.number == gap.last + every_ && scan.status == gap.status) {
+          ++gap.scans;
+          gap.last = scan.number;
+        } else {
+          endGap();
+          gap = {1, scan.number, scan.ns - start_, scan.status};
         }
+        ++inText;
+        if (text.size() >= kWriteBytes && !writeText()) return;
       }
     }
-    if (!text.empty() && !writeOut(text, true)) return;
-    text.clear();
-    emit wrote(written_.load());
+    if (last) endGap();
+    if (!text.empty() && !writeText()) return;
+    done_ += inText;  // failed scans still in the gap being counted
+    inText = 0;
+    if (!stillThere() || last) return;
   }
 }
 
@@ -178,23 +228,26 @@ bool Recorder::writeOut(const std::string &text, bool scanLines) {
     if (n < 0 && errno == EINTR) continue;
     const int error = n < 0 ? errno : EIO;
     // Keep the complete lines that went out; cut a partial one off.
-    std::size_t complete = 0;
-    std::uint64_t lines = 0;
-    for (std::size_t i = 0; i < done; ++i) {
-      if (text[i] == '\n') {
-        complete = i + 1;
-        ++lines;
-      }
+    std::size_t complete = done;
+    while (complete > 0 && text[complete - 1] != '\n') --complete;
+    if (complete < done) {
+      (void)::ftruncate(fd_.get(), static_cast<off_t>(fileEnd_.load() + complete));
     }
-    if (complete < done) (void)::ftruncate(fd_.get(), fileEnd_ + static_cast<off_t>(complete));
-    fileEnd_ += static_cast<std::int64_t>(complete);
-    if (scanLines) written_ += lines;
+    fileEnd_ += complete;
+    if (scanLines) written_ += scanLinesIn(text, complete);
     fail(std::strerror(error));
     return false;
   }
-  fileEnd_ += static_cast<std::int64_t>(done);
-  if (scanLines) {
-    written_ += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  fileEnd_ += done;
+  if (scanLines) written_ += scanLinesIn(text, done);
+  return true;
+}
+
+bool Recorder::stillThere() {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) == 0 && st.st_nlink == 0) {
+    fail("the file was deleted");
+    return false;
   }
   return true;
 }

@@ -11,12 +11,18 @@ namespace halden {
 
 using Samples = std::array<std::int16_t, kChannels>;
 
-// One acquisition pass: its time (steady-clock nanoseconds), the sixteen
-// samples and the digital input byte.
+// One acquisition pass: its time (steady-clock nanoseconds), its number (the
+// panel's scan passes counted from 0), the sixteen samples and the digital
+// input byte. A scan the board refused (status nonzero, what zebADScan
+// returned) read nothing: its samples are the library's zeros, not readings.
 struct Scan {
   std::int64_t ns = 0;
+  std::uint64_t number = 0;
   Samples samples{};
   std::uint8_t input = 0;
+  int status = 0;
+
+  bool failed() const { return status != 0; }
 };
 
 }  // namespace halden

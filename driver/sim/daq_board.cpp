@@ -80,16 +80,19 @@ int16_t DaqBoard::sample(unsigned channel, SimClock::Duration sinceOpen) const {
   return clampSample(waveAt(std::get<WaveSignal>(signal), sinceOpen));
 }
 
-void DaqBoard::scan(const ADScanRecord &record, int16_t *samples, const SimClock &clock) {
+int DaqBoard::scan(const ADScanRecord &record, int16_t *samples, const SimClock &clock) {
   unsigned channels = record.highChannel - record.lowChannel + 1u;
-  // The converter takes channels/ad_rate per scan.
+  // The converter takes channels/ad_rate per scan, also for one that fails.
   auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(static_cast<double>(channels) / adRate));
   pacer.waitUntil(pacer.next(std::chrono::steady_clock::now(), step));
+  ++scans;
+  if (adFailEvery && scans % *adFailEvery == 0) return ZEB_ERR_IO;
   SimClock::Duration t = clock.realElapsed();
   for (unsigned ch = record.lowChannel; ch <= record.highChannel; ++ch) {
     samples[ch - record.lowChannel] = sample(ch, t);
   }
+  return ZEB_OK;
 }
 
 int DaqBoard::convert(const DAScanRecord &record, std::optional<Edit> &edit) {
@@ -178,6 +181,10 @@ DaqBoard parseDaqBoard(const Json &j, const std::string &where, size_t index) {
   }
   if (const Json *out = member(j, "dio_out")) {
     board.dioOut = static_cast<uint8_t>(readInteger(*out, fieldName(where, "dio_out"), 0, 255));
+  }
+  if (const Json *every = member(j, "ad_fail_every")) {
+    board.adFailEvery =
+        static_cast<uint64_t>(readInteger(*every, fieldName(where, "ad_fail_every"), 1, INT64_MAX));
   }
   board.initStatus = parseInitStatus(j, where);
   return board;

@@ -44,12 +44,20 @@ struct DaqBoard {
   std::array<uint16_t, kDaChannels> da{2048, 2048, 2048, 2048};
   uint8_t dioOut = 0;
   int initStatus = 0;
+  // Every Nth A/D scan fails with ZEB_ERR_IO, as a board that misses a
+  // conversion now and then does; nullopt: none fails.
+  std::optional<uint64_t> adFailEvery;
+
+  // The A/D scans asked for since the library was opened (run-time only).
+  uint64_t scans = 0;
 
   // When the converter is done with the scans asked so far (run-time only).
   ScanPacer pacer;
 
-  // Channels low..high (checked by the caller), paced to ad_rate.
-  void scan(const ADScanRecord &record, int16_t *samples, const SimClock &clock);
+  // Channels low..high (checked by the caller), paced to ad_rate; a scan
+  // that fails (ad_fail_every) returns its status, the samples left as they
+  // were.
+  int scan(const ADScanRecord &record, int16_t *samples, const SimClock &clock);
   int16_t sample(unsigned channel, SimClock::Duration sinceOpen) const;
   // On success edit holds the change to keep in the boards file: every
   // enabled channel, or the output port's byte, also when this board held

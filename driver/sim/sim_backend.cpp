@@ -240,8 +240,7 @@ int adSetSettings(BoardObject, const ADSettings &) {
 }
 
 int adScan(BoardObject object, const ADScanRecord &scan, int16_t *samples) {
-  daqBoard(object).scan(scan, samples, state()->clock);
-  return ZEB_OK;
+  return daqBoard(object).scan(scan, samples, state()->clock);
 }
 
 int dioSetConfig(BoardObject, uint8_t *) {

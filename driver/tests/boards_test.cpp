@@ -255,6 +255,22 @@ TEST_F(DaqBoardTest, WavesStartAtTheirOffsetRisingAndSquareStartsHigh) {
   EXPECT_EQ(scan(handle, 0, 2), (std::vector<int16_t>{5, 5, 1005}));
 }
 
+TEST_F(DaqBoardTest, EveryNthScanFailsWithZerosWhenTheBoardIsToldTo) {
+  for (const int every : {1, 2, 3}) {
+    SCOPED_TRACE(every);
+    BoardHandle handle = openDaq({{"ad", {100, -200}}, {"ad_fail_every", every}});
+    ADScanRecord record{0, 1, {}};
+    for (int n = 1; n <= 9; ++n) {
+      int16_t samples[2] = {0x1234, 0x1234};
+      const bool fails = n % every == 0;
+      ASSERT_EQ(zebADScan(handle, &record, samples), fails ? ZEB_ERR_IO : ZEB_OK) << "scan " << n;
+      EXPECT_EQ(samples[0], fails ? 0 : 100) << "scan " << n;
+      EXPECT_EQ(samples[1], fails ? 0 : -200) << "scan " << n;
+    }
+    zebFree();
+  }
+}
+
 TEST_F(DaqBoardTest, ScansArePacedToTheSampleRate) {
   // 1000 scans of 16 channels at 160000 samples/s take 0.1 s; only a lower
   // bound is checked, which a slow machine cannot break.

@@ -206,9 +206,11 @@ int main(int argc, char *argv[]) {
     capture.chart()->spanButton(static_cast<int>(halden::kChartSpans.size()) - 1).click();
   }
   if (record) {
-    QString error;
-    if (!capture.startRecording(dir->filePath(QStringLiteral("bench.csv")), error)) {
-      std::fprintf(stderr, "haldenview_bench: cannot record: %s\n", qPrintable(error));
+    std::string error;
+    if (!capture.startRecording(
+            QFile::encodeName(dir->filePath(QStringLiteral("bench.csv"))).toStdString(),
+            halden::RecordChoice{}, error)) {
+      std::fprintf(stderr, "haldenview_bench: %s\n", error.c_str());
       return 1;
     }
   }

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench_board.h"
@@ -152,9 +153,10 @@ int main(int argc, char *argv[]) {
   // of stepMs is noted.
   const auto phase = [&](const char *name, bool resizing) {
     const QString path = dir->filePath(QString::fromLatin1(name) + QStringLiteral(".csv"));
-    QString error;
-    if (!capture.startRecording(path, error)) {
-      std::fprintf(stderr, "haldenview_resize_bench: cannot record: %s\n", qPrintable(error));
+    std::string error;
+    if (!capture.startRecording(QFile::encodeName(path).toStdString(), halden::RecordChoice{},
+                                error)) {
+      std::fprintf(stderr, "haldenview_resize_bench: %s\n", error.c_str());
       std::exit(1);
     }
     std::vector<double> longest;
@@ -189,7 +191,7 @@ int main(int argc, char *argv[]) {
       chart.resize(width, chart.height());
     }
     const double elapsed = std::chrono::duration<double>(last - start).count();
-    capture.stopRecording();
+    capture.finishRecording();  // the file complete before it is read
     const Recorded recorded = readRecording(path);
     std::printf("%s: %zu stretches of %d ms, %.1f s\n", name, longest.size(), stepMs, elapsed);
     std::printf("  longest pass a stretch   median %7.2f ms  max %7.2f ms  (wall)\n",

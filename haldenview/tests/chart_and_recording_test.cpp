@@ -2,6 +2,7 @@
 // The chart and the recording as the panel offers them, on the offscreen
 // platform against a simulated board: the context menu and the shortcuts,
 // the recorded lines scan by scan, and a disk that fills up.
+#include <sys/stat.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDeadlineTimer>
@@ -12,6 +13,7 @@
 #include <QRegularExpression>
 #include <QSlider>
 #include <QTest>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -19,6 +21,8 @@
 #include "chart_and_recording.h"
 #include "monitor.h"
 #include "monitor_harness.h"
+#include "record_choice.h"
+#include "record_dialog.h"
 #include "support/boards.h"
 #include "support/files.h"
 #include "support/small_disk.h"
@@ -31,7 +35,7 @@ namespace {
 // 0; the digital input reads back the output.
 constexpr int kFixed[4] = {100, -200, 32767, -32768};
 
-QByteArray boards() {
+QByteArray boards(const testsupport::Json &extra = testsupport::Json::object()) {
   testsupport::Json ad = testsupport::Json::array({{{"da", 0}},
                                                    {{"da", 1}},
                                                    {{"da", 2}},
@@ -41,8 +45,9 @@ QByteArray boards() {
                                                    kFixed[2],
                                                    kFixed[3]});
   for (int c = 8; c < 16; ++c) ad.push_back(0);
-  const testsupport::Json daq =
-      testsupport::daqBoard(0x280, {{"ad", ad}, {"dio_in", "loopback"}, {"ad_rate", 10'000'000}});
+  testsupport::Json keys = {{"ad", ad}, {"dio_in", "loopback"}, {"ad_rate", 10'000'000}};
+  keys.update(extra);
+  const testsupport::Json daq = testsupport::daqBoard(0x280, keys);
   return QByteArray::fromStdString(testsupport::boardsFile({daq}).dump());
 }
 
@@ -59,7 +64,12 @@ QStringList dataLines(const QString &path) {
   QStringList lines =
       QString::fromStdString(testsupport::readText(path.toStdString())).split(QLatin1Char('\n'));
   if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
-  return lines.mid(4);  // after three comment lines and the column names
+  return lines.mid(5);  // after four comment lines and the column names
+}
+
+// The title's "61,035" as a number.
+int grouped(const QString &text) {
+  return QString(text).remove(QLatin1Char(',')).toInt();
 }
 
 }  // namespace
@@ -75,10 +85,20 @@ class ChartAndRecordingTest : public QObject {
   void clicksServedWithinAPassLeaveNoScanUnrecorded();
   void aFullDiskStopsTheRecordingButNotTheScanning();
   void contextMenuAndShortcutsOpenAndStopWhatTheyName();
+  void failedScansReachNeitherTheChartNorTheFileAsReadings();
+  void recordDialogChoosesWhatToRecordAndKeepsTheBytesOfNames();
 
  private:
   halden::Panel &panel() const { return harness_.panel(); }
   ChartAndRecording &capture() const { return *harness_.monitor().chartAndRecording(); }
+
+  bool start(const QString &path, const halden::RecordChoice &choice = {}) {
+    std::string error;
+    const bool started =
+        capture().startRecording(QFile::encodeName(path).toStdString(), choice, error);
+    if (!started) qWarning("%s", error.c_str());
+    return started;
+  }
 
   halden::testing::MonitorHarness harness_;
   QString baseTitle_;
@@ -87,7 +107,12 @@ class ChartAndRecordingTest : public QObject {
 void ChartAndRecordingTest::init() {
   // No trace: a line per scan would fill the small disk first.
   harness_.setUp(testsupport::SimSession::Trace::kOff);
-  testsupport::writeText(harness_.path("boards.json").toStdString(), boards().toStdString());
+  testsupport::Json extra = testsupport::Json::object();
+  if (QByteArray(QTest::currentTestFunction()) ==
+      "failedScansReachNeitherTheChartNorTheFileAsReadings") {
+    extra["ad_fail_every"] = 3;
+  }
+  testsupport::writeText(harness_.path("boards.json").toStdString(), boards(extra).toStdString());
   harness_.makeMonitor().startUp();
   QVERIFY(harness_.monitor().panel() != nullptr);
   baseTitle_ = panel().windowTitle();
@@ -95,8 +120,7 @@ void ChartAndRecordingTest::init() {
 
 void ChartAndRecordingTest::recordingHasOneExactLinePerScan() {
   const QString path = harness_.path("run.csv");
-  QString error;
-  QVERIFY2(capture().startRecording(path, error), qPrintable(error));
+  QVERIFY(start(path));
   // The test runs each pass itself, moving a slider and a check box before
   // some of them: every line must carry what that very scan read.
   constexpr int kPasses = 300;
@@ -112,15 +136,17 @@ void ChartAndRecordingTest::recordingHasOneExactLinePerScan() {
     daCodes.push_back(4095 - slider->value());
     inputs.push_back(rightmost.isChecked() ? 1 : 0);
   }
-  capture().stopRecording();
-  QCOMPARE(panel().windowTitle(), baseTitle_);
+  capture().finishRecording();
+  QCOMPARE(panel().windowTitle(),
+           baseTitle_ + QStringLiteral(" \u2014 recorded run.csv: 300 scans"));
 
   const QStringList lines = dataLines(path);
   QCOMPARE(lines.size(), kPasses);
   const halden::ScalingSettings &scaling = harness_.state().scaling;
   double previous = -1;
   for (int i = 0; i < kPasses; ++i) {
-    const QStringList f = fields(lines[i]);
+    const QStringList f = fields(lines[i]).mid(1);  // after the scan's number
+    QCOMPARE(fields(lines[i])[0], QString::number(i));
     QCOMPARE(f.size(), 34);
     const double seconds = f[0].toDouble();
     QVERIFY(seconds >= 0 && seconds >= previous);
@@ -143,8 +169,7 @@ void ChartAndRecordingTest::recordingHasOneExactLinePerScan() {
 
 void ChartAndRecordingTest::clicksServedWithinAPassLeaveNoScanUnrecorded() {
   const QString path = harness_.path("run.csv");
-  QString error;
-  QVERIFY2(capture().startRecording(path, error), qPrintable(error));
+  QVERIFY(start(path));
   // Clicks arrive as events while the loop runs: most are served at the
   // dispatch points between a pass's scan and its input read, and the
   // write each queues must not cost that pass its line.
@@ -167,7 +192,7 @@ void ChartAndRecordingTest::clicksServedWithinAPassLeaveNoScanUnrecorded() {
     }
     if (harness_.monitor().pass()) ++scanned;
   }
-  capture().stopRecording();
+  capture().finishRecording();
   QVERIFY2(clicks >= 50, qPrintable(QString::number(clicks)));
   QCOMPARE(dataLines(path).size(), scanned);
 }
@@ -177,15 +202,14 @@ void ChartAndRecordingTest::aFullDiskStopsTheRecordingButNotTheScanning() {
   QVERIFY(QDir().mkdir(small));
   testsupport::SmallDisk disk(small.toStdString(), 64 * 1024);
   qInfo("full disk: %s", disk.name());
-  QString error;
-  QVERIFY2(capture().startRecording(small + QStringLiteral("/run.csv"), error), qPrintable(error));
+  QVERIFY(start(small + QStringLiteral("/run.csv")));
   harness_.runLoop();
   QTRY_VERIFY_WITH_TIMEOUT(capture().recorder() == nullptr, 60000);
 
   const QString reason = QString::fromLocal8Bit(std::strerror(disk.error()));
   const QRegularExpressionMatch stopped =
       QRegularExpression(
-          QStringLiteral(" \u2014 recording run\\.csv stopped after (\\d+) scans: (.*)$"))
+          QStringLiteral(" \u2014 recording run\\.csv stopped after ([\\d,]+) scans: (.*)$"))
           .match(panel().windowTitle());
   QVERIFY2(stopped.hasMatch(), qPrintable(panel().windowTitle()));
   QCOMPARE(stopped.captured(2), reason);
@@ -200,9 +224,9 @@ void ChartAndRecordingTest::aFullDiskStopsTheRecordingButNotTheScanning() {
   QCOMPARE(text.back(), '\n');
   QVERIFY(text.size() <= 64u * 1024);
   const QStringList lines = dataLines(small + QStringLiteral("/run.csv"));
-  QCOMPARE(lines.size(), stopped.captured(1).toInt());
+  QCOMPARE(lines.size(), grouped(stopped.captured(1)));
   QVERIFY(lines.size() > 50);
-  for (const QString &line : lines) QCOMPARE(fields(line).size(), 34);
+  for (const QString &line : lines) QCOMPARE(fields(line).size(), 35);
 }
 
 void ChartAndRecordingTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
@@ -240,10 +264,10 @@ void ChartAndRecordingTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
   panel().activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&panel()));
   QTest::keyClick(&panel(), Qt::Key_R, Qt::ControlModifier);
-  QTRY_VERIFY(capture().fileDialog() != nullptr && capture().fileDialog()->isVisible());
+  QTRY_VERIFY(capture().recordDialog() != nullptr && capture().recordDialog()->isVisible());
   const long passes = harness_.passes();
   QTRY_VERIFY(harness_.passes() > passes + 20);
-  auto *name = capture().fileDialog()->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+  auto *name = capture().recordDialog()->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
   QVERIFY(name != nullptr);
   name->setText(harness_.path("menu.csv"));
   QTest::keyClick(name, Qt::Key_Return);
@@ -251,17 +275,137 @@ void ChartAndRecordingTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
   QCOMPARE(record->text(), QStringLiteral("Stop recording"));
   // The title counts the scans written, once a second.
   const QRegularExpression counting(
-      QStringLiteral(" \u2014 recording menu\\.csv \\((\\d+) scans\\)$"));
-  QVERIFY(counting.match(panel().windowTitle()).hasMatch());
-  QTRY_VERIFY_WITH_TIMEOUT(counting.match(panel().windowTitle()).captured(1).toInt() > 0, 10000);
+      QStringLiteral(" \u2014 recording menu\\.csv \\(([\\d,]+) scans(, .*)?\\)$"));
+  QVERIFY2(counting.match(panel().windowTitle()).hasMatch(), qPrintable(panel().windowTitle()));
+  QTRY_VERIFY_WITH_TIMEOUT(grouped(counting.match(panel().windowTitle()).captured(1)) > 0, 10000);
+  // Once a second's scans are in, the title says what an hour comes to.
+  QTRY_VERIFY_WITH_TIMEOUT(QRegularExpression(QStringLiteral(", [\\d.]+ [kMG]B an hour\\)$"))
+                               .match(panel().windowTitle())
+                               .hasMatch(),
+                           10000);
 
   panel().activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&panel()));
   QTest::keyClick(&panel(), Qt::Key_R, Qt::ControlModifier);
   QTRY_VERIFY(capture().recorder() == nullptr);
-  QCOMPARE(panel().windowTitle(), baseTitle_);
+  const QRegularExpressionMatch recorded =
+      QRegularExpression(QStringLiteral(" \u2014 recorded menu\\.csv: ([\\d,]+) scans$"))
+          .match(panel().windowTitle());
+  QVERIFY2(recorded.hasMatch(), qPrintable(panel().windowTitle()));
   QCOMPARE(record->text(), QStringLiteral("Record to file\u2026"));
   QVERIFY(dataLines(harness_.path("menu.csv")).size() > 0);
+  QCOMPARE(dataLines(harness_.path("menu.csv")).size(), grouped(recorded.captured(1)));
+}
+
+void ChartAndRecordingTest::failedScansReachNeitherTheChartNorTheFileAsReadings() {
+  // Every third scan fails (the boards file's ad_fail_every).
+  capture().openChart();
+  QVERIFY(capture().chart() != nullptr);
+  const QString path = harness_.path("run.csv");
+  QVERIFY(start(path));
+  constexpr int kPasses = 300;
+  for (int i = 0; i < kPasses; ++i) QVERIFY(harness_.monitor().pass());
+  capture().finishRecording();
+  QCOMPARE(capture().chart()->levels().scans(), std::uint64_t{kPasses - kPasses / 3});
+
+  const QStringList lines = dataLines(path);
+  QStringList gaps;
+  int readings = 0;
+  for (const QString &line : lines) {
+    if (line.startsWith(QLatin1Char('#'))) {
+      gaps << line;
+      continue;
+    }
+    const QStringList f = fields(line);
+    ++readings;
+    QVERIFY2(f[0].toInt() % 3 != 2, qPrintable(line));  // the third, sixth, ... pass failed
+    QCOMPARE(f[1 + 1 + 4].toInt(), kFixed[0]);          // code4: a reading, not a zero
+  }
+  QCOMPARE(readings, kPasses - kPasses / 3);
+  QCOMPARE(gaps.size(), kPasses / 3);
+  QVERIFY2(gaps[0].startsWith(QStringLiteral("# gap: 1 scan from ")), qPrintable(gaps[0]));
+  QVERIFY2(gaps[0].endsWith(QStringLiteral(" s: zebADScan returned error code 7")),
+           qPrintable(gaps[0]));
+}
+
+void ChartAndRecordingTest::recordDialogChoosesWhatToRecordAndKeepsTheBytesOfNames() {
+  harness_.runLoop();
+  // Names that are not UTF-8, as the dialog shows them: a replacement
+  // character for each byte that is not.
+  const std::string session = harness_.session().dir().path();
+  const std::string folder = session + "/data-\xe4";
+  QCOMPARE(::mkdir(folder.c_str(), 0700), 0);
+  const auto shown = [](const std::string &bytes) {
+    return QFile::decodeName(QByteArray::fromStdString(bytes));
+  };
+  QVERIFY(shown(folder).contains(QChar::ReplacementCharacter));
+  testsupport::writeText(folder + "/old-\xff.csv", "");
+  testsupport::writeText(session + "/twin-\xe4", "");
+  testsupport::writeText(session + "/twin-\xe5", "");
+  for (const auto &[chosen, bytes] : std::initializer_list<std::pair<QString, std::string>>{
+           // Typed by the user: UTF-8.
+           {shown(folder) + QStringLiteral("/r\u00fcn.csv"), folder + "/r\xc3\xbcn.csv"},
+           // Picked from the list: the file's own bytes.
+           {shown(folder + "/old-\xff.csv"), folder + "/old-\xff.csv"},
+           // Two names shown alike: neither is taken for the other.
+           {shown(session + "/twin-\xe4"),
+            QFile::encodeName(shown(session + "/twin-\xe4")).toStdString()},
+           {QStringLiteral("relative/x.csv"), "relative/x.csv"},
+       }) {
+    QCOMPARE(QByteArray::fromStdString(halden::chosenPathBytes(chosen)),
+             QByteArray::fromStdString(bytes));
+  }
+
+  // A file in the dialog's list, picked to be recorded over.
+  testsupport::writeText(session + "/take-\xff.csv", "");
+  halden::RecordChoice first;
+  first.channels = *halden::parseChannelList("4-5");
+  first.every = 3;
+  capture().setRecordChoice(first);
+  capture().recordAction().trigger();
+  QTRY_VERIFY(capture().recordDialog() != nullptr && capture().recordDialog()->isVisible());
+  halden::RecordDialog &dialog = *capture().recordDialog();
+  QCOMPARE(dialog.channelsEdit().text(), QStringLiteral("4,5"));
+  QCOMPARE(dialog.everyEdit().text(), QStringLiteral("3"));
+  auto *name = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+  QVERIFY(name != nullptr);
+  name->setText(shown("take-\xff.csv"));
+  // A channel list that cannot be read keeps the dialog open, saying why.
+  for (const char *bad : {"0-16", "", "3-1"}) {
+    dialog.channelsEdit().setText(QString::fromLatin1(bad));
+    dialog.accept();
+    QVERIFY(dialog.isVisible());
+    QVERIFY2(dialog.problem().startsWith(QStringLiteral("Channels:")), bad);
+  }
+  dialog.channelsEdit().setText(QStringLiteral("0-1,8"));
+  dialog.everyEdit().setText(QStringLiteral("0"));
+  dialog.accept();
+  QVERIFY(dialog.isVisible());
+  QVERIFY(dialog.problem().startsWith(QStringLiteral("Every Nth scan:")));
+  dialog.everyEdit().setText(QStringLiteral("4"));
+  dialog.accept();
+  QTRY_VERIFY(capture().recorder() != nullptr);
+  const long passes = harness_.passes();
+  QTRY_VERIFY(harness_.passes() > passes + 100);
+  capture().finishRecording();
+
+  QVERIFY(!QFile::exists(shown("take-\xff.csv")));  // not recorded under another name
+  const QStringList lines =
+      QString::fromStdString(testsupport::readText(session + "/take-\xff.csv"))
+          .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  QVERIFY(lines.size() > 6);
+  QCOMPARE(lines[3], QStringLiteral("# recorded: channels 0,1,8 of every 4th scan"));
+  QCOMPARE(lines[4], QStringLiteral("scan,seconds,code0,code1,code8,volts0,volts1,volts8,input"));
+  for (const QString &line : lines.mid(5)) {
+    QCOMPARE(fields(line).size(), 9);
+    QCOMPARE(fields(line)[0].toInt() % 4, 0);
+  }
+  // The next dialog offers what was chosen last.
+  capture().recordAction().trigger();
+  QTRY_VERIFY(capture().recordDialog() != nullptr && capture().recordDialog()->isVisible());
+  QCOMPARE(capture().recordDialog()->channelsEdit().text(), QStringLiteral("0,1,8"));
+  QCOMPARE(capture().recordDialog()->everyEdit().text(), QStringLiteral("4"));
+  capture().recordDialog()->reject();
 }
 
 QTEST_MAIN(ChartAndRecordingTest)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The recording's CSV text: the header and one exact line per scan.
+// The recording's CSV text: the header, one exact line per scan, the gap
+// comments, and what to record as the command line and the dialog read it.
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "csv_format.h"
+#include "record_choice.h"
 #include "support/files.h"
 
 namespace halden {
@@ -20,32 +22,83 @@ std::vector<std::string> split(const std::string &text, char separator) {
   return parts;
 }
 
-TEST(CsvTest, HeaderHasCommentsWithScalingAndStartThenTheColumnNames) {
+ChannelSet channels(std::initializer_list<int> list) {
+  ChannelSet set;
+  for (const int c : list) set.set(c);
+  return set;
+}
+
+TEST(CsvTest, HeaderHasCommentsWithScalingStartAndChoiceThenTheColumnNames) {
   ScalingSettings scaling;
   scaling.adMax = 5;
   scaling.adMin = 0;
   scaling.adStep = 5.0f / 65536;
   // 2026-03-04T05:06:07.000089 UTC
   const std::vector<std::string> lines =
-      testsupport::linesOf(csvHeader(scaling, 1772600767'000089));
-  ASSERT_EQ(lines.size(), 4u);
+      testsupport::linesOf(csvHeader(scaling, RecordChoice{}, 1772600767'000089));
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].rfind("# ", 0), 0u);
   EXPECT_EQ(lines[1], "# start 2026-03-04T05:06:07.000089Z");
-  EXPECT_EQ(lines[2], "# scaling ADMAX=5 ADMIN=0: volts = (code + 32768) * 0.000076293945 + 0");
-  std::string names = "seconds";
+  EXPECT_EQ(lines[2],
+            "# scaling ADMAX=5.0 ADMIN=0.0: volts = (code + 32768) * 0.000076293945 + 0.0");
+  EXPECT_EQ(lines[3], "# recorded: channels 0-15 of every scan");
+  std::string names = "scan,seconds";
   for (const char *kind : {"code", "volts"}) {
     for (int c = 0; c < 16; ++c) names += "," + std::string(kind) + std::to_string(c);
   }
-  EXPECT_EQ(lines[3], names + ",input");
+  EXPECT_EQ(lines[4], names + ",input");
+}
+
+TEST(CsvTest, TheChosenChannelsAndScansAreNamedAndAloneInTheLines) {
+  const ScalingSettings scaling;
+  const RecordChoice choice{channels({0, 1, 2, 3, 8}), 10};
+  const std::vector<std::string> lines = testsupport::linesOf(csvHeader(scaling, choice, 0));
+  EXPECT_EQ(lines[3], "# recorded: channels 0-3,8 of every 10th scan");
+  EXPECT_EQ(lines[4],
+            "scan,seconds,code0,code1,code2,code3,code8,volts0,volts1,volts2,volts3,volts8,input");
+  Scan scan;
+  scan.number = 20;
+  for (int c = 0; c < kChannels; ++c) scan.samples[c] = static_cast<std::int16_t>(c * 1000);
+  scan.input = 3;
+  std::string line;
+  appendCsvLine(line, scaling, choice, 2'000'000, scan);
+  EXPECT_EQ(line,
+            "20,0.002000,0,1000,2000,3000,8000,0.0,0.30517578,0.61035156,0.91552734,2.4414062,3\n");
+}
+
+struct EveryCase {
+  std::uint32_t every;
+  const char *text;
+};
+
+TEST(CsvTest, TheHeaderCountsTheScansRecordedInWords) {
+  for (const EveryCase c : {EveryCase{1, "every scan"}, EveryCase{2, "every 2nd scan"},
+                            EveryCase{3, "every 3rd scan"}, EveryCase{11, "every 11th scan"},
+                            EveryCase{21, "every 21st scan"}, EveryCase{112, "every 112th scan"}}) {
+    const RecordChoice choice{channels({5}), c.every};
+    const std::vector<std::string> lines =
+        testsupport::linesOf(csvHeader(ScalingSettings{}, choice, 0));
+    EXPECT_EQ(lines[3], std::string("# recorded: channels 5 of ") + c.text);
+  }
+}
+
+TEST(CsvTest, AGapLineSaysHowManyScansFromWhenAndWhy) {
+  std::string out;
+  appendGapLine(out, 3, 1'250'000'999, "zebADScan returned error code 7");
+  appendGapLine(out, 1, 60'000'000'000, "why");
+  EXPECT_EQ(out,
+            "# gap: 3 scans from 1.250000 s: zebADScan returned error code 7\n"
+            "# gap: 1 scan from 60.000000 s: why\n");
 }
 
 struct LineCase {
   const char *name;
   float adMax, adMin;
   std::int64_t sinceStartNs;
+  std::uint64_t number;
   std::int16_t sample;
   std::uint8_t input;
-  const char *seconds, *code, *volts, *inputText;
+  const char *scan, *seconds, *code, *volts, *inputText;
 };
 
 void PrintTo(const LineCase &c, std::ostream *os) {
@@ -61,37 +114,91 @@ TEST_P(CsvLineTest, OneLineOfExactNumbers) {
   scaling.adMin = c.adMin;
   scaling.adStep = (c.adMax - c.adMin) / 65536.0f;
   Scan scan;
+  scan.number = c.number;
   scan.samples.fill(c.sample);
   scan.input = c.input;
   std::string line;
-  appendCsvLine(line, scaling, c.sinceStartNs, scan);
+  appendCsvLine(line, scaling, RecordChoice{}, c.sinceStartNs, scan);
   ASSERT_EQ(line.back(), '\n');
   line.pop_back();
   const std::vector<std::string> fields = split(line, ',');
-  ASSERT_EQ(fields.size(), 34u);
-  EXPECT_EQ(fields[0], c.seconds);
-  EXPECT_EQ(fields[1], c.code);
-  EXPECT_EQ(fields[16], c.code);
-  EXPECT_EQ(fields[17], c.volts);
-  EXPECT_EQ(fields[32], c.volts);
-  EXPECT_EQ(fields[33], c.inputText);
+  ASSERT_EQ(fields.size(), 35u);
+  EXPECT_EQ(fields[0], c.scan);
+  EXPECT_EQ(fields[1], c.seconds);
+  EXPECT_EQ(fields[2], c.code);
+  EXPECT_EQ(fields[17], c.code);
+  EXPECT_EQ(fields[18], c.volts);
+  EXPECT_EQ(fields[33], c.volts);
+  EXPECT_EQ(fields[34], c.inputText);
   float back = 0;
-  std::from_chars(fields[17].data(), fields[17].data() + fields[17].size(), back);
+  std::from_chars(fields[18].data(), fields[18].data() + fields[18].size(), back);
   EXPECT_EQ(back, adToVolts(scaling, c.sample));  // reads back as the very value shown
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CsvLineTest,
-                         ::testing::Values(LineCase{"Zero", 10, -10, 0, 0, 0, "0.000000", "0", "0",
-                                                    "0"},
-                                           LineCase{"Lowest", 10, -10, 1'500'007'999, -32768, 1,
-                                                    "1.500007", "-32768", "-10", "1"},
-                                           LineCase{"Highest", 10, -10, 59'000'000'000, 32767, 0xA5,
-                                                    "59.000000", "32767", "9.999695", "165"},
-                                           LineCase{"OneStepBelowZero", 10, -10, 999, -1, 0xFF,
-                                                    "0.000000", "-1", "-0.00030517578", "255"},
-                                           LineCase{"OtherRange", 5, 0, 3'600'000'001'000, 0, 0x80,
-                                                    "3600.000001", "0", "2.5", "128"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+// Whole volts keep a decimal point, so that every volts column reads as
+// floating point.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvLineTest,
+    ::testing::Values(LineCase{"Zero", 10, -10, 0, 0, 0, 0, "0", "0.000000", "0", "0.0", "0"},
+                      LineCase{"Lowest", 10, -10, 1'500'007'999, 7, -32768, 1, "7", "1.500007",
+                               "-32768", "-10.0", "1"},
+                      LineCase{"Highest", 10, -10, 59'000'000'000, 123456789012, 32767, 0xA5,
+                               "123456789012", "59.000000", "32767", "9.999695", "165"},
+                      LineCase{"OneStepBelowZero", 10, -10, 999, 1, -1, 0xFF, "1", "0.000000", "-1",
+                               "-0.00030517578", "255"},
+                      LineCase{"WholeNegative", 5, -5, 0, 2, -32768, 0, "2", "0.000000", "-32768",
+                               "-5.0", "0"},
+                      LineCase{"OtherRange", 5, 0, 3'600'000'001'000, 3, 0, 0x80, "3",
+                               "3600.000001", "0", "2.5", "128"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct ListCase {
+  const char *text;
+  std::optional<ChannelSet> channels;
+};
+
+TEST(RecordChoiceTest, ChannelListsAreReadWholeOrRefused) {
+  for (const ListCase &c : {
+           ListCase{"0-3,8", channels({0, 1, 2, 3, 8})},
+           ListCase{"15", channels({15})},
+           ListCase{"8,0-1,1", channels({0, 1, 8})},
+           ListCase{"0-15", ChannelSet().set()},
+           ListCase{"3-3", channels({3})},
+           ListCase{"", std::nullopt},
+           ListCase{"16", std::nullopt},
+           ListCase{"0-16", std::nullopt},
+           ListCase{"3-1", std::nullopt},
+           ListCase{"1,", std::nullopt},
+           ListCase{",1", std::nullopt},
+           ListCase{"1,,2", std::nullopt},
+           ListCase{"-1", std::nullopt},
+           ListCase{"1-", std::nullopt},
+           ListCase{"1-2-3", std::nullopt},
+           ListCase{" 1", std::nullopt},
+           ListCase{"0x1", std::nullopt},
+           ListCase{"a", std::nullopt},
+       }) {
+    EXPECT_EQ(parseChannelList(c.text), c.channels) << c.text;
+  }
+}
+
+TEST(RecordChoiceTest, ChannelListsAreWrittenShortestWithRanges) {
+  EXPECT_EQ(channelListText(ChannelSet().set()), "0-15");
+  EXPECT_EQ(channelListText(channels({0, 1, 2, 3, 8})), "0-3,8");
+  EXPECT_EQ(channelListText(channels({0, 1, 5, 6, 7, 15})), "0,1,5-7,15");
+  for (const char *text : {"0-3,8", "0,1,5-7,15", "2,4,6", "14,15"}) {
+    EXPECT_EQ(channelListText(*parseChannelList(text)), text);
+  }
+}
+
+TEST(RecordChoiceTest, EveryIsAWholeNumberFromOne) {
+  EXPECT_EQ(parseEvery("1"), 1u);
+  EXPECT_EQ(parseEvery("10"), 10u);
+  EXPECT_EQ(parseEvery("1000000000"), kMostEvery);
+  for (const char *bad : {"0", "", "-1", "1000000001", "4294967296", "1.5", "ten", "+2"}) {
+    EXPECT_EQ(parseEvery(bad), std::nullopt) << bad;
+  }
+}
 
 }  // namespace
 }  // namespace halden

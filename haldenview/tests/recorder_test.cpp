@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QObject>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "csv_format.h"
+#include "record_choice.h"
 #include "recorder.h"
 #include "support/files.h"
 #include "support/small_disk.h"
@@ -32,9 +35,11 @@ std::vector<std::string> split(const std::string &text, char separator) {
   return parts;
 }
 
-Scan scanAt(std::int64_t sinceStartNs, std::int16_t base, std::uint8_t input) {
+Scan scanAt(std::int64_t sinceStartNs, std::int16_t base, std::uint8_t input,
+            std::uint64_t number = 0) {
   Scan scan;
   scan.ns = kStart + sinceStartNs;
+  scan.number = number;
   for (int c = 0; c < kChannels; ++c) scan.samples[c] = static_cast<std::int16_t>(base + c);
   scan.input = input;
   return scan;
@@ -46,7 +51,7 @@ class RecorderTest : public ::testing::Test {
   static void record(Recorder &recorder, int count, int from = 0) {
     for (int i = from; i < from + count; ++i) {
       recorder.take(scanAt(i * 160'000LL, static_cast<std::int16_t>(i % 30000),
-                           static_cast<std::uint8_t>(i)));
+                           static_cast<std::uint8_t>(i), static_cast<std::uint64_t>(i) + 1000));
       if (i % 100 == 99) recorder.handOver();
     }
   }
@@ -58,7 +63,7 @@ class RecorderTest : public ::testing::Test {
 
 TEST_F(RecorderTest, EveryScanHandedOverIsOneLineInOrder) {
   std::string error;
-  auto recorder = Recorder::start(dir + "/run.csv", scaling, kStart, error);
+  auto recorder = Recorder::start(dir + "/run.csv", scaling, RecordChoice{}, kStart, error);
   ASSERT_NE(recorder, nullptr) << error;
   recorder->take(scanAt(-1, 0, 0));  // scanned before the recording started
   constexpr int kScans = 3 * Recorder::kBatchScans + 123;
@@ -69,14 +74,15 @@ TEST_F(RecorderTest, EveryScanHandedOverIsOneLineInOrder) {
 
   const std::vector<std::string> lines =
       testsupport::linesOf(testsupport::readText(dir + "/run.csv"));
-  ASSERT_EQ(lines.size(), 4u + kScans);
+  ASSERT_EQ(lines.size(), 5u + kScans);
   for (int i = 0; i < kScans; ++i) {
+    // Numbered from the recording's first scan.
     std::string expected;
-    appendCsvLine(
-        expected, scaling, i * 160'000LL,
-        scanAt(i * 160'000LL, static_cast<std::int16_t>(i % 30000), static_cast<std::uint8_t>(i)));
+    appendCsvLine(expected, scaling, RecordChoice{}, i * 160'000LL,
+                  scanAt(i * 160'000LL, static_cast<std::int16_t>(i % 30000),
+                         static_cast<std::uint8_t>(i), static_cast<std::uint64_t>(i)));
     expected.pop_back();
-    ASSERT_EQ(lines[4 + i], expected) << "scan " << i;
+    ASSERT_EQ(lines[5 + i], expected) << "scan " << i;
   }
 }
 
@@ -86,7 +92,7 @@ TEST_F(RecorderTest, AFullDiskStopsTheRecordingWithCompleteLines) {
   testsupport::SmallDisk disk(small, 64 * 1024);
   RecordProperty("full_disk", disk.name());
   std::string error;
-  auto recorder = Recorder::start(small + "/run.csv", scaling, kStart, error);
+  auto recorder = Recorder::start(small + "/run.csv", scaling, RecordChoice{}, kStart, error);
   ASSERT_NE(recorder, nullptr) << error;
   // Far more than 64 KiB of lines; the writer stops on its own.
   for (int frame = 0; frame < 1000 && !recorder->failed(); ++frame) {
@@ -102,16 +108,168 @@ TEST_F(RecorderTest, AFullDiskStopsTheRecordingWithCompleteLines) {
   EXPECT_LE(text.size(), 64u * 1024);
   EXPECT_EQ(text.back(), '\n');
   const std::vector<std::string> lines = testsupport::linesOf(text);
-  ASSERT_EQ(lines.size(), 4 + recorder->scansWritten());
+  ASSERT_EQ(lines.size(), 5 + recorder->scansWritten());
   EXPECT_GT(recorder->scansWritten(), 100u);
-  for (std::size_t i = 4; i < lines.size(); ++i) {
-    ASSERT_EQ(split(lines[i], ',').size(), 34u) << i;
+  EXPECT_EQ(recorder->bytesWritten(), text.size());
+  for (std::size_t i = 5; i < lines.size(); ++i) {
+    ASSERT_EQ(split(lines[i], ',').size(), 35u) << i;
+  }
+}
+
+// Hands `scans` over, a frame's worth at a time, and waits for the file.
+std::string recordAll(const std::string &path, const ScalingSettings &scaling,
+                      const RecordChoice &choice, const std::vector<Scan> &scans) {
+  std::string error;
+  auto recorder = Recorder::start(path, scaling, choice, kStart, error);
+  EXPECT_NE(recorder, nullptr) << error;
+  if (!recorder) return {};
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    recorder->take(scans[i]);
+    if (i % 100 == 99) recorder->handOver();
+  }
+  recorder->finish();
+  EXPECT_FALSE(recorder->failed()) << recorder->failure();
+  return testsupport::readText(path);
+}
+
+TEST_F(RecorderTest, FailedScansAreLeftOutAndEachRunOfThemIsOneGapLine) {
+  // The panel's passes 500 on: some failed, in runs, one of another status.
+  std::vector<Scan> scans;
+  std::vector<bool> fails(40);
+  for (const int i : {3, 4, 5, 9, 20, 21, 30, 38, 39}) fails[i] = true;
+  for (int i = 0; i < 40; ++i) {
+    Scan scan = scanAt(i * 1'000'000LL, 100, 7, 500 + static_cast<std::uint64_t>(i));
+    if (fails[i]) {
+      scan.status = i == 21 ? 5 : 7;
+      scan.samples.fill(0);  // what the library leaves
+    }
+    scans.push_back(scan);
+  }
+  const std::vector<std::string> lines =
+      testsupport::linesOf(recordAll(dir + "/run.csv", scaling, RecordChoice{}, scans));
+  std::vector<std::string> gaps;
+  std::vector<int> numbers;
+  for (std::size_t i = 5; i < lines.size(); ++i) {
+    if (lines[i].starts_with("#")) {
+      gaps.push_back(lines[i] + " before " + std::to_string(numbers.size()));
+      continue;
+    }
+    const std::vector<std::string> fields = split(lines[i], ',');
+    numbers.push_back(std::stoi(fields[0]));
+    EXPECT_EQ(fields[2], "100") << lines[i];  // no zeros
+  }
+  std::vector<int> expected;
+  for (int i = 0; i < 40; ++i) {
+    if (!fails[i]) expected.push_back(i);
+  }
+  EXPECT_EQ(numbers, expected);
+  // Each where its run was, the last one written when the recording ended.
+  EXPECT_EQ(gaps, (std::vector<std::string>{
+                      "# gap: 3 scans from 0.003000 s: zebADScan returned error code 7 before 3",
+                      "# gap: 1 scan from 0.009000 s: zebADScan returned error code 7 before 6",
+                      "# gap: 1 scan from 0.020000 s: zebADScan returned error code 7 before 16",
+                      "# gap: 1 scan from 0.021000 s: zebADScan returned error code 5 before 16",
+                      "# gap: 1 scan from 0.030000 s: zebADScan returned error code 7 before 24",
+                      "# gap: 2 scans from 0.038000 s: zebADScan returned error code 7 before 31",
+                  }));
+}
+
+TEST_F(RecorderTest, EveryNthScanOfTheChosenChannelsFromTheFirstScanTaken) {
+  std::vector<Scan> scans;
+  for (int i = 0; i < 100; ++i) {
+    Scan scan = scanAt(i * 1'000'000LL, 0, static_cast<std::uint8_t>(i),
+                       70 + static_cast<std::uint64_t>(i));
+    for (int c = 0; c < kChannels; ++c) scan.samples[c] = static_cast<std::int16_t>(100 * c + i);
+    // A failed scan among those chosen is a gap, among the others nothing.
+    scan.status = i == 40 || i == 41 || i == 50 ? 7 : 0;
+    scans.push_back(scan);
+  }
+  RecordChoice choice;
+  choice.channels = *parseChannelList("2,9-10");
+  choice.every = 10;
+  const std::vector<std::string> lines =
+      testsupport::linesOf(recordAll(dir + "/run.csv", scaling, choice, scans));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "# recorded: channels 2,9,10 of every 10th scan");
+  EXPECT_EQ(lines[4], "scan,seconds,code2,code9,code10,volts2,volts9,volts10,input");
+  std::vector<std::string> rows(lines.begin() + 5, lines.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; i += 10) {
+    if (i == 40) {
+      expected.push_back("# gap: 2 scans from 0.040000 s: zebADScan returned error code 7");
+      continue;
+    }
+    if (i == 50) continue;
+    std::string line;
+    appendCsvLine(line, scaling, choice, i * 1'000'000LL, [&] {
+      Scan scan = scans[static_cast<std::size_t>(i)];
+      scan.number = static_cast<std::uint64_t>(i);
+      return scan;
+    }());
+    line.pop_back();
+    ASSERT_EQ(split(line, ',').size(), 9u);
+    expected.push_back(line);
+  }
+  EXPECT_EQ(rows, expected);
+}
+
+TEST_F(RecorderTest, StoppingDoesNotWaitForTheBacklog) {
+  std::string error;
+  auto recorder = Recorder::start(dir + "/run.csv", scaling, RecordChoice{}, kStart, error);
+  ASSERT_NE(recorder, nullptr) << error;
+  std::atomic<bool> told{false};
+  QObject::connect(
+      recorder.get(), &Recorder::stopped, recorder.get(), [&] { told = true; },
+      Qt::DirectConnection);
+  // Far more than the thread writes in the time stop() may take.
+  constexpr int kScans = 400'000;
+  for (int i = 0; i < kScans; ++i)
+    recorder->take(scanAt(i * 1000LL, 1, 2, static_cast<std::uint64_t>(i)));
+  const auto before = std::chrono::steady_clock::now();
+  recorder->stop();
+  const auto took = std::chrono::steady_clock::now() - before;
+  const std::uint64_t waiting = recorder->backlog();
+  EXPECT_FALSE(recorder->ended());
+  EXPECT_GT(waiting, 0u);
+  EXPECT_LT(took, std::chrono::milliseconds(50));
+  recorder->take(scanAt(kScans * 1000LL, 1, 2, kScans));  // after stop(): not kept
+  recorder->finish();
+  EXPECT_TRUE(told);
+  EXPECT_EQ(recorder->scansWritten(), static_cast<std::uint64_t>(kScans));
+  EXPECT_EQ(recorder->backlog(), 0u);
+  RecordProperty("backlog_at_stop", std::to_string(waiting));
+}
+
+TEST_F(RecorderTest, AFileDeletedWhileRecordingStopsTheRecording) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "its folder removed" : "the file deleted");
+    const std::string sub = dir + (folder ? "/gone" : "/here");
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    std::string error;
+    auto recorder = Recorder::start(sub + "/run.csv", scaling, RecordChoice{}, kStart, error);
+    ASSERT_NE(recorder, nullptr) << error;
+    record(*recorder, 100);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (recorder->scansWritten() < 100 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(::unlink((sub + "/run.csv").c_str()), 0);
+    if (folder) {
+      ASSERT_EQ(::rmdir(sub.c_str()), 0);
+    }
+    for (int frame = 1; frame < 10000 && !recorder->ended(); ++frame) {
+      record(*recorder, 100, frame * 100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    recorder->finish();
+    EXPECT_EQ(recorder->failure(), "the file was deleted");
   }
 }
 
 TEST_F(RecorderTest, AFileThatCannotBeCreatedIsRefusedWithItsReason) {
   std::string error;
-  EXPECT_EQ(Recorder::start(dir + "/missing/run.csv", scaling, kStart, error), nullptr);
+  EXPECT_EQ(Recorder::start(dir + "/missing/run.csv", scaling, RecordChoice{}, kStart, error),
+            nullptr);
   EXPECT_EQ(error, std::strerror(ENOENT));
 }
 
@@ -148,7 +306,7 @@ int processNice() {
 TEST_F(RecorderTest, TheWritingThreadGivesWayToTheScanLoop) {
   ASSERT_TRUE(niceOfThreadsNamed("recorder").empty());
   std::string error;
-  auto recorder = Recorder::start(dir + "/run.csv", scaling, kStart, error);
+  auto recorder = Recorder::start(dir + "/run.csv", scaling, RecordChoice{}, kStart, error);
   ASSERT_NE(recorder, nullptr) << error;
   record(*recorder, 100);  // once a line is written, the thread has set itself up
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
