@@ -238,6 +238,14 @@ void ChartAndRecording::endRecording() {
 void ChartAndRecording::showTitle(Clock::time_point now) {
   const Recorder &recorder = *recorder_;
   const std::uint64_t scans = recorder.scansWritten();
+  if (const std::string failure = recorder.failure(); !failure.empty()) {
+    // Given up on (the disk fell too far behind) while a write still waits
+    // for the disk: the final count follows once it has returned.
+    panel_.setWindowTitle(
+        baseTitle_ + QStringLiteral(" \u2014 recording %1 stopping after %2 scans: %3")
+                         .arg(recordingName_, grouped(scans), QString::fromLocal8Bit(failure)));
+    return;
+  }
   QString details = grouped(scans) + QStringLiteral(" scans");
   const double seconds = std::chrono::duration<double>(now - recordingStart_).count();
   if (!recorder.stopAsked() && seconds >= 1 && scans > 0) {

@@ -2,8 +2,9 @@
 """A few X11 requests over the raw protocol (Python standard library only).
 
 Enough to find a top-level window by its title, ask it to close the way a
-window manager does (WM_DELETE_WINDOW), move it, and grab its pixels as a PNG. Used to
-run Haldenview under Xvfb without extra X tools.
+window manager does (WM_DELETE_WINDOW), move it, grab its pixels as a PNG,
+and press keys and mouse buttons as a user would (the XTEST extension). Used
+to run Haldenview under Xvfb without extra X tools.
 """
 import os
 import select
@@ -66,7 +67,10 @@ class Connection:
         formats = data[21]
         screen = 32 + (vendor_length + 3) // 4 * 4 + 8 * formats
         self.root = struct.unpack_from("<I", data, screen)[0]
+        self.min_keycode, self.max_keycode = data[26], data[27]
         self._atoms = {}
+        self._xtest = None
+        self._keycodes = None
 
     def close(self):
         self.sock.close()
@@ -174,6 +178,77 @@ class Connection:
         manager, the window itself)."""
         self._request(struct.pack("<BxHIHxxii", 12, 5, window, 0x3, x, y), reply=False)
         self.children(self.root)  # a round trip: the move has been made
+
+    def sync(self):
+        """A round trip: every request sent before has been carried out."""
+        self._request(struct.pack("<BxH", 43, 1))  # GetInputFocus
+
+    def viewable_windows(self):
+        """The top-level windows shown now (a popup menu is one of them)."""
+        shown = set()
+        for window in self.children(self.root):
+            try:
+                if self.viewable(window):
+                    shown.add(window)
+            except XError:
+                continue  # destroyed since the list was made
+        return shown
+
+    def pointer_grabbed(self):
+        """True while another client has grabbed the pointer (a popup menu
+        does while it is open, and until it lets go after closing)."""
+        reply = self._request(struct.pack("<BBHIHBBIII", 26, 0, 6, self.root, 0, 1, 1, 0, 0, 0))
+        if reply[1] == 0:  # ours: let go at once
+            self._request(struct.pack("<BxHI", 27, 2, 0), reply=False)
+        return reply[1] == 1  # AlreadyGrabbed
+
+    def set_input_focus(self, window):
+        """Gives the window the keyboard, as a window manager does when the
+        user clicks it."""
+        self._request(struct.pack("<BBHII", 42, 1, 3, window, 0), reply=False)  # revert to PointerRoot
+        self.sync()
+
+    def _fake(self, kind, detail, x=0, y=0):
+        if self._xtest is None:
+            name = b"XTEST"
+            pad = (4 - len(name) % 4) % 4
+            reply = self._request(struct.pack("<BxHHxx", 98, 2 + (len(name) + pad) // 4, len(name))
+                                  + name + b"\0" * pad)
+            if not reply[8]:
+                raise XError("the X server has no XTEST extension")
+            self._xtest = reply[9]
+        self._request(struct.pack("<BBHBBxxIIxxxxxxxxhhxxxxxxxB", self._xtest, 2, 9, kind, detail, 0,
+                                  self.root if kind == 6 else 0, x, y, 0), reply=False)
+
+    def click(self, x, y, button=1):
+        """Moves the pointer to (x, y) on the screen and clicks the button
+        (1 left, 3 right); returns once the server has taken the click."""
+        self._fake(6, 0, x, y)  # MotionNotify, absolute
+        self._fake(4, button)   # ButtonPress
+        self._fake(5, button)   # ButtonRelease
+        self.sync()
+
+    def keycode(self, keysym):
+        """The key that gives keysym (an X keysym number such as 0x72 for r)."""
+        if self._keycodes is None:
+            count = self.max_keycode - self.min_keycode + 1
+            reply = self._request(struct.pack("<BxHBBxx", 101, 2, self.min_keycode, count))
+            per = reply[1]
+            syms = struct.unpack_from(f"<{count * per}I", reply, 32)
+            self._keycodes = {}
+            for index in range(count * per):
+                self._keycodes.setdefault(syms[index], self.min_keycode + index // per)
+        return self._keycodes[keysym]
+
+    def press_keys(self, *keysyms):
+        """Presses the keys in order and lets them go in reverse, as a
+        shortcut is typed: press_keys(0xffe3, 0x72) is Ctrl+R."""
+        codes = [self.keycode(keysym) for keysym in keysyms]
+        for code in codes:
+            self._fake(2, code)  # KeyPress
+        for code in reversed(codes):
+            self._fake(3, code)  # KeyRelease
+        self.sync()
 
     def png(self, window, area=None):
         """The window's pixels (24-bit TrueColor), or those of the area
