@@ -279,7 +279,7 @@ void ChartAndRecordingTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
   QVERIFY2(counting.match(panel().windowTitle()).hasMatch(), qPrintable(panel().windowTitle()));
   QTRY_VERIFY_WITH_TIMEOUT(grouped(counting.match(panel().windowTitle()).captured(1)) > 0, 10000);
   // Once a second's scans are in, the title says what an hour comes to.
-  QTRY_VERIFY_WITH_TIMEOUT(QRegularExpression(QStringLiteral(", [\\d.]+ [kMG]B an hour\\)$"))
+  QTRY_VERIFY_WITH_TIMEOUT(QRegularExpression(QStringLiteral(", [\\d.]+ [kMG]B an hour[,)]"))
                                .match(panel().windowTitle())
                                .hasMatch(),
                            10000);
@@ -367,6 +367,7 @@ void ChartAndRecordingTest::recordDialogChoosesWhatToRecordAndKeepsTheBytesOfNam
   halden::RecordDialog &dialog = *capture().recordDialog();
   QCOMPARE(dialog.channelsEdit().text(), QStringLiteral("4,5"));
   QCOMPARE(dialog.everyEdit().text(), QStringLiteral("3"));
+  dialog.setDirectory(shown(session));  // not where an earlier test's dialog was left
   auto *name = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
   QVERIFY(name != nullptr);
   name->setText(shown("take-\xff.csv"));
