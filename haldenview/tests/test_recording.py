@@ -13,11 +13,13 @@ import shutil
 import signal
 import statistics
 import struct
+import shlex
 import subprocess
 import sys
 import time
 import unittest
 
+import doc_examples
 from harness import BIN, SimTestCase, daq_board, limited_files, wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
@@ -385,6 +387,94 @@ class Recording(SimTestCase):
         self.assertGreaterEqual(written, waiting)
         self.assertEqual(lines[-1].split(",")[0], str(written - 1))
         self.assertEqual(lines[5].split(",")[2], "100")
+
+
+def python_with(module):
+    """The python3 that has `module` (Debian's, where python3 on PATH is
+    another one), or None."""
+    for python in dict.fromkeys([shutil.which("python3"), "/usr/bin/python3"]):
+        if python and subprocess.run([python, "-c", f"import {module}"],
+                                     capture_output=True).returncode == 0:
+            return python
+    return None
+
+
+PANDAS = python_with("pandas")
+
+
+@unittest.skipUnless(PANDAS, "needs python3-pandas")
+class ManualExample(SimTestCase):
+    """The manual page's example of a recording read with pandas, as it is
+    written there: the program started as it says (ended by SIGINT as
+    timeout ends it, once the file has lines), then its scripts."""
+
+    def example(self):
+        page = pathlib.Path(__file__).resolve().parents[2] / "man" / "Haldenview.1"
+        found = [script for script in doc_examples.man_examples(page) if "read_csv" in script]
+        self.assertEqual(len(found), 1, found)
+        script = found[0].replace("\\\n", "")
+        command = re.match(r"timeout -s INT \d+ (env .*Haldenview .*)\n", script)
+        self.assertIsNotNone(command, script)
+        programs = re.findall(r"^python3 -c '([^']*)'$", script, re.M)
+        self.assertEqual(len(programs), 2, script)
+        return shlex.split(command[1]), programs
+
+    def test_the_pandas_example_reads_a_recording_with_gaps_and_plots_it(self):
+        command, (summary, plot) = self.example()
+        at = command.index("Haldenview")
+        self.assertEqual(command[0], "env")
+        # A board that fails every 7th scan: some of the every 10th scans
+        # recorded are missing.
+        self.write_sim([daq_board(ad=FIXED, dio_in=0xA5, ad_fail_every=7)], clock="real")
+        env = self.env(LSAN_OPTIONS=LSAN, **dict(a.split("=", 1) for a in command[1:at]))
+        env.pop("DISPLAY", None)  # without a desktop
+        program = subprocess.Popen([str(BIN / "Haldenview"), *command[at + 1:]], cwd=self.dir,
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait()))
+        run = self.dir / "run.csv"
+
+        def rows():
+            if not run.exists():
+                return 0
+            with run.open() as text:
+                return sum(1 for line in text if line[0].isdigit())
+        wait_until(lambda: rows() >= 300 or program.poll() is not None, timeout=60,
+                   what="300 lines in run.csv")
+        program.send_signal(signal.SIGINT)
+        _, err = program.communicate(timeout=60)
+        self.assertEqual(program.returncode, -signal.SIGINT, err.decode(errors="replace"))
+
+        recorded = Recorded(self, run.read_text())
+        check_fixed(self, recorded, channels=[4, 5, 6, 7])
+        numbers = recorded.numbers()
+        # The scans missing between the first row and the last, as the
+        # file's gap lines count them.
+        inside = [line for line, before in recorded.gaps if 0 < before < len(numbers)]
+        missing = sum(int(re.match(r"# gap: (\d+) scans? from", line)[1]) for line in inside)
+        self.assertGreater(missing, 0)
+        self.assertEqual((numbers[-1] - numbers[0]) // 10 + 1 - len(numbers), missing)
+
+        # The summary needs pandas alone: here matplotlib cannot be imported.
+        blocked = self.dir / "no-matplotlib"
+        (blocked / "matplotlib").mkdir(parents=True)
+        (blocked / "matplotlib" / "__init__.py").write_text(
+            'raise ImportError("matplotlib is not installed")\n')
+        scripts = {k: v for k, v in env.items() if k not in ("PYTHONPATH", "QT_QPA_PLATFORM")}
+        result = subprocess.run([PANDAS, "-c", summary], cwd=self.dir, capture_output=True,
+                                text=True, timeout=120, env={**scripts, "PYTHONPATH": str(blocked)})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # The columns' summary (pandas shows the first and last columns).
+        self.assertRegex(result.stdout, r"\bvolts7\b")
+        self.assertRegex(result.stdout, rf"(?m)^count +{len(numbers)}(\.0+)? ")
+        self.assertIn(f"\nscans missing: {missing}\n", result.stdout)
+
+        if python_with("matplotlib") != PANDAS:
+            print("the plot not drawn: no python3-matplotlib", file=sys.stderr)
+            return
+        result = subprocess.run([PANDAS, "-c", plot], cwd=self.dir, capture_output=True,
+                                text=True, timeout=120, env=scripts)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.dir / "volts4.png").read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
 
 class CommandLine(SimTestCase):
