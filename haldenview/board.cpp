@@ -27,11 +27,6 @@ void prepareBoard(BoardState &board) {
   // Port 1 is cleared before the configuration makes it the input port.
   zebDIOOutputByte(board.handle, kInputPort, 0);
   zebDIOSetConfig(board.handle, &board.dioConfig);
-  zebDIOOutputByte(board.handle, kOutputPort, 0);
-  DaRecord start;
-  DaCodes codes;
-  codes.fill(kDaStartCode);
-  start.write(board.handle, codes);
 }
 
 int scanChannels(BoardState &board) {

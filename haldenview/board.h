@@ -64,7 +64,9 @@ class DaRecord {
 // Start-up, in this order: setUpRecords, (loadVoltRanges), initLibrary,
 // openBoard, prepareBoard. The two opening calls return the status's low 8
 // bits; a failure is shown by the caller, which then carries on.
-// prepareBoard leaves the outputs at 0 and the D/A codes at kDaStartCode.
+// prepareBoard sets up the A/D and the digital ports; the outputs' start
+// values (byte 0, D/A codes kDaStartCode) are the board writer's to write,
+// since they are saved and a save may wait for another program's lock.
 void setUpRecords(BoardState &board);
 int initLibrary();
 int openBoard(BoardState &board);

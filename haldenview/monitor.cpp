@@ -38,12 +38,16 @@ void Monitor::startUp() {
   DaCodes startCodes;
   startCodes.fill(kDaStartCode);
   panel_->resetDisplay(startCodes);
-  // From here on the writer's thread alone writes the outputs; its report
-  // wakes the loop at once.
+  // The writer's thread alone writes the outputs, from their start values
+  // on; its report wakes the loop at once. The loop leaves the board alone
+  // until they are made, serving the window meanwhile, so that a close
+  // asked for while a save waits for another program's lock is taken then.
   writer_ = std::make_unique<BoardWriter>(state_.board.handle);
   connect(
       writer_.get(), &BoardWriter::written, this,
       [this](std::uint64_t upTo, int) { onWritten(upTo); }, Qt::QueuedConnection);
+  writer_->writeOutputByte(0);
+  requested_ = writer_->setDaCodes(startCodes);
   connect(panel_.get(), &Panel::daCodesChanged, this, &Monitor::onDaCodesChanged);
   connect(panel_.get(), &Panel::outputByteChanged, this, &Monitor::onOutputByteChanged);
   gate_ = std::make_unique<FrameGate>(*panel_);

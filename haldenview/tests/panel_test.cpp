@@ -152,15 +152,16 @@ void PanelTest::dialogUnitsFollowTheFont() {
 void PanelTest::startsUpInOrderWithTheLayout() {
   start(boardsFile(constantSamples(), 0), "ADMAX=10\r\nADMIN=-10\r\nDAMAX=10\r\nDAMIN=0\r\n");
   const QString h = handle();
-  QCOMPARE(trace().mid(0, 7), (QStringList{
-                                  "zebInit 0x520 = 0",
-                                  "zebInitBoard 19 0x280 = 0 handle " + h,
-                                  "zebADSetSettings " + h + " = 0",
-                                  "zebDIOOutputByte " + h + " 1 0x0 = 0",
-                                  "zebDIOSetConfig " + h + " 0x2 = 0",
-                                  "zebDIOOutputByte " + h + " 0 0x0 = 0",
-                                  "zebDAConvertScan " + h + " 2048 2048 2048 2048 = 0",
-                              }));
+  // The outputs' start values are the board writer's, made before the first scan.
+  QTRY_COMPARE(trace().mid(0, 7), (QStringList{
+                                      "zebInit 0x520 = 0",
+                                      "zebInitBoard 19 0x280 = 0 handle " + h,
+                                      "zebADSetSettings " + h + " = 0",
+                                      "zebDIOOutputByte " + h + " 1 0x0 = 0",
+                                      "zebDIOSetConfig " + h + " 0x2 = 0",
+                                      "zebDIOOutputByte " + h + " 0 0x0 = 0",
+                                      "zebDAConvertScan " + h + " 2048 2048 2048 2048 = 0",
+                                  }));
 
   Panel &p = panel();
   QCOMPARE(p.windowTitle(), QString("Corvane Corporation Halden Monitor"));

@@ -11,7 +11,7 @@ import sys
 import time
 import unittest
 
-from harness import BIN, SimTestCase, daq_board, wait_until
+from harness import BIN, HeldLock, SimTestCase, daq_board, wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import x11client  # noqa: E402
@@ -68,6 +68,30 @@ class Ending(SimTestCase):
         failed = [outcome for outcome in outcomes if outcome[:2] != (0, "zebFree = 0")]
         self.assertEqual(failed, [], f"{len(failed)} of {TRIES} closes not honoured "
                                      f"within {ENDED_WITHIN} s with status 0 and the library freed")
+
+    def test_a_close_while_the_start_up_writes_wait_for_the_boards_file_is_taken_at_once(self):
+        # Outputs other than the start-up ones, so that the start-up writes save.
+        self.write_sim([daq_board(dio_in="loopback", da=[1, 2, 3, 4], dio_out=0x55)])
+        # Another program reads the boards file meanwhile: the board opens,
+        # and the start-up writes wait for the lock, with the window up.
+        held = HeldLock(self.sim, shared=True)
+        self.addCleanup(held.release)
+        program = self.start()
+        window = self.x.wait_for_window(TITLE, interval=0)
+        self.x.delete_window(window)
+        # The close is taken while they wait: the window is served and says so.
+        wait_until(lambda: self.x.title(window).endswith(" \u2014 finishing") or program.poll() is not None,
+                   timeout=ENDED_WITHIN, what="the window to say it is finishing")
+        self.assertIsNone(program.poll())
+        # Once the other program lets the lock go, the writes are made and the program ends.
+        held.release()
+        status, err = self.ended(program, time.monotonic())
+        self.assertEqual(status, 0, err.decode(errors="replace"))
+        lines = self.trace_lines()
+        self.assertIn("zebDAConvertScan 1 2048 2048 2048 2048 = 0", lines)
+        self.assertEqual(lines[-1], "zebFree = 0")
+        board = self.board()
+        self.assertEqual((board["da"], board["dio_out"]), ([2048] * 4, 0))
 
     def test_sigterm_at_a_random_moment_of_start_up_ends_it_every_time(self):
         for name, board in (("with its board", daq_board(dio_in="loopback")),

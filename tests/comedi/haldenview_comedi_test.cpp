@@ -95,8 +95,9 @@ void HaldenviewComediTest::startsWithTheDigitalDirectionsAndMidScaleOutputs() {
     QVERIFY2(log.contains(QString("comedi_dio_config 2 %1 %2").arg(ch).arg(ch < 8 ? 1 : 0)),
              qPrintable(QString::number(ch)));
   }
-  QVERIFY(log.contains("comedi_dio_bitfield2 2 0xff 0x0 0"));
-  QVERIFY(log.contains("comedi_do_insnlist w1:0:0=32768 w1:1:0=32768 w1:2:0=32768 w1:3:0=32768"));
+  // The outputs' start values come from the board writer's thread.
+  QVERIFY(called("comedi_dio_bitfield2 2 0xff 0x0 0"));
+  QVERIFY(called("comedi_do_insnlist w1:0:0=32768 w1:1:0=32768 w1:2:0=32768 w1:3:0=32768"));
 }
 
 void HaldenviewComediTest::inputsLandOnTheirRows() {
