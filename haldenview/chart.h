@@ -30,6 +30,8 @@ class ChartWindow : public QWidget {
 
   // In the loop, once per pass.
   void take(std::int64_t ns, const Samples &samples) { levels_.push(ns, samples); }
+  // A scan the board failed: the trace is broken there.
+  void takeFailed() { levels_.pushFailed(); }
   // Once per display frame: the new scans are folded in and painted.
   void present();
 

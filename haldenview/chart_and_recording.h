@@ -41,9 +41,13 @@ class ChartAndRecording : public QObject {
   ~ChartAndRecording() override;
 
   // In the loop, once per pass, with the pass's scan. A scan the board
-  // failed is not drawn: the chart leaves its time empty.
+  // failed is not drawn: the chart breaks its traces there.
   void take(const Scan &scan) {
-    if (chart_ && !scan.failed()) chart_->take(scan.ns, scan.samples);
+    if (chart_ && scan.failed()) {
+      chart_->takeFailed();
+    } else if (chart_) {
+      chart_->take(scan.ns, scan.samples);
+    }
     if (recorder_) recorder_->take(scan);
   }
   // Once per display frame: the chart is drawn, the recording handed to its

@@ -254,6 +254,7 @@ void ChartView::drawTraces(int from) {
     for (int x = first; x < width; ++x) {
       const MinMaxColumns::Column *column = columns_.column(x);
       if (column == nullptr) continue;
+      if (column->broken) previousX = -1;  // a failed scan: neither reached over to nor bridged
       const double a = scales.yOf(adToVolts(scaling_, column->min[c]), plot);
       const double b = scales.yOf(adToVolts(scaling_, column->max[c]), plot);
       const int top = static_cast<int>(std::lround(std::min(a, b)));

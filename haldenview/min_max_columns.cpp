@@ -34,8 +34,10 @@ void MinMaxColumns::add(const MinMaxLevels::Stretch &stretch) {
     column.index = index;
     column.min = stretch.min;
     column.max = stretch.max;
+    column.broken = stretch.broken;
     return;
   }
+  column.broken = column.broken || stretch.broken;
   for (int c = 0; c < kChannels; ++c) {
     column.min[c] = std::min(column.min[c], stretch.min[c]);
     column.max[c] = std::max(column.max[c], stretch.max[c]);

@@ -28,6 +28,7 @@ class MinMaxColumns {
     std::int64_t index = -1;  // the column's start time / width; -1: no scans
     Samples min{};
     Samples max{};
+    bool broken = false;  // a stretch in it is: the trace is not joined to it
   };
 
   // Starts over with this many columns over this span.

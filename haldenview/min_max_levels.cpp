@@ -59,10 +59,12 @@ void MinMaxLevels::push(std::int64_t ns, const Samples &samples) {
     } else {
       ring.append({ns, samples, samples});
     }
+    if (failedSince_) ring.at(ring.size - 1).broken = true;
     // Held while any of it lies within the level's length of the newest scan.
     const std::int64_t oldest = (ns - kLevels[l].keepNs) >> shift;
     while (ring.at(0).firstNs >> shift < oldest) ring.dropOldest();
   }
+  failedSince_ = false;
 }
 
 int MinMaxLevels::levelFor(std::int64_t spanNs, int columns) {

@@ -24,11 +24,14 @@ class MinMaxLevels {
   // chart (exactly where a stretch holds one scan, as at slow scan rates),
   // and the extremes of all of them. A stretch without scans is not kept, so
   // a time without scans (the loop held up, scans that failed) stays empty
-  // at every level.
+  // at every level. A stretch is broken when a scan the board failed came
+  // after the scan before its first one: the trace is not joined across it,
+  // however short the gap.
   struct Stretch {
     std::int64_t firstNs = 0;
     Samples min{};
     Samples max{};
+    bool broken = false;
   };
   struct Level {
     int shift;            // stretches of 2^shift ns
@@ -50,6 +53,9 @@ class MinMaxLevels {
 
   // In the loop, once per scan. Times must not go back.
   void push(std::int64_t ns, const Samples &samples);
+  // In the loop, for a scan the board failed: it read nothing, and the
+  // stretch of the next scan pushed is broken.
+  void pushFailed() { failedSince_ = true; }
 
   // Scans pushed so far, and the newest one's time (0 before any).
   std::uint64_t scans() const { return scans_; }
@@ -94,6 +100,7 @@ class MinMaxLevels {
   std::array<Ring, kLevelCount> rings_;
   std::uint64_t scans_ = 0;
   std::int64_t newest_ = 0;
+  bool failedSince_ = false;  // a scan failed since the last one pushed
 };
 
 }  // namespace halden

@@ -83,7 +83,7 @@ bool Monitor::pass() {
   }
   const std::uint8_t input = readInputs(state_.board);
   // A failed scan is passed on as such: the recording leaves its line out
-  // and notes the gap, the chart leaves its time empty.
+  // and notes the gap, the chart breaks its traces there.
   extras_->take(
       Scan{std::chrono::duration_cast<std::chrono::nanoseconds>(scanned.time_since_epoch()).count(),
            scans_++, state_.board.samples, input, status});

@@ -109,8 +109,8 @@ TEST(MinMaxLevelsTest, EveryLevelKeepsTheSpanItServesAndNoMore) {
     EXPECT_LE(oldest, newest - level.keepNs + spacing) << "level " << l;
     EXPECT_GT(oldest, newest - level.keepNs - width) << "level " << l;
   }
-  // Stretches of 72 bytes, at most the levels' lengths over their widths:
-  // about 7 MB however fast the scans come.
+  // Stretches of 80 bytes, at most the levels' lengths over their widths:
+  // about 7.6 MB however fast the scans come.
   std::size_t most = 0;
   for (const auto &level : MinMaxLevels::kLevels) {
     most +=
@@ -167,6 +167,50 @@ TEST(MinMaxLevelsTest, TheLevelDrawnFromFitsTwoStretchesOrMoreInAColumn) {
       EXPECT_GT(4 * 2 * width, column);
     else
       EXPECT_LE(column / width, 16);
+  }
+}
+
+TEST(MinMaxLevelsTest, AFailedScanBreaksTheStretchOfTheNextScanAtEveryLevelAndItsColumn) {
+  // 1000 scans a second for 3 s; the one at 1500 ms failed.
+  MinMaxLevels levels;
+  std::vector<Pushed> pushed;
+  for (std::int64_t i = 0; i < 3000; ++i) {
+    if (i == 1500) {
+      levels.pushFailed();
+      continue;
+    }
+    pushed.push_back({i * kMs, all(static_cast<std::int16_t>(i))});
+    levels.push(pushed.back().ns, pushed.back().samples);
+  }
+  expectEveryLevelAgrees(levels, pushed);  // its samples are in no stretch
+  for (int l = 0; l < MinMaxLevels::kLevelCount; ++l) {
+    const int shift = MinMaxLevels::kLevels[l].shift;
+    for (std::uint64_t n = levels.begin(l); n < levels.end(l); ++n) {
+      const MinMaxLevels::Stretch &stretch = levels.stretch(l, n);
+      EXPECT_EQ(stretch.broken, stretch.firstNs >> shift == (1501 * kMs) >> shift)
+          << "level " << l << ", stretch from " << stretch.firstNs;
+    }
+  }
+  for (const std::int64_t span : {2 * kSecond, 10 * kSecond}) {
+    MinMaxColumns columns;
+    columns.configure(100, span);
+    columns.fold(levels);
+    // The column of the broken stretch's first scan (at most one early).
+    const int shift = MinMaxLevels::kLevels[columns.level()].shift;
+    const std::int64_t first =
+        levels
+            .stretch(columns.level(),
+                     levels.firstAtOrAfter(columns.level(), ((1501 * kMs) >> shift) << shift))
+            .firstNs;
+    int broken = 0;
+    for (int x = 0; x < 100; ++x) {
+      const MinMaxColumns::Column *column = columns.column(x);
+      if (column == nullptr) continue;
+      EXPECT_EQ(column->broken, column->index == first / columns.columnNs())
+          << span / kSecond << " s, column " << x;
+      broken += column->broken ? 1 : 0;
+    }
+    EXPECT_EQ(broken, 1) << span / kSecond << " s";
   }
 }
 

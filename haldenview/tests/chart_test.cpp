@@ -124,6 +124,7 @@ class ChartTest : public QObject {
   void aFramePaintsEveryPixelItChanged_data();
   void aFramePaintsEveryPixelItChanged();
   void columnsDrawnDuringAPaintArePaintedToo();
+  void failedScansBreakTheTraceWhereAPauseIsBridged();
 };
 
 void ChartTest::tracesSitAtTheirVoltsAndTheSpikeAtItsTime_data() {
@@ -351,6 +352,44 @@ void ChartTest::columnsDrawnDuringAPaintArePaintedToo() {
   const qreal ratio = window.view().devicePixelRatioF();
   QVERIFY(after != before);
   QTRY_VERIFY(!changedUnpainted(before, after, painted.parts, ratio));
+}
+
+void ChartTest::failedScansBreakTheTraceWhereAPauseIsBridged() {
+  // A scan every 400 us for 1 s, channel 0 at -5 V and then at 5 V, with
+  // 10 ms between the two without readings: in one chart the scans of those
+  // 10 ms failed, in the other the loop was held up. A pause that short is
+  // bridged by a line across 0 V; failed scans leave the trace broken.
+  const halden::ScalingSettings scaling;
+  ChartWindow failed(scaling);
+  ChartWindow paused(scaling);
+  for (ChartWindow *window : {&failed, &paused}) QVERIFY(showAtSpan(*window, 0));
+  for (int i = 0; i < 2500; ++i) {
+    const std::int64_t ns = 1000 * kMs + i * 400'000LL;
+    if (i >= 1200 && i < 1225) {
+      failed.takeFailed();
+      continue;
+    }
+    halden::Samples samples;
+    samples.fill(-24576);  // -7.5 V
+    samples[0] = i < 1200 ? -16384 : 16384;
+    failed.take(ns, samples);
+    paused.take(ns, samples);
+  }
+  QList<int> crossing[2];
+  for (int k = 0; k < 2; ++k) {
+    ChartWindow &window = k == 0 ? failed : paused;
+    window.present();
+    const QImage image = window.view().grab().toImage();
+    const QRect plot = devicePlot(window.view());
+    const auto yOf = [&](double volts) {
+      return plot.bottom() - (volts + 10) / 20 * (plot.height() - 1);
+    };
+    QVERIFY(columnsWith(image, plot, yOf(-5), channelColour(0)).size() > plot.width() / 3);
+    QVERIFY(columnsWith(image, plot, yOf(5), channelColour(0)).size() > plot.width() / 3);
+    crossing[k] = columnsWith(image, plot, yOf(0), channelColour(0), 0);
+  }
+  QVERIFY2(crossing[0].isEmpty(), qPrintable(QString::number(crossing[0].size())));
+  QVERIFY(!crossing[1].isEmpty());
 }
 
 QTEST_MAIN(ChartTest)
