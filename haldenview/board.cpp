@@ -1,7 +1,28 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "board.h"
 
+#include <algorithm>
+
 namespace halden {
+
+namespace {
+
+BoardShape shapeOf(BoardHandle handle) {
+  ZebBoardInfo info{};
+  info.size = sizeof info;
+  if (zebGetBoardInfo(handle, &info) != ZEB_OK) return {};
+  BoardShape shape;
+  // The panel has sixteen rows and four sliders; a larger board shows those.
+  shape.adChannels = std::min<int>(info.adChannels, kChannels);
+  shape.daChannels = std::min<int>(info.daChannels, kDaChannels);
+  shape.outputPort = (info.dioPorts & ZEB_DIO_PORT0) != 0;
+  shape.inputPort = (info.dioPorts & ZEB_DIO_PORT1) != 0;
+  if ((info.flags & ZEB_INFO_AD_VOLTS) != 0) shape.adVolts = VoltRange{info.adMin, info.adMax};
+  if ((info.flags & ZEB_INFO_DA_VOLTS) != 0) shape.daVolts = VoltRange{info.daMin, info.daMax};
+  return shape;
+}
+
+}  // namespace
 
 void setUpRecords(BoardState &board) {
   board.block = BoardConfigBlock{};
@@ -24,8 +45,18 @@ int openBoard(BoardState &board) {
 
 void prepareBoard(BoardState &board) {
   zebADSetSettings(board.handle, &board.adSettings);
-  // Port 1 is cleared before the configuration makes it the input port.
-  zebDIOOutputByte(board.handle, kInputPort, 0);
+  // After the settings: the A/D range the board says is the one they chose.
+  board.shape = shapeOf(board.handle);
+  if (board.shape.adChannels > 0) {
+    board.adScan.highChannel = static_cast<std::uint8_t>(board.shape.adChannels - 1);
+  }
+  if (board.shape.outputPort || board.shape.inputPort) {
+    // Port 1 is cleared before the configuration makes it the input port.
+    // A port the board lacks is named once, by the library's refusal of
+    // this write or of the output port's start value.
+    zebDIOOutputByte(board.handle, kInputPort, 0);
+  }
+  // Without digital I/O at all, the configuration's refusal says so, once.
   zebDIOSetConfig(board.handle, &board.dioConfig);
 }
 
@@ -34,13 +65,13 @@ int scanChannels(BoardState &board) {
 }
 
 std::uint8_t readInputs(BoardState &board) {
-  zebDIOInputByte(board.handle, kInputPort, &board.input);
+  board.inputStatus = zebDIOInputByte(board.handle, kInputPort, &board.input) & 0xff;
   return board.input;
 }
 
-DaRecord::DaRecord() {
+DaRecord::DaRecord(int channels) {
   record_.codes = codes_.data();
-  for (int k = 0; k < kDaChannels; ++k) record_.enable[k] = 1;
+  for (int k = 0; k < std::min(channels, kDaChannels); ++k) record_.enable[k] = 1;
 }
 
 int DaRecord::write(BoardHandle handle, const DaCodes &codes) {

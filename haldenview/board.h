@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
+#include "scaling.h"
 #include "zebud.h"
 
 namespace halden {
@@ -31,6 +33,19 @@ inline constexpr std::int32_t kDaStartCode = 2048;
 
 using DaCodes = std::array<std::int32_t, kDaChannels>;
 
+// What the board has, as zebGetBoardInfo says after the A/D settings are
+// made: a comedi device often has fewer channels than the Halden board, or
+// no digital ports. Where the library cannot say (an older backend, a board
+// that did not open), the Halden board's own shape.
+struct BoardShape {
+  int adChannels = kChannels;        // channels 0..adChannels-1 are scanned
+  int daChannels = kDaChannels;      // outputs 0..daChannels-1 have a slider
+  bool outputPort = true;            // digital port 0, the check boxes
+  bool inputPort = true;             // digital port 1, the lamps
+  std::optional<VoltRange> adVolts;  // the ranges in use, where the board says them
+  std::optional<VoltRange> daVolts;
+};
+
 // The acquisition loop's board: the block it was opened with, its handle and
 // the records of the loop's reads, set up once and then reused by every call
 // (the library reads the records in place). The D/A and digital-output
@@ -43,17 +58,21 @@ struct BoardState {
   std::array<std::int16_t, kChannels> samples{};
   std::uint8_t dioConfig = kDioConfigPort1Input;
   std::uint8_t input = 0;  // last byte read from the digital input port
+  int inputStatus = 0;     // that read's status (low 8 bits)
+  BoardShape shape;        // learnt by prepareBoard
 };
 
-// The D/A scan record with the four codes it points at, channels 0 to 3
-// enabled. It stays where it is: the library reads both in place.
+// The D/A scan record with the four codes it points at, channels 0 to
+// `channels` - 1 enabled (the board's outputs among the four). It stays where
+// it is: the library reads both in place.
 class DaRecord {
  public:
-  DaRecord();
+  explicit DaRecord(int channels);
   DaRecord(const DaRecord &) = delete;
   DaRecord &operator=(const DaRecord &) = delete;
 
-  // Sets all four D/A codes in one D/A scan; returns the status's low 8 bits.
+  // Sets the enabled channels to their codes in one D/A scan; returns the
+  // status's low 8 bits.
   int write(BoardHandle handle, const DaCodes &codes);
 
  private:
@@ -64,19 +83,23 @@ class DaRecord {
 // Start-up, in this order: setUpRecords, (loadVoltRanges), initLibrary,
 // openBoard, prepareBoard. The two opening calls return the status's low 8
 // bits; a failure is shown by the caller, which then carries on.
-// prepareBoard sets up the A/D and the digital ports; the outputs' start
-// values (byte 0, D/A codes kDaStartCode) are the board writer's to write,
-// since they are saved and a save may wait for another program's lock.
+// prepareBoard learns the board's shape, sets the scan to the channels it
+// has and sets up the A/D and the digital ports. A digital port the board
+// lacks is neither written nor read after start-up: the library tells the
+// lack once. The outputs' start values (byte 0, D/A codes kDaStartCode) are
+// the board writer's to write, since they are saved and a save may wait for
+// another program's lock.
 void setUpRecords(BoardState &board);
 int initLibrary();
 int openBoard(BoardState &board);
 void prepareBoard(BoardState &board);
 
-// One acquisition pass's board reads.
+// One acquisition pass's board reads, of what the board has.
 // Fills board.samples, channel 0 first; returns the status's low 8 bits (a
 // failed scan leaves zeros, which are no readings).
 int scanChannels(BoardState &board);
-std::uint8_t readInputs(BoardState &board);  // also kept in board.input
+// Also kept in board.input, with the read's status in board.inputStatus.
+std::uint8_t readInputs(BoardState &board);
 
 // Writes the whole digital output byte, bit 0 to output 0; returns the
 // status's low 8 bits.

@@ -5,7 +5,8 @@
 
 namespace halden {
 
-BoardWriter::BoardWriter(BoardHandle handle) : handle_(handle), thread_([this] { work(); }) {}
+BoardWriter::BoardWriter(BoardHandle handle, int daChannels)
+    : handle_(handle), da_(daChannels), thread_([this] { work(); }) {}
 
 BoardWriter::~BoardWriter() {
   finish();

@@ -25,8 +25,9 @@ namespace halden {
 class BoardWriter : public QObject {
   Q_OBJECT
  public:
-  // The handle of the board opened and prepared at start-up.
-  explicit BoardWriter(BoardHandle handle);
+  // The handle of the board opened and prepared at start-up, and how many
+  // of the four D/A channels it has (the D/A scans enable only those).
+  BoardWriter(BoardHandle handle, int daChannels);
   ~BoardWriter() override;
   BoardWriter(const BoardWriter &) = delete;
   BoardWriter &operator=(const BoardWriter &) = delete;

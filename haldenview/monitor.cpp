@@ -19,7 +19,7 @@ void Monitor::startUp() {
   // From the first library call on: a start-up message is shown once the panel is up.
   messages_ = std::make_unique<LibraryMessages>();
   setUpRecords(state_.board);
-  loadVoltRanges(state_.scaling);
+  const ScalingKeys fromFile = loadVoltRanges(state_.scaling);
   const int libraryStatus = initLibrary();
   if (libraryStatus != 0) showOpeningFailure("zebInit", libraryStatus);
   const int boardStatus = openBoard(state_.board);
@@ -35,6 +35,10 @@ void Monitor::startUp() {
   panel_->move(0, 0);
   panel_->show();
   prepareBoard(state_.board);
+  const BoardShape &shape = state_.board.shape;
+  // The panel, the chart and the recording all show volts by these ranges.
+  takeBoardRanges(state_.scaling, fromFile, shape.adVolts, shape.daVolts);
+  panel_->setBoard(shape, state_.scaling);
   DaCodes startCodes;
   startCodes.fill(kDaStartCode);
   panel_->resetDisplay(startCodes);
@@ -42,12 +46,14 @@ void Monitor::startUp() {
   // on; its report wakes the loop at once. The loop leaves the board alone
   // until they are made, serving the window meanwhile, so that a close
   // asked for while a save waits for another program's lock is taken then.
-  writer_ = std::make_unique<BoardWriter>(state_.board.handle);
+  writer_ = std::make_unique<BoardWriter>(state_.board.handle, shape.daChannels);
   connect(
       writer_.get(), &BoardWriter::written, this,
       [this](std::uint64_t upTo, int) { onWritten(upTo); }, Qt::QueuedConnection);
-  writer_->writeOutputByte(0);
-  requested_ = writer_->setDaCodes(startCodes);
+  // Only outputs the board has; with one digital port of the two, the
+  // refusal of the other's start value tells its lack once.
+  if (shape.outputPort || shape.inputPort) requested_ = writer_->writeOutputByte(0);
+  if (shape.daChannels > 0) requested_ = writer_->setDaCodes(startCodes);
   connect(panel_.get(), &Panel::daCodesChanged, this, &Monitor::onDaCodesChanged);
   connect(panel_.get(), &Panel::outputByteChanged, this, &Monitor::onOutputByteChanged);
   gate_ = std::make_unique<FrameGate>(*panel_);
@@ -68,12 +74,16 @@ void Monitor::startUp() {
 bool Monitor::pass() {
   if (!dispatchPoint()) return false;
   if (writing()) return false;  // the board is the writer's until it reports back
+  const BoardShape &shape = state_.board.shape;
+  if (shape.adChannels == 0) return false;  // nothing to scan
   const int status = scanChannels(state_.board);
   const Clock::time_point scanned = Clock::now();
-  for (int c = 0; c < kChannels; ++c) {
+  for (int c = 0; c < shape.adChannels; ++c) {
     if (!dispatchPoint()) return true;
-    panel_->stageSample(c, state_.board.samples[c]);
+    // A failed scan read nothing: its zeros are not shown.
+    if (status == 0) panel_->stageSample(c, state_.board.samples[c]);
   }
+  if (status != 0) panel_->stageScanFailed();
   // The inputs belong to this scan, which is recorded whole: a write that
   // the events just served asked for is let finish first, the panel served
   // and painted meanwhile.
@@ -81,12 +91,19 @@ bool Monitor::pass() {
     waitForEventOrFrame();
     if (!dispatchPoint()) return true;
   }
-  const std::uint8_t input = readInputs(state_.board);
+  // A board without an input port is not asked: the library told the lack
+  // once at start-up.
+  const std::uint8_t input = shape.inputPort ? readInputs(state_.board) : 0;
   // A failed scan is passed on as such: the recording leaves its line out
   // and notes the gap, the chart breaks its traces there.
   extras_->take(
       Scan{std::chrono::duration_cast<std::chrono::nanoseconds>(scanned.time_since_epoch()).count(),
            scans_++, state_.board.samples, input, status});
+  if (!shape.inputPort) return true;
+  if (state_.board.inputStatus != 0) {
+    panel_->stageInputFailed();  // what a failed read leaves is no reading
+    return true;
+  }
   for (int b = 0; b < kDigitalBits; ++b) {
     if (!dispatchPoint()) return true;
     panel_->stageInputBit(b, (input >> b) & 1u);
@@ -96,7 +113,10 @@ bool Monitor::pass() {
 
 bool Monitor::step() {
   const bool scanned = pass();
-  if (!closed_ && (!boardOpen_ || writing() || finishing_)) waitForEventOrFrame();
+  // Without a board, or one without inputs to scan, every call returns at
+  // once: the loop waits for the next event or frame instead of spinning.
+  const bool paced = boardOpen_ && state_.board.shape.adChannels > 0;
+  if (!closed_ && (!paced || writing() || finishing_)) waitForEventOrFrame();
   return scanned;
 }
 

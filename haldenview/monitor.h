@@ -50,11 +50,12 @@ class Monitor : public QObject {
   // writes still queued or being saved are made, so that none is lost and no
   // save is cut off half way.
   void settleBeforeEnding();
-  // One acquisition pass: scan the sixteen channels, read the digital
-  // inputs; panel events are served at each of its 25 dispatch points and
-  // the display is refreshed there once per display frame. While a write
-  // asked of the board writer has not been reported written, the pass
-  // leaves the board alone. True when it scanned.
+  // One acquisition pass: scan the channels the board has (sixteen on the
+  // Halden board), read the digital inputs where it has them; panel events
+  // are served at each of its dispatch points (up to 25) and the display is
+  // refreshed there once per display frame. While a write asked of the
+  // board writer has not been reported written, the pass leaves the board
+  // alone. True when it scanned.
   bool pass();
   // One turn of run(): a pass, then, when it could not scan (no board, or a
   // D/A or output write is being made), a wait for the next event or display

@@ -80,6 +80,14 @@ void Panel::showLibraryMessage(const QString &message) {
   status_->setText(QStringLiteral("zebud: ") + message);
 }
 
+void Panel::setBoard(const BoardShape &shape, const ScalingSettings &scaling) {
+  scaling_ = scaling;
+  for (int c = 0; c < kChannels; ++c) rows_[kRowOfChannel[c]]->setAbsent(c >= shape.adChannels);
+  for (int k = 0; k < kDaChannels; ++k) da_[k]->setAbsent(k >= shape.daChannels);
+  for (Lamp *lamp : lamps_) lamp->setAbsent(!shape.inputPort);
+  for (QCheckBox *box : boxes_) box->setEnabled(shape.outputPort);
+}
+
 void Panel::resetDisplay(const DaCodes &codes) {
   for (AdRow *row : rows_) row->reset();
   for (int k = 0; k < kDaChannels; ++k) da_[k]->reset(codes[k]);
@@ -87,8 +95,23 @@ void Panel::resetDisplay(const DaCodes &codes) {
 }
 
 void Panel::present() {
-  for (AdRow *row : rows_) row->present();
-  for (Lamp *lamp : lamps_) lamp->present();
+  const bool noScan = scanFailed_ && !scanRead_;
+  for (AdRow *row : rows_) {
+    if (noScan) {
+      row->showNoValue();
+    } else {
+      row->present();
+    }
+  }
+  const bool noInput = inputFailed_ && !inputRead_;
+  for (Lamp *lamp : lamps_) {
+    if (noInput) {
+      lamp->showNoValue();
+    } else {
+      lamp->present();
+    }
+  }
+  scanRead_ = scanFailed_ = inputRead_ = inputFailed_ = false;
 }
 
 void Panel::reportDaCodes(int channel, std::int32_t code) {

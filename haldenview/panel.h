@@ -39,19 +39,37 @@ constexpr int positionOfBit(int bit) {
 class Panel : public QWidget {
   Q_OBJECT
  public:
-  // The volt ranges are read once at start-up and hold for the panel's life.
+  // The volt ranges are read once at start-up and hold for the panel's life,
+  // unless setBoard() gives the final ones.
   Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSettings &scaling);
 
+  // What the board has, once it is prepared, and the volt ranges it is shown
+  // in: the rows of channels it lacks are dimmed and show no value, the
+  // sliders of outputs it lacks are disabled, and so are the lamps and check
+  // boxes of a digital port it lacks. Called before resetDisplay().
+  void setBoard(const BoardShape &shape, const ScalingSettings &scaling);
+
   // The start-up display: every row mid-range "0" "0.000", the sliders at
-  // the codes given, every lamp off.
+  // the codes given, every lamp off; what the board lacks shows no value.
   void resetDisplay(const DaCodes &codes);
 
   // Acquisition results are staged as they come and shown by present(),
   // which the loop calls once per display frame.
   void stageSample(int channel, std::int16_t sample) {
     rows_[kRowOfChannel[channel]]->stage(sample);
+    scanRead_ = true;
   }
-  void stageInputBit(int bit, bool set) { lamps_[positionOfBit(bit)]->stage(set); }
+  void stageInputBit(int bit, bool set) {
+    lamps_[positionOfBit(bit)]->stage(set);
+    inputRead_ = true;
+  }
+  // A scan, or an input read, that the board failed: it read nothing. When
+  // a display frame comes after failures and no reading since the last one,
+  // the rows (the lamps) show no value until the board reads again: what
+  // they showed is no longer what the board has, and a sporadic failure
+  // between readings leaves the newest reading standing.
+  void stageScanFailed() { scanFailed_ = true; }
+  void stageInputFailed() { inputFailed_ = true; }
   void present();
 
   // A message of the driver library, shown in the status line below the
@@ -88,7 +106,7 @@ class Panel : public QWidget {
   void reportDaCodes(int channel, std::int32_t code);
   void reportOutputByte();
 
-  const ScalingSettings scaling_;
+  ScalingSettings scaling_;  // the rows and sliders keep a reference to it
   DialogUnits units_;
   QPixmap lampOff_;
   QPixmap lampOn_;
@@ -96,6 +114,10 @@ class Panel : public QWidget {
   std::array<DaColumn *, kDaChannels> da_{};
   std::array<Lamp *, kDigitalBits> lamps_{};
   std::array<QCheckBox *, kDigitalBits> boxes_{};
+  bool scanRead_ = false;  // since the last present()
+  bool scanFailed_ = false;
+  bool inputRead_ = false;
+  bool inputFailed_ = false;
   bool closable_ = false;
   StatusLine *status_ = nullptr;
 };

@@ -28,19 +28,43 @@ std::string userScalingFile() {
   return folder.empty() ? folder : folder + "/hald.cfg";
 }
 
-void readVoltRanges(ScalingSettings &settings, console::Input &in) {
-  // Each line stops at the first byte it cannot match and leaves it unread;
-  // the next line's key then starts there. So a broken key ("ADMAX =5") keeps
-  // every later value at its default, while "ADMAX= 5" scans.
-  console::scan(in, "ADMAX=%f\r\n", {&settings.adMax});
-  console::scan(in, "ADMIN=%f\r\n", {&settings.adMin});
-  console::scan(in, "DAMAX=%f\r\n", {&settings.daMax});
-  console::scan(in, "DAMIN=%f\r\n", {&settings.daMin});
+namespace {
+
+void computeSteps(ScalingSettings &settings) {
   settings.adStep = (settings.adMax - settings.adMin) / 65536.0f;
   settings.daStep = (settings.daMax - settings.daMin) / 4096.0f;
 }
 
-void loadVoltRanges(ScalingSettings &settings) {
+}  // namespace
+
+ScalingKeys readVoltRanges(ScalingSettings &settings, console::Input &in) {
+  // Each line stops at the first byte it cannot match and leaves it unread;
+  // the next line's key then starts there. So a broken key ("ADMAX =5") keeps
+  // every later value at its default, while "ADMAX= 5" scans.
+  ScalingKeys set;
+  set.adMax = console::scan(in, "ADMAX=%f\r\n", {&settings.adMax}) == 1;
+  set.adMin = console::scan(in, "ADMIN=%f\r\n", {&settings.adMin}) == 1;
+  set.daMax = console::scan(in, "DAMAX=%f\r\n", {&settings.daMax}) == 1;
+  set.daMin = console::scan(in, "DAMIN=%f\r\n", {&settings.daMin}) == 1;
+  computeSteps(settings);
+  return set;
+}
+
+void takeBoardRanges(ScalingSettings &settings, const ScalingKeys &fromFile,
+                     const std::optional<VoltRange> &ad, const std::optional<VoltRange> &da) {
+  if (!ad && !da) return;
+  if (ad) {
+    if (!fromFile.adMax) settings.adMax = static_cast<float>(ad->max);
+    if (!fromFile.adMin) settings.adMin = static_cast<float>(ad->min);
+  }
+  if (da) {
+    if (!fromFile.daMax) settings.daMax = static_cast<float>(da->max);
+    if (!fromFile.daMin) settings.daMin = static_cast<float>(da->min);
+  }
+  computeSteps(settings);
+}
+
+ScalingKeys loadVoltRanges(ScalingSettings &settings) {
   // Only regular files are read, and the look never blocks: a FIFO or a
   // device named hald.cfg is as unusable as a folder.
   std::string why;
@@ -50,9 +74,9 @@ void loadVoltRanges(ScalingSettings &settings) {
       file = fileio::openRegular(user, O_RDONLY, why);
     }
   }
-  if (!file.valid()) return;  // none, or none that can be used: the built-in ranges hold
+  if (!file.valid()) return {};  // none, or none that can be used: the built-in ranges hold
   console::Input in(file.get());
-  readVoltRanges(settings, in);
+  return readVoltRanges(settings, in);
 }
 
 float adToVolts(const ScalingSettings &settings, std::int16_t sample) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace console {
@@ -23,12 +24,20 @@ struct ScalingSettings {
   float daStep = 10.0f / 4096.0f;
 };
 
+// The keys a scaling file set: those whose value scanned.
+struct ScalingKeys {
+  bool adMax = false;
+  bool adMin = false;
+  bool daMax = false;
+  bool daMin = false;
+};
+
 // Reads "hald.cfg" from the current directory or, when there is none, from
 // userScalingFile(): four lines ADMAX=, ADMIN=, DAMAX=, DAMIN= in that order.
 // No file, or one that is not a regular readable file, changes nothing; a
 // value that does not scan keeps what it had; both steps are recomputed
-// whenever a file could be opened.
-void loadVoltRanges(ScalingSettings &settings);
+// whenever a file could be opened. Returns the keys the file set.
+ScalingKeys loadVoltRanges(ScalingSettings &settings);
 
 // ${XDG_CONFIG_HOME:-$HOME/.config}/haldenview, the user's own folder for
 // Haldenview's files; "" without an absolute folder to use.
@@ -38,7 +47,22 @@ std::string userConfigFolder();
 std::string userScalingFile();
 
 // The same scan over any byte source (the opened file).
-void readVoltRanges(ScalingSettings &settings, console::Input &in);
+ScalingKeys readVoltRanges(ScalingSettings &settings, console::Input &in);
+
+// The volts of a range a board works in, from its lowest code to one step
+// above its highest.
+struct VoltRange {
+  double min = 0;
+  double max = 0;
+};
+
+// A board that says the volts of its ranges (a comedi device does) is shown
+// in them: each limit the scaling file did not set is taken from the board's
+// range, so the volts shown are the volts the board measures and makes; what
+// the file set wins, and what neither says keeps the built-in value. Both
+// steps are recomputed.
+void takeBoardRanges(ScalingSettings &settings, const ScalingKeys &fromFile,
+                     const std::optional<VoltRange> &ad, const std::optional<VoltRange> &da);
 
 float adToVolts(const ScalingSettings &settings, std::int16_t sample);
 float daToVolts(const ScalingSettings &settings, std::int32_t code);

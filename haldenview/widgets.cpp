@@ -39,6 +39,7 @@ void AdBar::paintEvent(QPaintEvent *) {
   painter.setPen(palette().color(QPalette::Mid));
   painter.setBrush(palette().base());
   painter.drawRect(box);
+  if (value() < minimum()) return;  // reset(): no value, an empty bar
   const qint64 span = qint64(maximum()) - minimum();
   const int inner = box.width() - 1;
   const int filled = span > 0 ? static_cast<int>((qint64(value()) - minimum()) * inner / span) : 0;
@@ -78,6 +79,7 @@ AdRow::AdRow(QWidget *panel, const DialogUnits &units, const ScalingSettings &sc
 
 void AdRow::present() {
   if (!staged_ || staged_ == shown_) return;
+  blank_ = false;
   const std::int16_t sample = *staged_;
   bar_->setPosition(adBarPosition(sample));
   code_->setText(QString::fromStdString(adCodeText(sample)));
@@ -87,11 +89,33 @@ void AdRow::present() {
 
 void AdRow::reset() {
   bar_->setRange(0, 65535);
+  if (absent_) {
+    showNoValue();
+    return;
+  }
+  blank_ = false;
   bar_->setPosition(32768);
   code_->setText(QStringLiteral("0"));
   volt_->setText(QStringLiteral("0.000"));
   staged_.reset();
   shown_.reset();  // "0.000" need not be sample 0's voltage under the file's ranges
+}
+
+void AdRow::showNoValue() {
+  staged_.reset();
+  if (blank_) return;  // while the scans fail, each frame asks again
+  blank_ = true;
+  bar_->reset();
+  code_->clear();
+  volt_->clear();
+  shown_.reset();
+}
+
+void AdRow::setAbsent(bool absent) {
+  absent_ = absent;
+  // Disabled, the row's number and labels are drawn in the style's dimmed colour.
+  setEnabled(!absent);
+  if (absent) showNoValue();
 }
 
 void DaSlider::paintEvent(QPaintEvent *) {
@@ -144,7 +168,14 @@ std::int32_t DaColumn::code() const {
 }
 
 void DaColumn::showCode(std::int32_t code) {
+  if (absent_) return;
   volt_->setText(QString::fromStdString(daVoltText(scaling_, code)));
+}
+
+void DaColumn::setAbsent(bool absent) {
+  absent_ = absent;
+  setEnabled(!absent);
+  if (absent) volt_->clear();
 }
 
 Lamp::Lamp(QWidget *panel, const DialogUnits &units, int position, const QPixmap &off,
@@ -158,7 +189,12 @@ Lamp::Lamp(QWidget *panel, const DialogUnits &units, int position, const QPixmap
 }
 
 void Lamp::present() {
-  if (staged_ != lit_) setLit(staged_);
+  if (!staged_ || absent_) return;
+  if (dimmed_) {  // read again after showNoValue()
+    dimmed_ = false;
+    setEnabled(true);
+  }
+  if (*staged_ != lit_) setLit(*staged_);
 }
 
 void Lamp::setLit(bool lit) {
@@ -171,6 +207,25 @@ void Lamp::setLit(bool lit) {
 void Lamp::reset() {
   staged_ = lit_ = false;
   setPixmap(off_);
+}
+
+void Lamp::showNoValue() {
+  staged_.reset();
+  if (dimmed_) return;
+  lit_ = false;
+  setPixmap(off_);
+  dimmed_ = true;
+  setEnabled(false);  // the style draws the image dimmed
+}
+
+void Lamp::setAbsent(bool absent) {
+  absent_ = absent;
+  if (absent) {
+    showNoValue();
+  } else {
+    dimmed_ = false;
+    setEnabled(true);
+  }
 }
 
 }  // namespace halden

@@ -60,13 +60,21 @@ class AdRow : public QWidget {
   void stage(std::int16_t sample) { staged_ = sample; }
   // Shows the staged sample if the row does not show it yet.
   void present();
-  // The start-up display: mid-range bar, code "0", voltage "0.000".
+  // The start-up display: mid-range bar, code "0", voltage "0.000"; on a row
+  // whose channel the board lacks, no value.
   void reset();
+  // No value: an empty bar, no code, no voltage, until a sample is staged.
+  // Shown where there is nothing the board read to show.
+  void showNoValue();
+  // A row whose channel the board lacks is dimmed and never shows a value.
+  void setAbsent(bool absent);
+  bool absent() const { return absent_; }
 
   // What the row shows.
   QString numberText() const { return number_->text(); }
   QString codeText() const { return code_->text(); }
   QString voltText() const { return volt_->text(); }
+  // Below the bar's range (-1) when it shows no value.
   int barPosition() const { return bar_->value(); }
 
  private:
@@ -77,6 +85,8 @@ class AdRow : public QWidget {
   QLabel *volt_;
   std::optional<std::int16_t> staged_;
   std::optional<std::int16_t> shown_;
+  bool blank_ = false;  // shows no value
+  bool absent_ = false;
 };
 
 // The D/A slider, painted as QSlider paints itself but without the smooth
@@ -105,7 +115,11 @@ class DaColumn : public QWidget {
   void reset(std::int32_t code);
   // The code the slider's position stands for.
   std::int32_t code() const;
+  // Its voltage below the slider; nothing on a channel the board lacks.
   void showCode(std::int32_t code);
+  // A channel the board lacks: the column is disabled and shows no voltage.
+  void setAbsent(bool absent);
+  bool absent() const { return absent_; }
 
   QString voltText() const { return volt_->text(); }
 
@@ -117,6 +131,7 @@ class DaColumn : public QWidget {
   const ScalingSettings &scaling_;
   QSlider *slider_;
   QLabel *volt_;
+  bool absent_ = false;
 };
 
 // One digital-input lamp: a 16 x 16 image, off or on.
@@ -130,12 +145,20 @@ class Lamp : public QLabel {
   void setLit(bool lit);
   void reset();  // the off image
   bool lit() const { return lit_; }
+  // Nothing read to show (the input reads fail): off and dimmed until a
+  // state is staged again.
+  void showNoValue();
+  // A lamp of a port the board lacks: off and dimmed for good.
+  void setAbsent(bool absent);
+  bool absent() const { return absent_; }
 
  private:
   const QPixmap &off_;
   const QPixmap &on_;
-  bool staged_ = false;
+  std::optional<bool> staged_;
   bool lit_ = false;
+  bool dimmed_ = false;
+  bool absent_ = false;
 };
 
 }  // namespace halden

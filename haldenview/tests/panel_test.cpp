@@ -153,10 +153,11 @@ void PanelTest::startsUpInOrderWithTheLayout() {
   start(boardsFile(constantSamples(), 0), "ADMAX=10\r\nADMIN=-10\r\nDAMAX=10\r\nDAMIN=0\r\n");
   const QString h = handle();
   // The outputs' start values are the board writer's, made before the first scan.
-  QTRY_COMPARE(trace().mid(0, 7), (QStringList{
+  QTRY_COMPARE(trace().mid(0, 8), (QStringList{
                                       "zebInit 0x520 = 0",
                                       "zebInitBoard 19 0x280 = 0 handle " + h,
                                       "zebADSetSettings " + h + " = 0",
+                                      "zebGetBoardInfo " + h + " 16 4 0x3 = 0",
                                       "zebDIOOutputByte " + h + " 1 0x0 = 0",
                                       "zebDIOSetConfig " + h + " 0x2 = 0",
                                       "zebDIOOutputByte " + h + " 0 0x0 = 0",
@@ -188,6 +189,7 @@ void PanelTest::startsUpInOrderWithTheLayout() {
                               "4", "12", "5", "13", "6", "14", "7", "15"};
   for (int r = 0; r < 16; ++r) {
     QCOMPARE(p.row(r).numberText(), rowLabels[r]);
+    QVERIFY(p.row(r).isEnabled());  // the Halden board has all sixteen channels
     auto *bar = qobject_cast<QProgressBar *>(p.control(1002 + r));
     QVERIFY(bar);
     QCOMPARE(bar->minimum(), 0);
@@ -205,6 +207,7 @@ void PanelTest::startsUpInOrderWithTheLayout() {
     QCOMPARE(slider->minimum(), 0);
     QCOMPARE(slider->maximum(), 4095);
     QCOMPARE(slider->value(), 2047);
+    QVERIFY(slider->isEnabled());
     // D/A code 2048 on the file's 0..10 V range.
     QCOMPARE(qobject_cast<QLabel *>(p.control(1055 + k))->text(), QString("5.00"));
   }
@@ -215,6 +218,7 @@ void PanelTest::startsUpInOrderWithTheLayout() {
   for (int j = 0; j < 8; ++j) {
     QCOMPARE(p.control(1061 + j), &p.lamp(j));
     QVERIFY(!p.lamp(j).lit());
+    QVERIFY(p.lamp(j).isEnabled() && p.outputBox(j).isEnabled());
     QCOMPARE(p.lamp(j).pixmap().size(), QSize(16, 16));
     auto *box = qobject_cast<QCheckBox *>(p.control(1070 + j));
     QVERIFY(box);

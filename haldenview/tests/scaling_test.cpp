@@ -28,13 +28,16 @@ struct Case {
 
 // Each case runs in a fresh folder, the way the monitor finds hald.cfg: in
 // the current directory.
-class VoltRanges : public ::testing::TestWithParam<Case> {
+template <class Param>
+class InFreshFolder : public ::testing::TestWithParam<Param> {
  protected:
   testsupport::ScratchDir dir_;
   testsupport::ScopedCurrentDir inside_{dir_.path()};
   // Nor a file in the user's configuration folder.
   testsupport::ScopedEnv noUserFile_{"XDG_CONFIG_HOME", dir_.file("config")};
 };
+
+class VoltRanges : public InFreshFolder<Case> {};
 
 TEST_P(VoltRanges, FileOverridesDefaultsLineByLineAndConversionsFollow) {
   const Case &c = GetParam();
@@ -164,6 +167,51 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, VoltRanges, ::testing::ValuesIn(kCases), testsupport::ByWhat());
+
+// A board that says its ranges (-5..5 V in, 0..10 V out) gives every limit
+// the file did not set; what the file set stays, and what neither says keeps
+// the built-in value.
+struct BoardCase {
+  const char *what;
+  std::optional<std::string> file;
+  bool adFromBoard, daFromBoard;  // the board says that range
+  float adMin, adMax, daMin, daMax;
+};
+
+class BoardRanges : public InFreshFolder<BoardCase> {};
+
+TEST_P(BoardRanges, TheBoardGivesEachLimitTheFileDidNotSet) {
+  const BoardCase &c = GetParam();
+  if (c.file) testsupport::writeText("hald.cfg", *c.file);
+  ScalingSettings s;
+  const halden::ScalingKeys fromFile = halden::loadVoltRanges(s);
+  const auto ad = c.adFromBoard ? std::optional(halden::VoltRange{-5, 5}) : std::nullopt;
+  const auto da = c.daFromBoard ? std::optional(halden::VoltRange{0, 10}) : std::nullopt;
+  halden::takeBoardRanges(s, fromFile, ad, da);
+  EXPECT_EQ((std::vector<float>{s.adMin, s.adMax, s.daMin, s.daMax}),
+            (std::vector<float>{c.adMin, c.adMax, c.daMin, c.daMax}));
+  EXPECT_EQ(s.adStep, (s.adMax - s.adMin) / 65536.0f);
+  EXPECT_EQ(s.daStep, (s.daMax - s.daMin) / 4096.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , BoardRanges,
+    ::testing::Values(
+        BoardCase{"no file: the board's ranges", std::nullopt, true, true, -5, 5, 0, 10},
+        BoardCase{"no file, the board says neither: built in", std::nullopt, false, false, -10, 10,
+                  -5, 5},
+        BoardCase{"the board says the A/D range alone", std::nullopt, true, false, -5, 5, -5, 5},
+        BoardCase{"a file setting all four wins", "ADMAX=1\r\nADMIN=-1\r\nDAMAX=2\r\nDAMIN=-2\r\n",
+                  true, true, -1, 1, -2, 2},
+        BoardCase{"a file setting ADMAX alone", "ADMAX=2\r\n", true, true, -5, 2, 0, 10},
+        BoardCase{"a file setting the D/A lines alone", "DAMAX=4\r\nDAMIN=1\r\n", true, true, -5, 5,
+                  1, 4},
+        BoardCase{"a value that does not scan is not set", "ADMAX=x\r\n", true, true, -5, 5, 0, 10},
+        BoardCase{"a broken key sets nothing after it", "ADMAX =1\r\nADMIN=-1\r\n", true, true, -5,
+                  5, 0, 10},
+        BoardCase{"ADMAX= 1, with a space, is set", "ADMAX= 1\r\n", true, true, -5, 1, 0, 10},
+        BoardCase{"an empty file sets nothing", "", true, true, -5, 5, 0, 10}),
+    testsupport::ByWhat());
 
 // Where the ranges come from: hald.cfg in the current folder, else the
 // user's configuration folder. Each file gives ADMAX its own value.

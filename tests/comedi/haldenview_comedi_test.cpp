@@ -1,18 +1,26 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Haldenview's panel and loop, in-process on the offscreen platform, on the
-// zebud comedi backend with the stand-in comedilib, on a device laid out as
-// the Halden board: 16 analog inputs of which 0-3 read back the 4 analog
-// outputs, and an 8255. What the user sees, and what reaches the device.
+// zebud comedi backend with the stand-in comedilib: on a device laid out as
+// the Halden board (16 analog inputs of which 0-3 read back the 4 analog
+// outputs, and an 8255), and on devices with less, as comedi_test (the
+// stand-in's default: 8 inputs reading back 8 outputs, ±10 V, no digital
+// I/O). What the user sees, and what reaches the device.
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
 #include <QSlider>
 #include <QTest>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "comedi_standin.h"
 #include "monitor_harness.h"
 #include "panel.h"
+#include "scaling.h"
+#include "support/capture.h"
+#include "support/files.h"
+#include "text.h"
 
 namespace {
 
@@ -27,6 +35,19 @@ QByteArray knownInputs() {
   return shape;
 }
 
+// comedi_test's analog outputs start at maxdata / 2: raw 32767, sample -1 on
+// the input that reads each back. Outputs 4-7 have no slider and stay so.
+const QString kUntouchedOutput = "-1";
+
+// The library's lines in what standard error caught.
+QStringList libraryLines(const std::string &caught) {
+  QStringList lines;
+  for (const QString &line : QString::fromStdString(caught).split('\n')) {
+    if (line.startsWith("zebud: ")) lines << line;
+  }
+  return lines;
+}
+
 }  // namespace
 
 class HaldenviewComediTest : public QObject {
@@ -39,6 +60,15 @@ class HaldenviewComediTest : public QObject {
   void inputsLandOnTheirRows();
   void sliderReachesItsOutputChannel();
   void checkBoxReachesTheDigitalLines();
+
+  // On devices with less than the Halden board.
+  void rowsOfInputsTheDeviceLacksAreAbsentNeverZero();
+  void slidersOfOutputsTheDeviceLacksAreDisabledAndNotScanned();
+  void withoutDigitalPortsTheBoxesAndLampsAreDisabledAndTheLackToldOnce();
+  void voltsComeFromTheDevicesRangeUnlessTheScalingFileSetsThem_data();
+  void voltsComeFromTheDevicesRangeUnlessTheScalingFileSetsThem();
+  void aSliderReadsBackOnItsInputAtTheVoltsItShows();
+  void whileTheDeviceIsGoneTheRowsAndLampsShowNoValue();
 
  private:
   void start();
@@ -147,6 +177,202 @@ void HaldenviewComediTest::checkBoxReachesTheDigitalLines() {
     return s;
   };
   QTRY_COMPARE(lit(), QString("10010110"));
+}
+
+void HaldenviewComediTest::rowsOfInputsTheDeviceLacksAreAbsentNeverZero() {
+  qunsetenv("STANDIN_SHAPE");  // comedi_test's 8 inputs
+  testsupport::StderrCapture stderrCaught;
+  start();
+  halden::Panel &p = harness_.panel();
+  QTRY_COMPARE(p.row(halden::kRowOfChannel[7]).codeText(), kUntouchedOutput);
+  for (int c = 0; c < 16; ++c) {
+    const halden::AdRow &row = p.row(halden::kRowOfChannel[c]);
+    const QString what = "channel " + QString::number(c);
+    if (c < 8) {
+      QVERIFY2(row.isEnabled() && !row.absent(), qPrintable(what));
+      QCOMPARE(row.codeText(), QString(c < 4 ? "0" : "-1"));
+    } else {
+      // Dimmed, and no value: no code, no voltage, an empty bar.
+      QVERIFY2(!row.isEnabled() && row.absent(), qPrintable(what));
+      QCOMPARE(row.codeText(), QString());
+      QCOMPARE(row.voltText(), QString());
+      QVERIFY2(row.barPosition() < 0, qPrintable(what));
+    }
+  }
+  // By the board's wiring channel 7 is shown on the row labelled 15, and
+  // channel 15 on the row labelled 7: that one is dimmed.
+  QStringList dimmed;
+  for (int r = 0; r < 16; ++r) {
+    if (!p.row(r).isEnabled()) dimmed << p.row(r).numberText();
+  }
+  QCOMPARE(dimmed, (QStringList{"8", "9", "10", "11", "12", "13", "14", "7"}));
+  // One scan of the eight, never a scan of sixteen that the device refuses.
+  QVERIFY(calls().contains(
+      "comedi_do_insnlist r0:0:0 r0:1:0 r0:2:0 r0:3:0 r0:4:0 r0:5:0 r0:6:0 r0:7:0"));
+  for (const QString &line : harness_.trace()) {
+    if (line.startsWith("zebADScan ")) QVERIFY2(line.endsWith(" 0 7 = 0"), qPrintable(line));
+  }
+  const QStringList told = libraryLines(stderrCaught.text());
+  QVERIFY2(told.filter("A/D").isEmpty(), qPrintable(told.join('\n')));
+}
+
+void HaldenviewComediTest::slidersOfOutputsTheDeviceLacksAreDisabledAndNotScanned() {
+  // Two analog outputs, read back by inputs 0 and 1.
+  qputenv("STANDIN_SHAPE", R"({"subdevices": [
+    {"type": "ai", "channels": 16, "reads": 1}, {"type": "ao", "channels": 2}]})");
+  start();
+  halden::Panel &p = harness_.panel();
+  for (int k = 0; k < 4; ++k) {
+    QSlider *slider = harness_.slider(k);
+    QVERIFY(slider);
+    QCOMPARE(slider->isEnabled(), k < 2);
+    QCOMPARE(p.daColumn(k).voltText(), QString(k < 2 ? "0.00" : ""));
+  }
+  // The D/A scans enable outputs 0 and 1 alone, at start-up and when a
+  // slider moves.
+  const QString h = QString::number(harness_.state().board.handle);
+  QVERIFY(harness_.trace().contains("zebDAConvertScan " + h + " 2048 2048 = 0"));
+  QVERIFY(calls().contains("comedi_do_insnlist w1:0:0=32768 w1:1:0=32768"));
+  harness_.slider(1)->setValue(halden::daSliderPosition(1024));
+  QVERIFY(harness_.writesDone());
+  QVERIFY(harness_.trace().contains("zebDAConvertScan " + h + " 2048 1024 = 0"));
+  QVERIFY(called("comedi_do_insnlist w1:0:0=32768 w1:1:0=16384"));
+  for (const QString &line : harness_.trace()) {
+    if (line.startsWith("zebDAConvertScan ")) QVERIFY2(line.endsWith(" = 0"), qPrintable(line));
+  }
+  // A disabled slider's column says nothing, also after another moved.
+  QCOMPARE(p.daColumn(2).voltText(), QString());
+  QCOMPARE(p.daColumn(3).voltText(), QString());
+}
+
+void HaldenviewComediTest::withoutDigitalPortsTheBoxesAndLampsAreDisabledAndTheLackToldOnce() {
+  qunsetenv("STANDIN_SHAPE");
+  testsupport::StderrCapture stderrCaught;
+  start();
+  halden::Panel &p = harness_.panel();
+  for (int j = 0; j < 8; ++j) {
+    QVERIFY2(!p.outputBox(j).isEnabled(), qPrintable(QString::number(j)));
+    QVERIFY2(!p.lamp(j).isEnabled() && !p.lamp(j).lit(), qPrintable(QString::number(j)));
+  }
+  // Many passes later, the lack has still been told once.
+  const long from = harness_.passes();
+  QTRY_VERIFY(harness_.passes() > from + 200);
+  // A click on a disabled box sends nothing.
+  QTest::mouseClick(&p.outputBox(7), Qt::LeftButton);
+  QVERIFY(!p.outputBox(7).isChecked());
+  const QStringList told = libraryLines(stderrCaught.text());
+  QCOMPARE(told, QStringList{"zebud: comedi backend: /dev/comedi0: the device has no digital I/O "
+                             "subdevice"});
+  for (const QString &line : harness_.trace()) {
+    QVERIFY2(!line.startsWith("zebDIOInputByte") && !line.startsWith("zebDIOOutputByte"),
+             qPrintable(line));
+  }
+}
+
+void HaldenviewComediTest::voltsComeFromTheDevicesRangeUnlessTheScalingFileSetsThem_data() {
+  QTest::addColumn<QString>("file");         // hald.cfg, or none when null
+  QTest::addColumn<QString>("shownVolts");   // input 0 at three quarters of its codes
+  QTest::addColumn<QString>("sliderVolts");  // a slider at code 2048
+  QTest::addColumn<QList<float>>("ranges");  // ADMIN, ADMAX, DAMIN, DAMAX in force
+  // The device: inputs -5 to 5 V, outputs 0 to 10 V.
+  QTest::newRow("no file: the device's ranges") << QString() << "2.500"
+                                                << "5.00" << QList<float>{-5, 5, 0, 10};
+  QTest::newRow("a file setting all four") << "ADMAX=1\r\nADMIN=-1\r\nDAMAX=5\r\nDAMIN=-5\r\n"
+                                           << "0.500"
+                                           << "0.00" << QList<float>{-1, 1, -5, 5};
+  QTest::newRow("a file setting ADMAX alone: the rest the device's")
+      << "ADMAX=2\r\n"
+      << "0.250"
+      << "5.00" << QList<float>{-5, 2, 0, 10};
+  QTest::newRow("a file setting the D/A range alone") << "DAMAX=4\r\nDAMIN=0\r\n"
+                                                      << "2.500"
+                                                      << "2.00" << QList<float>{-5, 5, 0, 4};
+  QTest::newRow("a file whose first key does not match sets nothing")
+      << "ADMAX =1\r\nADMIN=-1\r\n"
+      << "2.500"
+      << "5.00" << QList<float>{-5, 5, 0, 10};
+}
+
+void HaldenviewComediTest::voltsComeFromTheDevicesRangeUnlessTheScalingFileSetsThem() {
+  QFETCH(QString, file);
+  QFETCH(QString, shownVolts);
+  QFETCH(QString, sliderVolts);
+  QFETCH(QList<float>, ranges);
+  // Input 0 reads raw 49152 of 65536: sample 16384, three quarters up its range.
+  qputenv("STANDIN_SHAPE", R"({"subdevices": [
+    {"type": "ai", "channels": 8, "ranges": [[-5, 5], [-10, 10]], "values": [49152]},
+    {"type": "ao", "channels": 8, "ranges": [[0, 10]]}]})");
+  if (!file.isNull())
+    testsupport::writeText(harness_.path("hald.cfg").toStdString(), file.toStdString());
+  start();
+  halden::Panel &p = harness_.panel();
+  QTRY_COMPARE(p.row(halden::kRowOfChannel[0]).codeText(), QString("16384"));
+  QCOMPARE(p.row(halden::kRowOfChannel[0]).voltText(), shownVolts);
+  QCOMPARE(p.daColumn(0).voltText(), sliderVolts);
+  // The chart and the recording take their volts from the same settings.
+  const halden::ScalingSettings &s = harness_.state().scaling;
+  QCOMPARE((QList<float>{s.adMin, s.adMax, s.daMin, s.daMax}), ranges);
+  QCOMPARE(s.adStep, (s.adMax - s.adMin) / 65536.0f);
+  QCOMPARE(s.daStep, (s.daMax - s.daMin) / 4096.0f);
+}
+
+void HaldenviewComediTest::aSliderReadsBackOnItsInputAtTheVoltsItShows() {
+  qunsetenv("STANDIN_SHAPE");  // comedi_test: ±10 V, each input reads its output
+  start();
+  halden::Panel &p = harness_.panel();
+  const halden::ScalingSettings &s = harness_.state().scaling;
+  for (const std::int32_t code : {0, 1, 1024, 2049, 4095}) {
+    for (int k = 0; k < 4; ++k) harness_.slider(k)->setValue(halden::daSliderPosition(code));
+    QVERIFY(harness_.writesDone());
+    const halden::AdRow &row = p.row(halden::kRowOfChannel[3]);
+    const QString sample = QString::number(16 * code - 32768);
+    QTRY_COMPARE(row.codeText(), sample);
+    for (int k = 0; k < 4; ++k) {
+      const halden::AdRow &looped = p.row(halden::kRowOfChannel[k]);
+      QCOMPARE(looped.codeText(), sample);
+      // The same volts, to the last bit, at each label's own decimals.
+      const float volts = halden::daToVolts(s, code);
+      QCOMPARE(halden::adToVolts(s, static_cast<std::int16_t>(sample.toInt())), volts);
+      QCOMPARE(p.daColumn(k).voltText().toStdString(), halden::fixedText(volts, 2));
+      QCOMPARE(looped.voltText().toStdString(), halden::fixedText(volts, 3));
+    }
+  }
+  // Code 4095 is 9.9951171875 V; code 1024 a quarter of the device's ±10 V.
+  QCOMPARE(p.daColumn(0).voltText(), QString("10.00"));
+  QCOMPARE(p.row(halden::kRowOfChannel[0]).voltText(), QString("9.995"));
+  harness_.slider(0)->setValue(halden::daSliderPosition(1024));
+  QTRY_COMPARE(p.row(halden::kRowOfChannel[0]).voltText(), QString("-5.000"));
+  QCOMPARE(p.daColumn(0).voltText(), QString("-5.00"));
+}
+
+void HaldenviewComediTest::whileTheDeviceIsGoneTheRowsAndLampsShowNoValue() {
+  testsupport::StderrCapture stderrCaught;
+  start();  // the Halden-like device, inputs 4-15 at 1000 c
+  halden::Panel &p = harness_.panel();
+  standin_->setByte(kDevice, 2, 8, 0x81);
+  QTRY_COMPARE(p.row(halden::kRowOfChannel[15]).codeText(), QString("15000"));
+  QTRY_VERIFY(p.lamp(0).lit() && p.lamp(7).lit());
+  QVERIFY(standin_->unplug(kDevice, true));
+  // No value, not the zeros of the failed scans, nor the byte a failed read
+  // leaves; the rows are not dimmed, their channels exist.
+  for (int c = 0; c < 16; ++c) {
+    const halden::AdRow &row = p.row(halden::kRowOfChannel[c]);
+    QTRY_COMPARE(row.codeText(), QString());
+    QCOMPARE(row.voltText(), QString());
+    QVERIFY(row.isEnabled());
+  }
+  for (int j = 0; j < 8; ++j) {
+    QTRY_VERIFY(!p.lamp(j).isEnabled());
+    QVERIFY(!p.lamp(j).lit());
+  }
+  const long from = harness_.passes();
+  QTRY_VERIFY(harness_.passes() > from + 100);
+  QVERIFY(standin_->unplug(kDevice, false));
+  QTRY_COMPARE(p.row(halden::kRowOfChannel[15]).codeText(), QString("15000"));
+  QTRY_VERIFY(p.lamp(0).isEnabled() && p.lamp(0).lit() && p.lamp(7).lit() && !p.lamp(3).lit());
+  QCOMPARE(libraryLines(stderrCaught.text()),
+           QStringList{"zebud: comedi backend: /dev/comedi0: the device has gone (unplugged, or "
+                       "its driver detached)"});
 }
 
 QTEST_MAIN(HaldenviewComediTest)
