@@ -21,6 +21,60 @@ step attach comedi_config "$legacy" comedi_test 1000000,100000
 step driver env ZEBUD_BACKEND=comedi KERNEL_DEVICE="$device" KERNEL_LEGACY_DEVICE="$legacy" \
   "$KERNEL_CHECKS" --gtest_filter='OnComediTest.*'
 
+# Haldenview's recording helpers.
+# The scan lines (those starting with a digit) in a recording so far.
+scan_lines() {
+  lines=$(grep -c '^[0-9]' "$1" 2>/dev/null)
+  echo "${lines:-0}"
+}
+# more_scans FILE N: waits, up to a minute, until FILE holds more than N scan
+# lines; says so and fails when it does not.
+more_scans() {
+  tries=0
+  while [ "$(scan_lines "$1")" -le "$2" ]; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 600 ]; then
+      echo "a minute passed with $(scan_lines "$1") scans in $1, waiting for more than $2"
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+# record_through_a_detach DEVICE FILE: Haldenview on DEVICE recording to
+# FILE; the driver is detached for a second and attached again, then SIGINT
+# ends the program (status 130, a signal's, as always) with the recording
+# finished.
+record_through_a_detach() {
+  ZEBUD_BACKEND=comedi ZEBUD_COMEDI="$1" QT_QPA_PLATFORM=offscreen \
+    "$BOARDTOOLS_BIN/Haldenview" --record "$2" &
+  pid=$!
+  if more_scans "$2" 100; then
+    comedi_config -r "$1"
+    sleep 1
+    comedi_config "$1" comedi_test 1000000,100000
+    more_scans "$2" "$(($(scan_lines "$2") + 100))"
+  fi
+  kill -INT "$pid"
+  wait "$pid"
+}
+# Haldenview, offscreen, as root: its panel driven from inside
+# (haldenview_kernel_checks.cpp), then the program itself recording on the
+# legacy device while its driver is detached and attached again.
+if [ -x "$HALDENVIEW_CHECKS" ]; then
+  step haldenview_panel env QT_QPA_PLATFORM=offscreen KERNEL_DEVICE="$device" \
+    KERNEL_LEGACY_DEVICE="$legacy" "$HALDENVIEW_CHECKS"
+  step haldenview_record record_through_a_detach "$legacy" /tmp/run.csv
+  # The recording in short: its comments, the scans around each gap and each
+  # distinct line of values with how often it came (the scan number and the
+  # time left out).
+  awk -F, '/^# gap:/ { print "after " n " scans: " $0; next }
+    /^#|^scan,/ { print; next }
+    { n++; line = ""; for (i = 3; i <= NF; i++) line = line "," $i; seen[line]++ }
+    END { print n " scans"; for (line in seen) print seen[line] " of" line }' \
+    /tmp/run.csv >/tmp/run.summary
+  send haldenview_record.summary /tmp/run.summary
+fi
+
 # As a user: the device given to group iocard, as Debian's udev rule does.
 chgrp iocard "$device" && chmod 0660 "$device"
 iocard=$(getent group iocard | cut -d: -f3)

@@ -5,6 +5,7 @@ and on real port I/O. One boot runs checks.sh; each test judges what it sent.
 A machine that cannot boot the guest fails here, saying why."""
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 import unittest
@@ -22,17 +23,14 @@ LEGACY_MINORS = 1
 READ_ERROR = b"\nEEPROM read error:  read operation timed out.\n\n"
 
 
-# Haldenview on comedi_test (offscreen, as root) belongs here once the panel
-# shows only what a board has (zebGetBoardInfo): a job step would start it
-# with ZEBUD_BACKEND=comedi and a QTest harness would check that
-# - rows 8-15 are absent (dimmed, no value), never 0, and rows 0-7 show the
-#   inputs; no "A/D scan of channels 0..15 refused" line is printed;
-# - the four sliders drive outputs 0-3 and each row 0-3 reads its slider's
-#   volts exactly (the device's ±10 V range, not hald.cfg's defaults);
-# - the digital boxes and lamps are disabled and the lack is told once;
-# - detaching the driver (comedi_config -r) is told once, the panel keeps
-#   running, records and charts no readings while it is gone, and reads
-#   again once it is attached.
+def single(value):
+    """value rounded to single precision, as Haldenview keeps volts."""
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def volts_of(sample):
+    """The volts of sample on comedi_test's ±10 V, as Haldenview computes them."""
+    return single((sample + 32768.0) * single(20 / 65536) - 10)
 
 
 class OnTheKernel(unittest.TestCase):
@@ -41,7 +39,8 @@ class OnTheKernel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         env = dict(BOARDTOOLS_BIN=BIN, COMEDI_SHAPE=BIN / "comedi_shape",
-                   KERNEL_CHECKS=BIN / "kernel_checks")
+                   KERNEL_CHECKS=BIN / "kernel_checks",
+                   HALDENVIEW_CHECKS=BIN / "haldenview_kernel_checks")
         try:
             cls.machine = guest.boot(HERE / "checks.sh", env, CACHE, LOGS, keep=[BIN, SOURCE],
                                  legacy_minors=LEGACY_MINORS)
@@ -94,6 +93,65 @@ class OnTheKernel(unittest.TestCase):
         and comes back (kernel_checks.cpp)."""
         self.assertEqual(self.step("attach")[0], 0, self.step("attach")[2])
         self.gtest_passed("driver")
+
+    def haldenview_built(self):
+        if not (BIN / "haldenview_kernel_checks").exists():
+            self.skipTest("Haldenview is not built (BOARDTOOLS_GUI is off)")
+
+    def test_haldenview_shows_what_comedi_test_has_in_the_volts_it_says(self):
+        """Offscreen, as root (haldenview_kernel_checks.cpp): the rows of
+        channels 8-15 absent and one scan of the eight; each slider read back
+        exactly on its input at the device's ±10 V; the digital boxes and
+        lamps disabled and the lack told once; a detached driver told once,
+        its rows without a value, read again once attached."""
+        self.haldenview_built()
+        status, out, err = self.step("haldenview_panel")
+        text = (out + err).decode(errors="replace")
+        self.assertEqual(status, 0, text)
+        for case in ("theRowsOfChannelsEightToFifteenAreAbsentAndOneScanReadsTheEight",
+                     "eachSliderReadsBackExactlyOnItsInputInTheDevicesVolts",
+                     "theDigitalBoxesAndLampsAreDisabledAndTheLackToldOnce",
+                     "aDetachedDeviceIsToldOnceShowsNoValueAndReadsAgainWhenAttached"):
+            self.assertIn(f"PASS   : HaldenviewOnComediTest::{case}()", text)
+        self.assertRegex(text, r"Totals: \d+ passed, 0 failed, 0 skipped")
+
+    def test_haldenview_records_only_what_the_device_read_through_a_detach(self):
+        """The program itself, recording on the legacy device while its
+        driver is detached for a second: the file holds a gap line where the
+        scans failed and only lines the device read, of its eight channels."""
+        self.haldenview_built()
+        status, out, err = self.step("haldenview_record")
+        self.assertEqual((status, out), (130, b""), err.decode(errors="replace"))  # SIGINT's, as always
+        legacy = "/dev/comedi0"
+        told = [line for line in err.decode().splitlines() if line.startswith("zebud: ")]
+        self.assertEqual(told, [
+            f"zebud: comedi backend: {legacy}: the device has no digital I/O subdevice",
+            f"zebud: comedi backend: {legacy}: the device has gone (unplugged, or its driver "
+            "detached)"])
+        summary = self.machine.text("haldenview_record.summary").splitlines()
+        self.assertIn("# recorded: channels 0-7 of every scan", summary)
+        codes = [f"code{c}" for c in range(8)]
+        volts = [f"volts{c}" for c in range(8)]
+        self.assertIn(",".join(["scan", "seconds"] + codes + volts), summary)
+        gaps = [line for line in summary if " # gap: " in line]
+        self.assertEqual(len(gaps), 1, summary)
+        before, scans = gaps[0].split(" scans: # gap: ")
+        self.assertRegex(scans, r"^\d+ scans? from \d+\.\d{6} s: zebADScan returned error code 7$")
+        total = int(next(line for line in summary if line.endswith(" scans")).split()[0])
+        self.assertGreater(int(before.split()[-1]), 100)
+        self.assertGreater(total, int(before.split()[-1]) + 100, "scans after the driver came back")
+        # Each distinct line of values: eight codes the device read (never a
+        # failed scan's zeros on all eight) and their volts.
+        lines = [line.split(" of,") for line in summary if " of," in line]
+        self.assertTrue(lines, summary)
+        for count, values in lines:
+            fields = values.split(",")
+            self.assertEqual(len(fields), 16, values)
+            samples = [int(f) for f in fields[:8]]
+            self.assertNotEqual(samples, [0] * 8, f"{count} lines of zeros")
+            # Recorded as the shortest text that reads back as the same single.
+            self.assertEqual([single(float(f)) for f in fields[8:]],
+                             [volts_of(s) for s in samples], values)
 
     def test_a_user_needs_the_iocard_group_and_is_told_so(self):
         self.gtest_passed("outside_the_group")
