@@ -65,6 +65,8 @@ class HaldenviewComediTest : public QObject {
   void rowsOfInputsTheDeviceLacksAreAbsentNeverZero();
   void slidersOfOutputsTheDeviceLacksAreDisabledAndNotScanned();
   void withoutDigitalPortsTheBoxesAndLampsAreDisabledAndTheLackToldOnce();
+  void eachDigitalLayoutEnablesThePortsItHas_data();
+  void eachDigitalLayoutEnablesThePortsItHas();
   void voltsComeFromTheDevicesRangeUnlessTheScalingFileSetsThem_data();
   void voltsComeFromTheDevicesRangeUnlessTheScalingFileSetsThem();
   void aSliderReadsBackOnItsInputAtTheVoltsItShows();
@@ -267,6 +269,57 @@ void HaldenviewComediTest::withoutDigitalPortsTheBoxesAndLampsAreDisabledAndTheL
     QVERIFY2(!line.startsWith("zebDIOInputByte") && !line.startsWith("zebDIOOutputByte"),
              qPrintable(line));
   }
+}
+
+void HaldenviewComediTest::eachDigitalLayoutEnablesThePortsItHas_data() {
+  QTest::addColumn<QByteArray>("digital");  // subdevices after comedi_test's analog ones
+  QTest::addColumn<bool>("boxes");
+  QTest::addColumn<bool>("lamps");
+  QTest::addColumn<QString>("told");  // the one line about it, if any
+  const QString lacks = "zebud: comedi backend: /dev/comedi0: the device has no ";
+  QTest::newRow("a digital-output subdevice alone")
+      << QByteArray(R"(, {"type": "do", "channels": 8})") << true << false
+      << lacks + "digital-input subdevice";
+  QTest::newRow("a digital-input subdevice alone")
+      << QByteArray(R"(, {"type": "di", "channels": 8})") << false << true
+      << lacks + "digital-output subdevice";
+  QTest::newRow("separate input and output subdevices")
+      << QByteArray(R"(, {"type": "do", "channels": 8}, {"type": "di", "channels": 8})") << true
+      << true << QString();
+  QTest::newRow("two digital I/O subdevices")
+      << QByteArray(R"(, {"type": "dio", "channels": 8}, {"type": "dio", "channels": 8})") << true
+      << true << QString();
+}
+
+void HaldenviewComediTest::eachDigitalLayoutEnablesThePortsItHas() {
+  QFETCH(QByteArray, digital);
+  QFETCH(bool, boxes);
+  QFETCH(bool, lamps);
+  QFETCH(QString, told);
+  qputenv("STANDIN_SHAPE", R"({"subdevices": [{"type": "ai", "channels": 8, "reads": 1},
+    {"type": "ao", "channels": 8})" +
+                               digital + "]}");
+  testsupport::StderrCapture stderrCaught;
+  start();
+  halden::Panel &p = harness_.panel();
+  for (int j = 0; j < 8; ++j) {
+    QCOMPARE(p.outputBox(j).isEnabled(), boxes);
+    QCOMPARE(p.lamp(j).isEnabled(), lamps);
+  }
+  const long from = harness_.passes();
+  QTRY_VERIFY(harness_.passes() > from + 100);
+  if (boxes) {
+    QTest::mouseClick(&p.outputBox(7), Qt::LeftButton);  // bit 0
+    QVERIFY(harness_.writesDone());
+  }
+  const QString h = QString::number(harness_.state().board.handle);
+  const QStringList trace = harness_.trace();
+  QCOMPARE(trace.contains("zebDIOOutputByte " + h + " 0 0x1 = 0"), boxes);
+  // The input port is read at each pass where there is one, and only there.
+  QCOMPARE(trace.filter("zebDIOInputByte").size() > 100, lamps);
+  QCOMPARE(trace.filter("zebDIOInputByte").isEmpty(), !lamps);
+  const QStringList lines = libraryLines(stderrCaught.text());
+  QCOMPARE(lines, told.isEmpty() ? QStringList() : QStringList{told});
 }
 
 void HaldenviewComediTest::voltsComeFromTheDevicesRangeUnlessTheScalingFileSetsThem_data() {
