@@ -75,8 +75,8 @@ bool Monitor::pass() {
   if (!dispatchPoint()) return false;
   if (writing()) return false;  // the board is the writer's until it reports back
   const BoardShape &shape = state_.board.shape;
-  if (shape.adChannels == 0) return false;  // nothing to scan
-  const int status = scanChannels(state_.board);
+  // A board without A/D channels has no scan to make, only its inputs to read.
+  const int status = shape.adChannels > 0 ? scanChannels(state_.board) : 0;
   const Clock::time_point scanned = Clock::now();
   for (int c = 0; c < shape.adChannels; ++c) {
     if (!dispatchPoint()) return true;
@@ -95,10 +95,13 @@ bool Monitor::pass() {
   // once at start-up.
   const std::uint8_t input = shape.inputPort ? readInputs(state_.board) : 0;
   // A failed scan is passed on as such: the recording leaves its line out
-  // and notes the gap, the chart breaks its traces there.
-  extras_->take(
-      Scan{std::chrono::duration_cast<std::chrono::nanoseconds>(scanned.time_since_epoch()).count(),
-           scans_++, state_.board.samples, input, status});
+  // and notes the gap, the chart breaks its traces there. A board without
+  // A/D channels makes no scan to pass on.
+  if (shape.adChannels > 0) {
+    extras_->take(Scan{
+        std::chrono::duration_cast<std::chrono::nanoseconds>(scanned.time_since_epoch()).count(),
+        scans_++, state_.board.samples, input, status});
+  }
   if (!shape.inputPort) return true;
   if (state_.board.inputStatus != 0) {
     panel_->stageInputFailed();  // what a failed read leaves is no reading
@@ -113,8 +116,9 @@ bool Monitor::pass() {
 
 bool Monitor::step() {
   const bool scanned = pass();
-  // Without a board, or one without inputs to scan, every call returns at
-  // once: the loop waits for the next event or frame instead of spinning.
+  // Without a board, or one without A/D channels to scan, the board does
+  // not pace the loop: it waits for the next event or frame instead of
+  // spinning.
   const bool paced = boardOpen_ && state_.board.shape.adChannels > 0;
   if (!closed_ && (!paced || writing() || finishing_)) waitForEventOrFrame();
   return scanned;

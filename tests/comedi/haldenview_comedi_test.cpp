@@ -67,6 +67,7 @@ class HaldenviewComediTest : public QObject {
   void withoutDigitalPortsTheBoxesAndLampsAreDisabledAndTheLackToldOnce();
   void eachDigitalLayoutEnablesThePortsItHas_data();
   void eachDigitalLayoutEnablesThePortsItHas();
+  void withoutAnalogInputsEveryRowIsAbsentAndTheLampsStillFollow();
   void voltsComeFromTheDevicesRangeUnlessTheScalingFileSetsThem_data();
   void voltsComeFromTheDevicesRangeUnlessTheScalingFileSetsThem();
   void aSliderReadsBackOnItsInputAtTheVoltsItShows();
@@ -320,6 +321,22 @@ void HaldenviewComediTest::eachDigitalLayoutEnablesThePortsItHas() {
   QCOMPARE(trace.filter("zebDIOInputByte").isEmpty(), !lamps);
   const QStringList lines = libraryLines(stderrCaught.text());
   QCOMPARE(lines, told.isEmpty() ? QStringList() : QStringList{told});
+}
+
+void HaldenviewComediTest::withoutAnalogInputsEveryRowIsAbsentAndTheLampsStillFollow() {
+  // Two analog outputs and two digital I/O subdevices (ports 0 and 1).
+  qputenv("STANDIN_SHAPE", R"({"subdevices": [{"type": "ao", "channels": 2},
+    {"type": "dio", "channels": 8}, {"type": "dio", "channels": 8}]})");
+  testsupport::StderrCapture stderrCaught;
+  start();
+  halden::Panel &p = harness_.panel();
+  for (int r = 0; r < 16; ++r) QVERIFY(p.row(r).absent() && p.row(r).codeText().isEmpty());
+  standin_->setByte(kDevice, 2, 0, 0x81);
+  QTRY_VERIFY(p.lamp(0).lit() && p.lamp(7).lit() && !p.lamp(1).lit());
+  QVERIFY(harness_.trace().filter("zebADScan").isEmpty());
+  QCOMPARE(libraryLines(stderrCaught.text()),
+           QStringList{"zebud: comedi backend: /dev/comedi0: the device has no analog-input "
+                       "subdevice"});
 }
 
 void HaldenviewComediTest::voltsComeFromTheDevicesRangeUnlessTheScalingFileSetsThem_data() {
