@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 namespace halden {
-ChartWindow::ChartWindow(const ScalingSettings &scaling) {
+ChartWindow::ChartWindow(const ScalingSettings &scaling, int channels) {
   setWindowTitle(QString::fromLatin1(kChartTitle));
   setAttribute(Qt::WA_QuitOnClose, false);  // closing the panel ends the program, not this
   view_ = new ChartView(levels_, scaling, this);
@@ -37,6 +37,11 @@ ChartWindow::ChartWindow(const ScalingSettings &scaling) {
     legend->addWidget(legend_[c], c / 8, c % 8);
     connect(legend_[c], &QCheckBox::toggled, this,
             [this, c](bool shown) { view_->setChannelShown(c, shown); });
+    if (c >= channels) {
+      legend_[c]->setChecked(false);
+      legend_[c]->setEnabled(false);
+      legend_[c]->setToolTip(tr("Channel %1: the board has no such input").arg(c));
+    }
   }
 
   auto *layout = new QVBoxLayout(this);

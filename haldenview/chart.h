@@ -26,7 +26,10 @@ inline constexpr QSize kChartSize(760, 460);  // when it first opens
 class ChartWindow : public QWidget {
   Q_OBJECT
  public:
-  explicit ChartWindow(const ScalingSettings &scaling);
+  // `channels`: the A/D channels the board has (0..channels-1). The legend
+  // entries of the others are unchecked and disabled: their traces would be
+  // zeros the board never read.
+  explicit ChartWindow(const ScalingSettings &scaling, int channels = kChannels);
 
   // In the loop, once per pass.
   void take(std::int64_t ns, const Samples &samples) { levels_.push(ns, samples); }

@@ -91,7 +91,7 @@ void ChartAndRecording::present(Clock::time_point now) {
 
 void ChartAndRecording::openChart() {
   if (!chart_) {
-    chart_ = std::make_unique<ChartWindow>(scaling_);
+    chart_ = std::make_unique<ChartWindow>(scaling_, adChannels_);
     chart_->addActions({&chartAction_, &recordAction_});
     placeChart();
     gate_.hold(*chart_);

@@ -54,6 +54,9 @@ class ChartAndRecording : public QObject {
   // thread, the title brought up to date once a second.
   void present(Clock::time_point now);
 
+  // The A/D channels the board has (0..channels-1): the chart offers only
+  // those. Set before the chart first opens.
+  void setAdChannels(int channels) { adChannels_ = channels; }
   // Opens the chart where the last run left it, or else beside the panel,
   // inside the panel's screen.
   void openChart();
@@ -101,6 +104,7 @@ class ChartAndRecording : public QObject {
   const ScalingSettings &scaling_;
   FrameGate &gate_;
   QString baseTitle_;
+  int adChannels_ = kChannels;
   QAction chartAction_;
   QAction recordAction_;
   QMenu menu_;

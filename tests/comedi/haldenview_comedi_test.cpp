@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "chart.h"
 #include "comedi_standin.h"
 #include "monitor_harness.h"
 #include "panel.h"
@@ -63,6 +64,8 @@ class HaldenviewComediTest : public QObject {
 
   // On devices with less than the Halden board.
   void rowsOfInputsTheDeviceLacksAreAbsentNeverZero();
+  void theChartOffersTheChannelsTheDeviceHasAlone_data();
+  void theChartOffersTheChannelsTheDeviceHasAlone();
   void slidersOfOutputsTheDeviceLacksAreDisabledAndNotScanned();
   void withoutDigitalPortsTheBoxesAndLampsAreDisabledAndTheLackToldOnce();
   void eachDigitalLayoutEnablesThePortsItHas_data();
@@ -217,6 +220,39 @@ void HaldenviewComediTest::rowsOfInputsTheDeviceLacksAreAbsentNeverZero() {
   }
   const QStringList told = libraryLines(stderrCaught.text());
   QVERIFY2(told.filter("A/D").isEmpty(), qPrintable(told.join('\n')));
+}
+
+void HaldenviewComediTest::theChartOffersTheChannelsTheDeviceHasAlone_data() {
+  QTest::addColumn<QByteArray>("shape");  // STANDIN_SHAPE, or the default when empty
+  QTest::addColumn<int>("channels");
+  QTest::newRow("comedi_test's eight inputs") << QByteArray() << 8;
+  QTest::newRow("sixteen inputs") << knownInputs() << 16;
+  QTest::newRow("two inputs") << QByteArray(R"({"subdevices": [
+    {"type": "ai", "channels": 2}, {"type": "ao", "channels": 2}]})")
+                              << 2;
+}
+
+void HaldenviewComediTest::theChartOffersTheChannelsTheDeviceHasAlone() {
+  QFETCH(QByteArray, shape);
+  QFETCH(int, channels);
+  if (shape.isEmpty()) {
+    qunsetenv("STANDIN_SHAPE");
+  } else {
+    qputenv("STANDIN_SHAPE", shape);
+  }
+  start();
+  halden::ChartAndRecording &extras = *harness_.monitor().chartAndRecording();
+  extras.openChart();
+  QVERIFY(extras.chart());
+  const halden::ChartWindow &chart = *extras.chart();
+  for (int c = 0; c < halden::kChannels; ++c) {
+    // A channel the device lacks would be drawn as zeros it never read.
+    const bool has = c < channels;
+    const QString what = "channel " + QString::number(c);
+    QVERIFY2(chart.legendEntry(c).isEnabled() == has, qPrintable(what));
+    QVERIFY2(chart.legendEntry(c).isChecked() == has, qPrintable(what));
+    QVERIFY2(chart.view().channelShown(c) == has, qPrintable(what));
+  }
 }
 
 void HaldenviewComediTest::slidersOfOutputsTheDeviceLacksAreDisabledAndNotScanned() {
