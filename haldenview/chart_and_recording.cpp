@@ -135,7 +135,14 @@ bool ChartAndRecording::startRecording(const std::string &path, const RecordChoi
   finishRecording();
   std::string why;
   const Clock::time_point now = Clock::now();
-  recorder_ = Recorder::start(path, scaling_, choice, nanoseconds(now), why);
+  // Only channels the board has are recorded; asked for others, the file is
+  // not touched.
+  RecordChoice kept = choice;
+  const std::optional<ChannelSet> channels = channelsOnTheBoard(choice.channels, adChannels_, why);
+  if (channels) {
+    kept.channels = *channels;
+    recorder_ = Recorder::start(path, scaling_, kept, nanoseconds(now), why);
+  }
   recordingName_ = shownName(path);
   if (!recorder_) {
     error = "cannot record to " + cli::escaped(path) + ": " + why;
@@ -200,7 +207,14 @@ void ChartAndRecording::askForFile() {
   }
   // Shown without a loop of its own (open(), not exec()): the panel goes on
   // scanning while the user picks a name.
-  dialog_ = new RecordDialog(&panel_, choice_);
+  // Every channel is offered as the channels the board has.
+  RecordChoice offered = choice_;
+  std::string unused;
+  if (const auto channels = channelsOnTheBoard(choice_.channels, adChannels_, unused);
+      channels && choice_.channels.all()) {
+    offered.channels = *channels;
+  }
+  dialog_ = new RecordDialog(&panel_, offered);
   dialog_->setAttribute(Qt::WA_DeleteOnClose);
   connect(dialog_, &RecordDialog::chosen, this,
           [this](const std::string &path, const RecordChoice &choice) {

@@ -54,8 +54,8 @@ class ChartAndRecording : public QObject {
   // thread, the title brought up to date once a second.
   void present(Clock::time_point now);
 
-  // The A/D channels the board has (0..channels-1): the chart offers only
-  // those. Set before the chart first opens.
+  // The A/D channels the board has (0..channels-1): the chart and the
+  // recording offer only those. Set before either starts.
   void setAdChannels(int channels) { adChannels_ = channels; }
   // Opens the chart where the last run left it, or else beside the panel,
   // inside the panel's screen.
@@ -64,7 +64,9 @@ class ChartAndRecording : public QObject {
   void setRecordChoice(const RecordChoice &choice) { choice_ = choice; }
   // Starts recording to `path` (its bytes as they are) at once; false with
   // the reason shown in the title, and in `error` as a line for standard
-  // error ("cannot record to PATH: reason"), when the file cannot be made.
+  // error ("cannot record to PATH: reason"), when the file cannot be made
+  // or a chosen channel is one the board lacks (every channel, chosen
+  // unless told, stands for every one it has).
   bool startRecording(const std::string &path, const RecordChoice &choice, std::string &error);
   // Asks the recording to end without waiting for the disk: the title says
   // it is finishing until the file is complete and closed.

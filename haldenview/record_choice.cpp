@@ -43,6 +43,23 @@ std::string channelListText(const ChannelSet &channels) {
   return out;
 }
 
+std::optional<ChannelSet> channelsOnTheBoard(const ChannelSet &chosen, int boardChannels,
+                                             std::string &why) {
+  ChannelSet board;
+  for (int c = 0; c < boardChannels && c < kChannels; ++c) board.set(c);
+  if (board.none()) {
+    why = "the board has no A/D channels";
+    return std::nullopt;
+  }
+  if (chosen.all()) return board;
+  if (const ChannelSet lacking = chosen & ~board; lacking.any()) {
+    why = "the board has no A/D channel " + channelListText(lacking) + " (it has " +
+          channelListText(board) + ")";
+    return std::nullopt;
+  }
+  return chosen;
+}
+
 std::optional<std::uint32_t> parseEvery(std::string_view text) {
   const auto every = cli::parseNumber(text, 10, kMostEvery);
   if (!every || *every == 0) return std::nullopt;

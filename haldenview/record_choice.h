@@ -31,6 +31,14 @@ std::optional<ChannelSet> parseChannelList(std::string_view text);
 // "0-3,8": the channels in order, a run of three or more as a range.
 std::string channelListText(const ChannelSet &channels);
 
+// The channels a recording of `chosen` keeps on a board with the A/D
+// channels 0..boardChannels-1: every channel (what is chosen unless told)
+// stands for every one the board has. nullopt, with the reason in `why`,
+// when a chosen channel is one the board lacks, or the board has none: a
+// column of it would hold zeros the board never read.
+std::optional<ChannelSet> channelsOnTheBoard(const ChannelSet &chosen, int boardChannels,
+                                             std::string &why);
+
 // A whole number of scans from 1 to kMostEvery; nullopt for anything else.
 std::optional<std::uint32_t> parseEvery(std::string_view text);
 

@@ -191,6 +191,34 @@ TEST(RecordChoiceTest, ChannelListsAreWrittenShortestWithRanges) {
   }
 }
 
+struct BoardCase {
+  ChannelSet chosen;
+  int boardChannels;
+  std::optional<ChannelSet> kept;
+  const char *why;  // when refused
+};
+
+TEST(RecordChoiceTest, OnlyChannelsTheBoardHasAreRecorded) {
+  for (const BoardCase &c : {
+           BoardCase{ChannelSet().set(), 16, ChannelSet().set(), ""},
+           BoardCase{ChannelSet().set(), 8, channels({0, 1, 2, 3, 4, 5, 6, 7}), ""},
+           BoardCase{ChannelSet().set(), 1, channels({0}), ""},
+           BoardCase{channels({0, 1, 2, 3}), 8, channels({0, 1, 2, 3}), ""},
+           BoardCase{channels({7}), 8, channels({7}), ""},
+           BoardCase{channels({0, 1, 2, 3, 12}), 8, std::nullopt,
+                     "the board has no A/D channel 12 (it has 0-7)"},
+           BoardCase{channels({8, 9, 10, 15}), 2, std::nullopt,
+                     "the board has no A/D channel 8-10,15 (it has 0,1)"},
+           BoardCase{ChannelSet().set(), 0, std::nullopt, "the board has no A/D channels"},
+           BoardCase{channels({0}), 0, std::nullopt, "the board has no A/D channels"},
+       }) {
+    std::string why;
+    const std::string what = channelListText(c.chosen) + " of " + std::to_string(c.boardChannels);
+    EXPECT_EQ(channelsOnTheBoard(c.chosen, c.boardChannels, why), c.kept) << what;
+    EXPECT_EQ(why, c.why) << what;
+  }
+}
+
 TEST(RecordChoiceTest, EveryIsAWholeNumberFromOne) {
   EXPECT_EQ(parseEvery("1"), 1u);
   EXPECT_EQ(parseEvery("10"), 10u);

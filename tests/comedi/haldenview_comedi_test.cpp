@@ -18,6 +18,7 @@
 #include "comedi_standin.h"
 #include "monitor_harness.h"
 #include "panel.h"
+#include "record_dialog.h"
 #include "scaling.h"
 #include "support/capture.h"
 #include "support/files.h"
@@ -66,6 +67,7 @@ class HaldenviewComediTest : public QObject {
   void rowsOfInputsTheDeviceLacksAreAbsentNeverZero();
   void theChartOffersTheChannelsTheDeviceHasAlone_data();
   void theChartOffersTheChannelsTheDeviceHasAlone();
+  void aRecordingKeepsTheChannelsTheDeviceHasAndRefusesOthers();
   void slidersOfOutputsTheDeviceLacksAreDisabledAndNotScanned();
   void withoutDigitalPortsTheBoxesAndLampsAreDisabledAndTheLackToldOnce();
   void eachDigitalLayoutEnablesThePortsItHas_data();
@@ -253,6 +255,49 @@ void HaldenviewComediTest::theChartOffersTheChannelsTheDeviceHasAlone() {
     QVERIFY2(chart.legendEntry(c).isChecked() == has, qPrintable(what));
     QVERIFY2(chart.view().channelShown(c) == has, qPrintable(what));
   }
+}
+
+void HaldenviewComediTest::aRecordingKeepsTheChannelsTheDeviceHasAndRefusesOthers() {
+  qunsetenv("STANDIN_SHAPE");  // comedi_test's 8 inputs
+  start();
+  halden::ChartAndRecording &extras = *harness_.monitor().chartAndRecording();
+  const std::string path = harness_.session().dir().file("run.csv");
+  std::string error;
+  // Every channel, as chosen unless told: the eight the device has.
+  QVERIFY(extras.startRecording(path, halden::RecordChoice{}, error));
+  const long passes = harness_.passes();
+  QTRY_VERIFY(harness_.passes() > passes + 20);
+  extras.finishRecording();
+  const QStringList lines =
+      QString::fromStdString(testsupport::readText(path)).split('\n', Qt::SkipEmptyParts);
+  QVERIFY(lines.size() > 5 + 20);
+  QCOMPARE(lines[3], QString("# recorded: channels 0-7 of every scan"));
+  QStringList columns{"scan", "seconds"};
+  for (const char *kind : {"code", "volts"}) {
+    for (int c = 0; c < 8; ++c) columns << kind + QString::number(c);
+  }
+  columns << "input";
+  QCOMPARE(lines[4], columns.join(','));
+  // Inputs 0-3 read back the sliders' mid-scale, 4-7 the untouched outputs.
+  const QStringList read = QStringList(4, "0") + QStringList(4, kUntouchedOutput);
+  for (const QString &line : lines.mid(5)) QCOMPARE(line.split(',').mid(2, 8), read);
+
+  // A channel the device lacks: refused, the file left alone.
+  const std::string other = harness_.session().dir().file("other.csv");
+  halden::RecordChoice beyond;
+  beyond.channels = *halden::parseChannelList("0-3,12");
+  QVERIFY(!extras.startRecording(other, beyond, error));
+  QCOMPARE(QString::fromStdString(error),
+           QString::fromStdString("cannot record to " + other +
+                                  ": the board has no A/D channel 12 (it has 0-7)"));
+  QVERIFY(!QFile::exists(QFile::decodeName(other.c_str())));
+  QVERIFY(extras.recorder() == nullptr);
+
+  // The dialog offers the eight.
+  extras.recordAction().trigger();
+  QTRY_VERIFY(extras.recordDialog() != nullptr && extras.recordDialog()->isVisible());
+  QCOMPARE(extras.recordDialog()->channelsEdit().text(), QString("0-7"));
+  extras.recordDialog()->reject();
 }
 
 void HaldenviewComediTest::slidersOfOutputsTheDeviceLacksAreDisabledAndNotScanned() {
