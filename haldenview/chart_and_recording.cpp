@@ -141,6 +141,7 @@ bool ChartAndRecording::startRecording(const std::string &path, const RecordChoi
   const std::optional<ChannelSet> channels = channelsOnTheBoard(choice.channels, adChannels_, why);
   if (channels) {
     kept.channels = *channels;
+    kept.input = choice.input && inputPort_;
     recorder_ = Recorder::start(path, scaling_, kept, nanoseconds(now), why);
   }
   recordingName_ = shownName(path);

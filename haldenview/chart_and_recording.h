@@ -54,9 +54,13 @@ class ChartAndRecording : public QObject {
   // thread, the title brought up to date once a second.
   void present(Clock::time_point now);
 
-  // The A/D channels the board has (0..channels-1): the chart and the
-  // recording offer only those. Set before either starts.
-  void setAdChannels(int channels) { adChannels_ = channels; }
+  // What the board has: the chart and the recording offer only its A/D
+  // channels, and record the input byte only from an input port it has. Set
+  // before either starts.
+  void setBoard(const BoardShape &shape) {
+    adChannels_ = shape.adChannels;
+    inputPort_ = shape.inputPort;
+  }
   // Opens the chart where the last run left it, or else beside the panel,
   // inside the panel's screen.
   void openChart();
@@ -107,6 +111,7 @@ class ChartAndRecording : public QObject {
   FrameGate &gate_;
   QString baseTitle_;
   int adChannels_ = kChannels;
+  bool inputPort_ = true;
   QAction chartAction_;
   QAction recordAction_;
   QMenu menu_;

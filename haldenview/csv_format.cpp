@@ -89,7 +89,7 @@ std::string csvHeader(const ScalingSettings &scaling, const RecordChoice &choice
       append(out, c);
     }
   }
-  out += ",input\n";
+  out += choice.input ? ",input\n" : "\n";
   return out;
 }
 
@@ -108,8 +108,10 @@ void appendCsvLine(std::string &out, const ScalingSettings &scaling, const Recor
     out += ',';
     appendVolts(out, adToVolts(scaling, scan.samples[c]));
   }
-  out += ',';
-  append(out, static_cast<unsigned>(scan.input));
+  if (choice.input) {
+    out += ',';
+    append(out, static_cast<unsigned>(scan.input));
+  }
   out += '\n';
 }
 

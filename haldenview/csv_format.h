@@ -20,7 +20,8 @@ namespace halden {
 std::string csvHeader(const ScalingSettings &scaling, const RecordChoice &choice,
                       std::int64_t startUnixMicros);
 // The scan's number, the seconds since the start with microseconds, the
-// chosen channels' codes, then their volts, the input byte. Appends to `out`.
+// chosen channels' codes, then their volts, the input byte where chosen.
+// Appends to `out`.
 void appendCsvLine(std::string &out, const ScalingSettings &scaling, const RecordChoice &choice,
                    std::int64_t sinceStartNs, const Scan &scan);
 // "# gap: 3 scans from 1.250000 s: reason", for `scans` failed scans in a row

@@ -58,7 +58,7 @@ void Monitor::startUp() {
   connect(panel_.get(), &Panel::outputByteChanged, this, &Monitor::onOutputByteChanged);
   gate_ = std::make_unique<FrameGate>(*panel_);
   extras_ = std::make_unique<ChartAndRecording>(*panel_, state_.scaling, *gate_);
-  extras_->setAdChannels(shape.adChannels);
+  extras_->setBoard(shape);
   connect(extras_.get(), &ChartAndRecording::recordingEnded, this, &Monitor::finishIfDone);
 
   if (const QScreen *screen = panel_->screen(); screen && screen->refreshRate() >= 1) {

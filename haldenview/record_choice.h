@@ -22,6 +22,8 @@ inline constexpr std::uint32_t kMostEvery = 1'000'000'000;
 struct RecordChoice {
   ChannelSet channels = ChannelSet().set();
   std::uint32_t every = 1;
+  // The digital input byte; not where the board has no input port to read.
+  bool input = true;
 };
 
 // "0-3,8" or "0,2,4-6": channels 0 to 15 and ranges of them, in any order,

@@ -66,6 +66,21 @@ TEST(CsvTest, TheChosenChannelsAndScansAreNamedAndAloneInTheLines) {
             "20,0.002000,0,1000,2000,3000,8000,0.0,0.30517578,0.61035156,0.91552734,2.4414062,3\n");
 }
 
+TEST(CsvTest, WithoutAnInputPortTheInputByteIsNoColumn) {
+  const ScalingSettings scaling;
+  RecordChoice choice{channels({0, 7}), 1};
+  choice.input = false;
+  const std::vector<std::string> lines = testsupport::linesOf(csvHeader(scaling, choice, 0));
+  EXPECT_EQ(lines[4], "scan,seconds,code0,code7,volts0,volts7");
+  Scan scan;
+  scan.number = 4;
+  scan.samples[7] = -32768;
+  scan.input = 0xff;
+  std::string line;
+  appendCsvLine(line, scaling, choice, 1'000, scan);
+  EXPECT_EQ(line, "4,0.000001,0,-32768,0.0,-10.0\n");
+}
+
 struct EveryCase {
   std::uint32_t every;
   const char *text;

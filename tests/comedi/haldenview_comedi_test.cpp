@@ -263,7 +263,8 @@ void HaldenviewComediTest::aRecordingKeepsTheChannelsTheDeviceHasAndRefusesOther
   halden::ChartAndRecording &extras = *harness_.monitor().chartAndRecording();
   const std::string path = harness_.session().dir().file("run.csv");
   std::string error;
-  // Every channel, as chosen unless told: the eight the device has.
+  // Every channel, as chosen unless told: the eight the device has; and no
+  // input byte, as it has no digital input to read one from.
   QVERIFY(extras.startRecording(path, halden::RecordChoice{}, error));
   const long passes = harness_.passes();
   QTRY_VERIFY(harness_.passes() > passes + 20);
@@ -276,11 +277,13 @@ void HaldenviewComediTest::aRecordingKeepsTheChannelsTheDeviceHasAndRefusesOther
   for (const char *kind : {"code", "volts"}) {
     for (int c = 0; c < 8; ++c) columns << kind + QString::number(c);
   }
-  columns << "input";
   QCOMPARE(lines[4], columns.join(','));
   // Inputs 0-3 read back the sliders' mid-scale, 4-7 the untouched outputs.
   const QStringList read = QStringList(4, "0") + QStringList(4, kUntouchedOutput);
-  for (const QString &line : lines.mid(5)) QCOMPARE(line.split(',').mid(2, 8), read);
+  for (const QString &line : lines.mid(5)) {
+    QCOMPARE(line.split(',').size(), 2 + 16);
+    QCOMPARE(line.split(',').mid(2, 8), read);
+  }
 
   // A channel the device lacks: refused, the file left alone.
   const std::string other = harness_.session().dir().file("other.csv");
