@@ -315,11 +315,11 @@ void HaldenviewComediTest::slidersOfOutputsTheDeviceLacksAreDisabledAndNotScanne
     QCOMPARE(slider->isEnabled(), k < 2);
     QCOMPARE(p.daColumn(k).voltText(), QString(k < 2 ? "0.00" : ""));
   }
-  // The D/A scans enable outputs 0 and 1 alone, at start-up and when a
-  // slider moves.
+  // The D/A scans enable outputs 0 and 1 alone, at start-up (the board
+  // writer's) and when a slider moves.
   const QString h = QString::number(harness_.state().board.handle);
-  QVERIFY(harness_.trace().contains("zebDAConvertScan " + h + " 2048 2048 = 0"));
-  QVERIFY(calls().contains("comedi_do_insnlist w1:0:0=32768 w1:1:0=32768"));
+  QVERIFY(called("comedi_do_insnlist w1:0:0=32768 w1:1:0=32768"));
+  QTRY_VERIFY(harness_.trace().contains("zebDAConvertScan " + h + " 2048 2048 = 0"));
   harness_.slider(1)->setValue(halden::daSliderPosition(1024));
   QVERIFY(harness_.writesDone());
   QVERIFY(harness_.trace().contains("zebDAConvertScan " + h + " 2048 1024 = 0"));
