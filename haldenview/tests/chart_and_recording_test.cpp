@@ -115,6 +115,9 @@ void ChartAndRecordingTest::init() {
   testsupport::writeText(harness_.path("boards.json").toStdString(), boards(extra).toStdString());
   harness_.makeMonitor().startUp();
   QVERIFY(harness_.monitor().panel() != nullptr);
+  // The outputs' start values are the board writer's: a pass made before
+  // they are written leaves the board alone.
+  QVERIFY(harness_.writesDone());
   baseTitle_ = panel().windowTitle();
 }
 
