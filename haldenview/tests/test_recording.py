@@ -212,11 +212,23 @@ class Recording(SimTestCase):
                 TITLE, lambda t: STOPPED.search(t) or program.poll() is not None, timeout=60)
             self.assertIsNone(program.poll(), "ended by the file-size limit")
             self.assertEqual(STOPPED.search(title)[2], "File too large")
-            # The trace grows more slowly, and then meets the limit too.
-            wait_until(lambda: self.trace.stat().st_size > 64 * 1024 - 100 or program.poll() is not None,
-                       timeout=60, what="the trace to reach the limit")
+            # The trace grows more slowly, and then meets the limit too: wait
+            # for the library to say so (its size near the limit does not
+            # tell whether the next line still fits).
+            said = bytearray()
+
+            def trace_stopped():
+                try:
+                    said.extend(os.read(program.stderr.fileno(), 65536))
+                except BlockingIOError:
+                    pass
+                return b"zebud: tracing is off" in said or program.poll() is not None
+
+            os.set_blocking(program.stderr.fileno(), False)
+            wait_until(trace_stopped, timeout=60, what="the trace to reach the limit")
+            os.set_blocking(program.stderr.fileno(), True)
             self.assertIsNone(program.poll(), "ended by the file-size limit")
-            err = self.close(x, window, program)
+            err = said.decode(errors="replace") + self.close(x, window, program)
         text = (self.dir / "out.csv").read_text()
         self.assertLessEqual(len(text), 64 * 1024)
         recorded = Recorded(self, text)
