@@ -110,7 +110,8 @@ void appendCsvLine(std::string &out, const ScalingSettings &scaling, const Recor
   }
   if (choice.input) {
     out += ',';
-    append(out, static_cast<unsigned>(scan.input));
+    // A failed read of the port leaves the field empty: no byte was read.
+    if (scan.inputStatus == 0) append(out, static_cast<unsigned>(scan.input));
   }
   out += '\n';
 }

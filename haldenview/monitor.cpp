@@ -101,7 +101,8 @@ bool Monitor::pass() {
   if (shape.adChannels > 0) {
     extras_->take(Scan{
         std::chrono::duration_cast<std::chrono::nanoseconds>(scanned.time_since_epoch()).count(),
-        scans_++, state_.board.samples, input, status});
+        scans_++, state_.board.samples, input, status,
+        shape.inputPort ? state_.board.inputStatus : 0});
   }
   if (!shape.inputPort) return true;
   if (state_.board.inputStatus != 0) {

@@ -81,6 +81,18 @@ TEST(CsvTest, WithoutAnInputPortTheInputByteIsNoColumn) {
   EXPECT_EQ(line, "4,0.000001,0,-32768,0.0,-10.0\n");
 }
 
+TEST(CsvTest, AnInputByteWhoseReadFailedIsAnEmptyField) {
+  const ScalingSettings scaling;
+  const RecordChoice choice{channels({0}), 1};
+  Scan scan;
+  scan.number = 9;
+  scan.input = 0xa5;  // what the failed read left
+  scan.inputStatus = 7;
+  std::string line;
+  appendCsvLine(line, scaling, choice, 1'000, scan);
+  EXPECT_EQ(line, "9,0.000001,0,0.0,\n");
+}
+
 struct EveryCase {
   std::uint32_t every;
   const char *text;
