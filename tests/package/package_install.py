@@ -1,10 +1,13 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The Debian packages as a user gets them: built twice with scripts/package
 (once with the tests, once without, in other folders), checked with lintian,
-installed with apt-get, used from PATH by an unprivileged user with a fresh
+installed with apt-get (one package alone from a repository of them, as from
+an archive, then all), used from PATH by an unprivileged user with a fresh
 home, then purged.
 
-Installs into /usr: it needs root, and is left out by `ctest -LE package`."""
+Installs into /usr and /etc: it needs root, and is left out by
+`ctest -LE package`. Whatever it does to /etc/zebud.conf is undone before it
+ends, failed or not: other tests on the machine read that file."""
 import os
 import pathlib
 import re
@@ -18,11 +21,33 @@ import doc_examples
 
 SOURCE = pathlib.Path(os.environ.get("BOARDTOOLS_SOURCE", pathlib.Path(__file__).resolve().parents[2]))
 VERSION = os.environ.get("BOARDTOOLS_VERSION", "")
-PACKAGES = ["libzebud1", "libzebud52-1", "libzebud56-1", "libzebud-dev", "board-tools",
-            "haldenview"]
+PACKAGES = ["zebud-common", "libzebud1", "libzebud52-1", "libzebud56-1", "libzebud-dev",
+            "board-tools", "haldenview"]
 LIBRARIES = {"libzebud1": "libzebud.so.1", "libzebud52-1": "libzebud52.so.1",
              "libzebud56-1": "libzebud56.so.1"}
 APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=600"]
+UNIT = pathlib.Path("/lib/systemd/system/portwise@.service")
+SYSTEMD_CONFIG = pathlib.Path("/etc/systemd/system")
+# What systemd-analyze security may say of the boot unit at most.
+EXPOSURE_LIMIT = 3.0
+
+# Tab pressed after the line in $1, as bash-completion answers it: the
+# command's completion is loaded from where bash-completion looks for it.
+COMPLETE = r"""
+source /usr/share/bash-completion/bash_completion
+line=$1
+COMP_LINE=$line COMP_POINT=${#line}
+read -ra COMP_WORDS <<<"$line"
+[[ $line == *' ' ]] && COMP_WORDS+=("")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+_completion_loader "${COMP_WORDS[0]}"
+spec=$(complete -p "${COMP_WORDS[0]}")
+function=${spec#*-F }
+function=${function%% *}
+COMPREPLY=()
+"$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+printf '%s\n' "${COMPREPLY[@]}"
+"""
 
 WORK = None      # scratch folder of this run
 BUILT = {}       # "checked" / "nocheck": (folder, build log)
@@ -56,8 +81,9 @@ def setUpModule():
     try:
         # Full build (source and binaries) with the test suite run by dh_auto_test.
         BUILT["checked"] = build("checked", "-F", env=env)
-        # Binaries again, without tests, from another folder.
-        BUILT["nocheck"] = build("nocheck", "-b", "-Pnocheck",
+        # Binaries again, without tests, from another folder: -b is what
+        # scripts/package adds to options that choose no build of their own.
+        BUILT["nocheck"] = build("nocheck", "-Pnocheck",
                                  env=dict(env, DEB_BUILD_OPTIONS="nocheck"))
     except BaseException:
         shutil.rmtree(WORK, True)
@@ -130,6 +156,26 @@ class BuiltPackages(unittest.TestCase):
                 self.assertIn("symbols", control_files(deb))
                 self.assertIn("triggers", control_files(deb))
 
+    def test_options_that_choose_no_build_still_build_binaries_only(self):
+        # The nocheck build was asked for with -Pnocheck alone.
+        self.assertEqual(len(debs(self.nocheck)), len(debs(self.checked)))
+        self.assertEqual([p.name for p in self.nocheck.iterdir()
+                          if p.suffix == ".dsc" or ".tar." in p.name], [])
+
+    def test_every_library_brings_the_manual_its_pages_cite(self):
+        common = deb_named(self.checked, "zebud-common")
+        self.assertEqual((control(common, "Architecture"), control(common, "Multi-Arch")),
+                         ("all", "foreign"))
+        self.assertIn("/usr/share/man/man7/zebud.7.gz", contents(common))
+        self.assertEqual(control_file(common, "conffiles").split(), ["/etc/zebud.conf"])
+        for package in LIBRARIES:
+            with self.subTest(package=package):
+                self.assertIn(f"zebud-common (= {VERSION})",
+                              control(deb_named(self.checked, package), "Depends"))
+        holders = [d.name for d in debs(self.checked)
+                   if any(f.startswith("/usr/share/man/man7/zebud.7") for f in contents(d))]
+        self.assertEqual(holders, [common.name])
+
     def test_board_tools_needs_no_qt(self):
         deb = next(d for d in debs(self.checked) if d.name.startswith("board-tools_"))
         depends = control(deb, "Depends")
@@ -144,6 +190,90 @@ def control_files(deb):
                           check=True).stdout.decode("latin-1")
 
 
+def control_file(deb, name):
+    return subprocess.run(["dpkg-deb", "--info", str(deb), name], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def deb_named(folder, package):
+    return next(d for d in debs(folder) if d.name.startswith(package + "_"))
+
+
+def ours_installed():
+    return {p for p in PACKAGES if installed(p)}
+
+
+def purge_ours():
+    # apt-get refuses a name it knows from no list and no installation.
+    if ours_installed():
+        subprocess.run(APT + ["purge", *sorted(ours_installed())], check=True,
+                       capture_output=True, timeout=600)
+
+
+def as_nobody(home, *command, stdin=b"", timeout=120, **env):
+    """A command run by `nobody` with `home` as its fresh home and folder."""
+    environment = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": str(home), "LANG": "C.UTF-8",
+                   "USER": "nobody", "LOGNAME": "nobody", **env}
+    return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                           "--", *command], input=stdin, capture_output=True, env=environment,
+                          cwd=home, timeout=timeout)
+
+
+def fresh_home(test):
+    home = pathlib.Path(tempfile.mkdtemp(prefix="boardtools-home-"))
+    test.addCleanup(shutil.rmtree, home, True)
+    os.chown(home, *nobody())
+    return home
+
+
+class OnePackageAlone(unittest.TestCase):
+    """One package installed by name from a repository of the packages built, as
+    from an archive: apt-get brings what it depends on and nothing more."""
+
+    @classmethod
+    def setUpClass(cls):
+        purge_ours()
+        repo = WORK / "repository"
+        (repo / "lists" / "partial").mkdir(parents=True)
+        (repo / "parts").mkdir()
+        for deb in debs(BUILT["checked"][0]):
+            if "-dbgsym_" not in deb.name:
+                shutil.copy(deb, repo)
+        packages = subprocess.run(["dpkg-scanpackages", "."], cwd=repo,
+                                  capture_output=True, check=True).stdout
+        (repo / "Packages").write_bytes(packages)
+        (repo / "sources.list").write_text(f"deb [trusted=yes] file:{repo} ./\n")
+        # apt's download user reads the repository.
+        for folder in (WORK, repo):
+            folder.chmod(0o755)
+        # A list and cache of its own: the machine's are left as they are.
+        cls.apt = APT + ["-o", f"Dir::Etc::SourceList={repo / 'sources.list'}",
+                         "-o", f"Dir::Etc::SourceParts={repo / 'parts'}",
+                         "-o", f"Dir::State::Lists={repo / 'lists'}",
+                         "-o", "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache="]
+        subprocess.run(cls.apt + ["update"], check=True, capture_output=True, timeout=600)
+
+    @classmethod
+    def tearDownClass(cls):
+        purge_ours()
+
+    def test_the_library_manual_comes_with_every_package_that_cites_it(self):
+        libraries = {"zebud-common", "libzebud1", "libzebud52-1", "libzebud56-1"}
+        for package, brought in (("haldenview", {"haldenview", "libzebud52-1", "zebud-common"}),
+                                 ("libzebud-dev", libraries | {"libzebud-dev"}),
+                                 ("board-tools", {"board-tools", "libzebud1", "libzebud56-1",
+                                                  "zebud-common"})):
+            with self.subTest(package=package):
+                self.addCleanup(purge_ours)
+                subprocess.run(self.apt + ["install", "--no-install-recommends", package],
+                               check=True, capture_output=True, timeout=1800)
+                self.assertEqual(ours_installed(), brought)
+                page = as_nobody(fresh_home(self), "man", "-P", "cat", "zebud", MANWIDTH="80")
+                self.assertEqual(page.returncode, 0, page.stderr.decode())
+                self.assertIn("SIMULATED BOARDS", page.stdout.decode())
+                purge_ours()
+
+
 def usr_files():
     return {str(p) for p in pathlib.Path("/usr").rglob("*")}
 
@@ -153,7 +283,9 @@ class Installed(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        purge_ours()
         cls.before = usr_files()
+        cls.systemd_before = tree(SYSTEMD_CONFIG)
         cls.packages_before = package_states()
         folder = BUILT["checked"][0]
         subprocess.run(APT + ["install", "--no-install-recommends",
@@ -162,13 +294,13 @@ class Installed(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if any(installed(p) for p in PACKAGES):
-            subprocess.run(APT + ["purge", *PACKAGES], capture_output=True, timeout=600)
+        purge_ours()
+        # A test that failed half-way must not leave an instance enabled.
+        for link in SYSTEMD_CONFIG.glob("*/portwise@*.service"):
+            link.unlink()
 
     def setUp(self):
-        self.home = pathlib.Path(tempfile.mkdtemp(prefix="boardtools-home-"))
-        self.addCleanup(shutil.rmtree, self.home, True)
-        os.chown(self.home, *nobody())
+        self.home = fresh_home(self)
 
     def env(self, **extra):
         env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": str(self.home), "LANG": "C.UTF-8",
@@ -177,9 +309,7 @@ class Installed(unittest.TestCase):
         return env
 
     def as_user(self, *command, stdin=b"", timeout=120, **env):
-        return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                               "--", *command], input=stdin, capture_output=True,
-                              env=self.env(**env), cwd=self.home, timeout=timeout)
+        return as_nobody(self.home, *command, stdin=stdin, timeout=timeout, **env)
 
     def test_portwise_reads_the_default_board(self):
         result = self.as_user("portwise", "-d", "300")
@@ -220,34 +350,101 @@ class Installed(unittest.TestCase):
                 self.assertIn(page.lower(), result.stdout.decode().lower())
                 self.assertIn("REPORTING BUGS", result.stdout.decode())
 
-    def test_a_program_builds_against_the_installed_header(self):
-        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "zebud"], capture_output=True,
-                               text=True, check=True).stdout.split()
-        self.assertIn("-lzebud", flags)
-        source = self.home / "first.c"
-        source.write_text("#include <zebud.h>\n"
-                          "int main(void) { return zebInit(ZEB_VERSION_PORTWISE) || zebFree(); }\n")
-        program = self.home / "first"
-        subprocess.run(["cc", "-Wall", "-Werror", "-o", str(program), str(source), *flags],
-                       check=True, capture_output=True)
-        os.chown(program, *nobody())
-        result = self.as_user(str(program))
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
-        self.assertTrue((self.home / ".local/state/zebud/boards.json").is_file())
+    def test_a_program_builds_against_each_build_through_its_pkg_config_file(self):
+        # Each build opens only for its own version code: a file that linked
+        # another build would make zebInit fail.
+        for name, code in (("zebud", "ZEB_VERSION_PORTWISE"), ("zebud52", "ZEB_VERSION_HALDEN"),
+                           ("zebud56", "ZEB_VERSION_CALVIEW")):
+            with self.subTest(pkg_config=name):
+                flags = subprocess.run(["pkg-config", "--cflags", "--libs", name],
+                                       capture_output=True, text=True, check=True).stdout.split()
+                self.assertIn(f"-l{name}", flags)
+                source = self.home / f"{name}.c"
+                source.write_text("#include <zebud.h>\n"
+                                  f"int main(void) {{ return zebInit({code}) || zebFree(); }}\n")
+                program = self.home / name
+                subprocess.run(["cc", "-Wall", "-Werror", "-o", str(program), str(source), *flags],
+                               check=True, capture_output=True)
+                os.chown(program, *nobody())
+                result = self.as_user(str(program))
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertTrue((self.home / ".local/state/zebud/boards.json").is_file())
+
+    def test_shell_completion(self):
+        for name in ("board.cfg", "run.csv", "notes.txt"):
+            (self.home / name).touch()
+        # (what is typed, what must be offered, whether more may be)
+        cases = [
+            ("portwise -", {"-d", "-e", "-lf", "-le", "-se", "-ss", "--help", "--version"}, False),
+            ("portwise -l", {"-lf", "-le"}, False),
+            ("portwise -le b", {"board.cfg"}, False),
+            ("portwise -se ", {"board.cfg", "run.csv", "notes.txt"}, False),
+            ("portwise -d ", set(), False),
+            ("calview --", {"--help", "--version"}, True),
+            ("calview --board ", {"varnel", "kestrin", "mobrey"}, False),
+            ("calview --show b", {"boot-mode"}, False),
+            ("Haldenview --", {"--chart", "--help", "--record", "--version"}, True),
+            ("Haldenview --record ", {"run.csv"}, False),
+            ("haldenview --ch", {"--chart"}, False),
+        ]
+        for line, offered, more in cases:
+            with self.subTest(line=line):
+                result = self.as_user("bash", "--norc", "--noprofile", "-c", COMPLETE, "complete",
+                                      line)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                got = set(result.stdout.decode().split())
+                if more:
+                    self.assertLessEqual(offered, got)
+                else:
+                    self.assertEqual(got, offered)
 
     def test_boot_unit_verifies(self):
-        if shutil.which("systemd-analyze") is None:
-            self.skipTest("systemd-analyze is not installed")
-        unit = pathlib.Path("/lib/systemd/system/portwise@.service")
-        self.assertTrue(unit.is_file())
+        self.assertTrue(UNIT.is_file())
         instance = self.home / "portwise@300.service"
-        instance.symlink_to(unit)
+        instance.symlink_to(UNIT)
         result = subprocess.run(["systemd-analyze", "verify", str(instance)], capture_output=True,
                                 text=True, timeout=120)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        self.assertIn("ExecStart=/usr/bin/portwise -e %i", unit.read_text())
-        self.assertFalse(list(pathlib.Path("/etc/systemd/system").rglob("portwise@*")),
+        self.assertIn("ExecStart=/usr/bin/portwise -e %i", UNIT.read_text())
+        self.assertFalse(list(SYSTEMD_CONFIG.rglob("portwise@*")),
                          "the unit must not be enabled by the package")
+
+    def test_boot_unit_keeps_only_port_io(self):
+        instance = self.home / "portwise@300.service"
+        instance.symlink_to(UNIT)
+        result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
+                                 str(instance)], capture_output=True, text=True, timeout=120)
+        level = re.search(r"Overall exposure level for portwise@300\.service: (\d+\.\d+)",
+                          result.stdout)
+        self.assertIsNotNone(level, result.stdout + result.stderr)
+        print(f"\nportwise@300.service: systemd-analyze security exposure {level.group(1)}",
+              file=sys.stderr)
+        self.assertLessEqual(float(level.group(1)), EXPOSURE_LIMIT, result.stdout)
+        settings = unit_settings(UNIT)
+        # Port I/O needs CAP_SYS_RAWIO, held by a user that is not root; the
+        # settings that would take it away (a device sandbox, a user namespace)
+        # stay off.
+        for key, value in (("CapabilityBoundingSet", ["CAP_SYS_RAWIO"]),
+                           ("AmbientCapabilities", ["CAP_SYS_RAWIO"]),
+                           ("DynamicUser", ["yes"]), ("NoNewPrivileges", ["yes"]),
+                           ("ProtectSystem", ["strict"]), ("PrivateNetwork", ["yes"]),
+                           ("ConditionArchitecture", ["|x86", "|x86-64"]),
+                           ("PrivateDevices", []), ("PrivateUsers", []), ("User", [])):
+            with self.subTest(setting=key):
+                self.assertEqual(settings.get(key, []), value)
+
+    def test_boot_unit_allows_every_system_call_portwise_makes(self):
+        allowed = system_call_filter(unit_settings(UNIT)["SystemCallFilter"])
+        # As `nobody` the ports are refused, so no port is touched; the calls
+        # are the ones the unit's portwise makes, ioperm among them.
+        trace = self.home / "portwise.strace"
+        result = self.as_user("strace", "-f", "-qq", "-o", str(trace), "/usr/bin/portwise", "-e",
+                              "300", ZEBUD_BACKEND="ioport")
+        self.assertIn(b"zebud: no access to I/O ports", result.stderr)
+        made = {m.group(1) for line in trace.read_text().splitlines()
+                if (m := re.match(r"\d+ +([a-z0-9_]+)\(", line))}
+        self.assertIn("ioperm", made)
+        self.assertEqual(sorted(made - allowed), [])
 
     def test_desktop_entry_and_appstream_metadata(self):
         desktop = pathlib.Path("/usr/share/applications/haldenview.desktop")
@@ -262,6 +459,16 @@ class Installed(unittest.TestCase):
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertNotRegex(checked.stdout, r"^[EWIP]: ")
         self.assertIn("docs/haldenview.png</image>", metainfo[0].read_text())
+
+    def test_the_machine_settings_change_nothing_as_installed(self):
+        settings = pathlib.Path("/etc/zebud.conf")
+        text = settings.read_text()
+        self.assertEqual([l for l in text.splitlines() if l.strip() and not l.startswith("#")], [])
+        for key in ("backend", "comedi", "lock_timeout", "boards"):
+            self.assertRegex(text, rf"(?m)^#{key} = \S")
+        # The library reads no settings file that another user could write.
+        status = settings.stat()
+        self.assertEqual((status.st_uid, status.st_mode & 0o777), (0, 0o644))
 
     def test_manual_page_examples_work_on_a_fresh_account(self):
         owned = subprocess.run(["dpkg", "-L", *PACKAGES], capture_output=True, text=True,
@@ -287,9 +494,16 @@ class Installed(unittest.TestCase):
             plain.unlink()
         self.assertGreaterEqual(ran, 4)
 
-    def test_z_purge_leaves_nothing_in_usr(self):
+    def test_z_purge_leaves_nothing_in_usr_and_no_enabled_unit(self):
+        for board in ("300", "2a0"):
+            subprocess.run(["systemctl", "enable", f"portwise@{board}"], check=True,
+                           capture_output=True, timeout=120)
+        links = [p for p in SYSTEMD_CONFIG.rglob("portwise@*") if p.is_symlink()]
+        self.assertEqual(len(links), 2, tree(SYSTEMD_CONFIG))
         subprocess.run(APT + ["purge", *PACKAGES], check=True, capture_output=True, timeout=600)
         self.assertEqual([p for p in PACKAGES if installed(p)], [])
+        self.assertEqual(tree(SYSTEMD_CONFIG), self.systemd_before)
+        self.assertFalse(pathlib.Path("/etc/zebud.conf").exists())
         # Packages that something else installed or removed meanwhile are not ours to judge.
         changed = {p for p, s in package_states().items() if self.packages_before.get(p) != s}
         others = set()
@@ -300,6 +514,52 @@ class Installed(unittest.TestCase):
         left = sorted(f for f in (usr_files() - self.before) - others
                       if not re.fullmatch(r"/usr/share/(applications|icons/[^/]+)/[^/]+\.cache", f))
         self.assertEqual(left, [])
+
+
+def tree(folder):
+    """Every path under folder, with a link's target."""
+    return sorted((str(p), os.readlink(p) if p.is_symlink() else "") for p in folder.rglob("*"))
+
+
+def unit_settings(unit):
+    """Each key of a unit file with its values in order, a blank value
+    resetting the list as systemd does."""
+    settings = {}
+    for line in unit.read_text().splitlines():
+        if "=" in line and not line.startswith(("#", ";", "[")):
+            key, value = (part.strip() for part in line.split("=", 1))
+            settings[key] = settings.get(key, []) + [value] if value else []
+    return settings
+
+
+def system_call_filter(lines):
+    """The system calls that SystemCallFilter= lines let through, applied in
+    order as systemd applies them: a first allow list starts from @default,
+    later lines add to it or (with ~) take from it."""
+    listing = subprocess.run(["systemd-analyze", "syscall-filter"], capture_output=True,
+                             text=True, check=True).stdout
+    groups, group = {}, None
+    for line in listing.splitlines():
+        if line.startswith("@"):
+            group = groups.setdefault(line.strip(), [])
+        elif group is not None and line.strip() and not line.strip().startswith("#"):
+            group.append(line.strip())
+
+    def expand(names):
+        calls = set()
+        for name in names:
+            name = name.split(":", 1)[0]
+            calls |= expand(groups[name]) if name.startswith("@") else {name}
+        return calls
+
+    assert lines and not lines[0].startswith("~"), "an allow list comes first"
+    allowed = expand(["@default"])
+    for line in lines:
+        if line.startswith("~"):
+            allowed -= expand(line[1:].split())
+        else:
+            allowed |= expand(line.split())
+    return allowed
 
 
 def package_states():
