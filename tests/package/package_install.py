@@ -458,7 +458,10 @@ class Installed(unittest.TestCase):
                                   str(metainfo[0])], capture_output=True, text=True)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertNotRegex(checked.stdout, r"^[EWIP]: ")
-        self.assertIn("docs/haldenview.png</image>", metainfo[0].read_text())
+        for screenshot in ("haldenview.png", "haldenview-chart.png"):
+            self.assertIn(f"docs/{screenshot}</image>", metainfo[0].read_text())
+        keywords = re.search(r"^Keywords=(.*)$", desktop.read_text(), re.M).group(1).split(";")
+        self.assertLessEqual({"chart", "record"}, set(keywords))
 
     def test_the_machine_settings_change_nothing_as_installed(self):
         settings = pathlib.Path("/etc/zebud.conf")
