@@ -8,6 +8,7 @@ home, then purged.
 Installs into /usr and /etc: it needs root, and is left out by
 `ctest -LE package`. Whatever it does to /etc/zebud.conf is undone before it
 ends, failed or not: other tests on the machine read that file."""
+import contextlib
 import os
 import pathlib
 import re
@@ -27,6 +28,7 @@ LIBRARIES = {"libzebud1": "libzebud.so.1", "libzebud52-1": "libzebud52.so.1",
              "libzebud56-1": "libzebud56.so.1"}
 APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=600"]
 UNIT = pathlib.Path("/lib/systemd/system/portwise@.service")
+SETTINGS = pathlib.Path("/etc/zebud.conf")
 SYSTEMD_CONFIG = pathlib.Path("/etc/systemd/system")
 # What systemd-analyze security may say of the boot unit at most.
 EXPOSURE_LIMIT = 3.0
@@ -291,6 +293,7 @@ class Installed(unittest.TestCase):
         subprocess.run(APT + ["install", "--no-install-recommends",
                               *[str(d) for d in debs(folder) if "-dbgsym_" not in d.name]],
                        check=True, capture_output=True, timeout=1800)
+        cls.package_settings = SETTINGS.read_bytes()
 
     @classmethod
     def tearDownClass(cls):
@@ -380,8 +383,11 @@ class Installed(unittest.TestCase):
             ("portwise -le b", {"board.cfg"}, False),
             ("portwise -se ", {"board.cfg", "run.csv", "notes.txt"}, False),
             ("portwise -d ", set(), False),
-            ("calview --", {"--help", "--version"}, True),
+            ("calview --", {"--board", "--base", "--save", "--load", "--verify", "--boot-mode",
+                            "--show", "--help", "--version"}, True),
             ("calview --board ", {"varnel", "kestrin", "mobrey"}, False),
+            ("calview --board kestrin --base 360 --load b", {"board.cfg"}, False),
+            ("calview --board kestrin --base ", set(), False),
             ("calview --show b", {"boot-mode"}, False),
             ("Haldenview --", {"--chart", "--help", "--record", "--version"}, True),
             ("Haldenview --record ", {"run.csv"}, False),
@@ -473,6 +479,83 @@ class Installed(unittest.TestCase):
         status = settings.stat()
         self.assertEqual((status.st_uid, status.st_mode & 0o777), (0, 0o644))
 
+    def test_root_is_told_the_boards_are_simulated_and_a_user_is_not(self):
+        # As installed, /etc/zebud.conf chooses nothing.
+        user = self.as_user("portwise", "-d", "300")
+        self.assertEqual((user.returncode, user.stderr), (0, b""))
+        home = pathlib.Path(tempfile.mkdtemp(prefix="boardtools-root-"))
+        self.addCleanup(shutil.rmtree, home, True)
+        root_env = dict(self.env(), HOME=str(home), USER="root", LOGNAME="root")
+        root = subprocess.run(["portwise", "-d", "300"], capture_output=True, env=root_env,
+                              cwd=home, timeout=120)
+        self.assertEqual((root.returncode, root.stdout), (0, user.stdout))
+        self.assertEqual(root.stderr.decode(),
+                         f"zebud: the boards are simulated, in {home}/.local/state/zebud/"
+                         "boards.json; for the real boards set ZEBUD_BACKEND, or backend in "
+                         "/etc/zebud.conf, to ioport or comedi\n")
+        # A simulation chosen by name is what root asked for.
+        named = subprocess.run(["portwise", "-d", "300"], capture_output=True,
+                               env=dict(root_env, ZEBUD_BACKEND="sim"), cwd=home, timeout=120)
+        self.assertEqual((named.returncode, named.stdout, named.stderr), (0, user.stdout, b""))
+
+    def test_the_machine_settings_choose_the_backend_and_are_checked(self):
+        probe = self.build_probe()
+        ports_refused = r"^zebud: no access to I/O ports 0x300-0x307: .+\n$"
+        cases = [
+            # (/etc/zebud.conf, (mode, owner) or None, run as root, statuses, stderr)
+            (None, None, False, "0 0 0", r"^$"),
+            ("backend = ioport\n", None, False, "0 0 7", ports_refused),
+            ("# the real serial board\nbackned = ioport\n", None, False, "6 - -",
+             r'^zebud: /etc/zebud.conf:2: unknown key "backned" \(known: backend, comedi, '
+             r"lock_timeout, boards\)\n$"),
+            ("backend = ioport\n", (0o664, 0), False, "6 - -",
+             r"^zebud: /etc/zebud.conf: not read: another user could have written it "
+             r"\(mode 0664\)\n$"),
+            # Root never reaches a port here: the file is refused before any backend opens.
+            ("backend = ioport\n", (0o644, nobody()[0]), True, "6 - -",
+             rf"^zebud: /etc/zebud.conf: not read: another user could have written it "
+             rf"\(owned by user {nobody()[0]}\)\n$"),
+        ]
+        for text, mode_owner, as_root, statuses, message in cases:
+            with self.subTest(settings=text, mode_owner=mode_owner):
+                command = [str(probe)]
+                with machine_settings(text, *(mode_owner or (None, None))):
+                    if as_root:
+                        result = subprocess.run(command, capture_output=True, cwd=self.home,
+                                                env=self.env(), timeout=60)
+                    else:
+                        result = self.as_user(*command, timeout=60)
+                self.assertEqual(result.stdout.decode().strip(), statuses)
+                self.assertRegex(result.stderr.decode(), message)
+        self.assertEqual(SETTINGS.read_bytes(), self.package_settings)
+
+    def build_probe(self):
+        """A program that opens the library as portwise does and reads one port
+        of the board at 0x300: which backend answered shows in its statuses."""
+        source = self.home / "probe.c"
+        source.write_text("""#include <stdio.h>
+#include <zebud.h>
+int main(void) {
+  BoardConfigBlock block = {0};
+  BoardHandle handle = 0;
+  unsigned char value = 0;
+  int init = zebInit(ZEB_VERSION_PORTWISE) & 0xFF;
+  if (init != 0) return printf("%d - -\\n", init) < 0;
+  block.base = 0x300;
+  int board = zebInitBoard(ZEB_BOARD_PORTS, &block, &handle) & 0xFF;
+  int read = zebInp(0x304, &value) & 0xFF;
+  zebFree();
+  return printf("%d %d %d\\n", init, board, read) < 0;
+}
+""")
+        program = self.home / "probe"
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "zebud"], capture_output=True,
+                               text=True, check=True).stdout.split()
+        subprocess.run(["cc", "-Wall", "-Werror", "-o", str(program), str(source), *flags],
+                       check=True, capture_output=True)
+        os.chown(program, *nobody())
+        return program
+
     def test_manual_page_examples_work_on_a_fresh_account(self):
         owned = subprocess.run(["dpkg", "-L", *PACKAGES], capture_output=True, text=True,
                                check=True).stdout.splitlines()
@@ -517,6 +600,30 @@ class Installed(unittest.TestCase):
         left = sorted(f for f in (usr_files() - self.before) - others
                       if not re.fullmatch(r"/usr/share/(applications|icons/[^/]+)/[^/]+\.cache", f))
         self.assertEqual(left, [])
+
+
+@contextlib.contextmanager
+def machine_settings(text, mode=None, owner=None):
+    """/etc/zebud.conf holding text (None: as it is), with that mode and owner,
+    for the with block only. Other tests on this machine read the file, so the
+    package's own comes back at once, failed or not, and each version replaces
+    the last whole (a file written beside it, then renamed over it)."""
+    original, status = SETTINGS.read_bytes(), SETTINGS.stat()
+
+    def put(data, mode, uid, gid):
+        handle, name = tempfile.mkstemp(prefix=".zebud.conf.", dir=SETTINGS.parent)
+        with os.fdopen(handle, "wb") as file:
+            file.write(data)
+        os.chmod(name, mode)
+        os.chown(name, uid, gid)
+        os.replace(name, SETTINGS)
+
+    try:
+        put(original if text is None else text.encode(), status.st_mode & 0o7777 if mode is None
+            else mode, status.st_uid if owner is None else owner, status.st_gid)
+        yield
+    finally:
+        put(original, status.st_mode & 0o7777, status.st_uid, status.st_gid)
 
 
 def tree(folder):
