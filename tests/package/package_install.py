@@ -359,16 +359,9 @@ class Installed(unittest.TestCase):
         for name, code in (("zebud", "ZEB_VERSION_PORTWISE"), ("zebud52", "ZEB_VERSION_HALDEN"),
                            ("zebud56", "ZEB_VERSION_CALVIEW")):
             with self.subTest(pkg_config=name):
-                flags = subprocess.run(["pkg-config", "--cflags", "--libs", name],
-                                       capture_output=True, text=True, check=True).stdout.split()
-                self.assertIn(f"-l{name}", flags)
-                source = self.home / f"{name}.c"
-                source.write_text("#include <zebud.h>\n"
-                                  f"int main(void) {{ return zebInit({code}) || zebFree(); }}\n")
-                program = self.home / name
-                subprocess.run(["cc", "-Wall", "-Werror", "-o", str(program), str(source), *flags],
-                               check=True, capture_output=True)
-                os.chown(program, *nobody())
+                program = self.build_program(
+                    name, "#include <zebud.h>\n"
+                    f"int main(void) {{ return zebInit({code}) || zebFree(); }}\n", library=name)
                 result = self.as_user(str(program))
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
                 self.assertTrue((self.home / ".local/state/zebud/boards.json").is_file())
@@ -532,8 +525,7 @@ class Installed(unittest.TestCase):
     def build_probe(self):
         """A program that opens the library as portwise does and reads one port
         of the board at 0x300: which backend answered shows in its statuses."""
-        source = self.home / "probe.c"
-        source.write_text("""#include <stdio.h>
+        return self.build_program("probe", """#include <stdio.h>
 #include <zebud.h>
 int main(void) {
   BoardConfigBlock block = {0};
@@ -548,11 +540,20 @@ int main(void) {
   return printf("%d %d %d\\n", init, board, read) < 0;
 }
 """)
-        program = self.home / "probe"
-        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "zebud"], capture_output=True,
+
+    def build_program(self, name, source_text, library="zebud"):
+        """A C program built against the installed libzebud-dev through the
+        library's pkg-config file, runnable by nobody."""
+        source = self.home / f"{name}.c"
+        source.write_text(source_text)
+        program = self.home / name.replace(".", "-")
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", library], capture_output=True,
                                text=True, check=True).stdout.split()
-        subprocess.run(["cc", "-Wall", "-Werror", "-o", str(program), str(source), *flags],
-                       check=True, capture_output=True)
+        self.assertIn(f"-l{library}", flags)
+        built = subprocess.run(["cc", "-Wall", "-Werror", "-o", str(program), str(source), *flags],
+                               capture_output=True, text=True)
+        self.assertEqual(built.returncode, 0, built.stderr)
+        source.unlink()
         os.chown(program, *nobody())
         return program
 
@@ -561,7 +562,7 @@ int main(void) {
                                check=True).stdout.splitlines()
         pages = sorted(pathlib.Path(f) for f in owned if f.startswith("/usr/share/man/man"))
         self.assertGreaterEqual(len(pages), 20)
-        ran = 0
+        ran = programs = 0
         for page in pages:
             if page.is_symlink() or page.is_dir():
                 continue
@@ -569,16 +570,25 @@ int main(void) {
                                   check=True).stdout
             plain = self.home / page.name.removesuffix(".gz")
             plain.write_text(text)
+            # A library page's examples are C: whole programs are built against the
+            # installed headers and run; a few lines out of a program are left out.
+            library = page.parent.name == "man3"
             for script in doc_examples.man_examples(plain):
-                if not doc_examples.runnable(script) or script.lstrip().startswith("#include"):
+                if not doc_examples.runnable(script):
+                    continue
+                if library and not script.lstrip().startswith("#include"):
                     continue
                 with self.subTest(page=plain.name, example=script):
+                    if library:
+                        script = str(self.build_program(plain.name, script))
                     status, out = self.run_as_user(script)
                     self.assertIn(status, (0, None), out)
                     self.assertNotIn("zebud:", out)
                     ran += 1
+                    programs += library
             plain.unlink()
         self.assertGreaterEqual(ran, 4)
+        self.assertGreaterEqual(programs, 2)
 
     def test_z_purge_leaves_nothing_in_usr_and_no_enabled_unit(self):
         for board in ("300", "2a0"):
