@@ -41,8 +41,10 @@ std::string chosenPathBytes(const QString &path) {
     if (part.isEmpty()) continue;
     const std::string folder = out.empty() ? "." : out;
     std::string bytes = QFile::encodeName(part).toStdString();
+    std::string asGiven = folder + '/';
+    asGiven += bytes;
     // Only a name that is not UTF-8 is shown with the replacement character.
-    if (part.contains(QChar::ReplacementCharacter) && !exists(folder + "/" + bytes)) {
+    if (part.contains(QChar::ReplacementCharacter) && !exists(asGiven)) {
       if (std::optional<std::string> entry = entryShownAs(folder, part)) bytes = *entry;
     }
     out += bytes;
