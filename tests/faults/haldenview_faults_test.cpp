@@ -399,12 +399,16 @@ void HaldenviewFaults::lockNeverLetGoRefusesTheWriteAndTheWindowCloses() {
   make("boards.json", Shape::kText, boardsFile(daqBoard()));
   if (QTest::currentTestFailed()) return;
   QCOMPARE(start(), QStringList());
+  // The start-up's output writes are the board writer's, and so is the lock
+  // until they are made.
+  QVERIFY(harness_.writesDone());
   const QString h = QString::number(harness_.state().board.handle);
   const halden::Monitor &monitor = harness_.monitor();
   const QByteArray before = readAll(path("boards.json"));
 
   testsupport::StderrCapture capture;
   HeldLock other(path("boards.json.lock"), std::chrono::seconds(30));
+  QVERIFY(other.held());
   QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);
   QVERIFY(monitor.writing());
   QTRY_VERIFY_WITH_TIMEOUT(!monitor.writing(), 10000);  // refused at the limit
@@ -467,6 +471,7 @@ void HaldenviewFaults::endingByASignalSavesTheWriteStillWaitingFirst() {
   make("boards.json", Shape::kText, boardsFile(daqBoard()));
   if (QTest::currentTestFailed()) return;
   QCOMPARE(start(), QStringList());
+  QVERIFY(harness_.writesDone());  // the start-up's output writes hold the lock till made
   halden::Monitor &monitor = harness_.monitor();
 
   // The other program lets the lock go after a moment, while the program is ending.
