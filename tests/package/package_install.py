@@ -43,8 +43,8 @@ read -ra COMP_WORDS <<<"$line"
 [[ $line == *' ' ]] && COMP_WORDS+=("")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 _completion_loader "${COMP_WORDS[0]}"
-spec=$(complete -p "${COMP_WORDS[0]}")
-function=${spec#*-F }
+registered=$(complete -p "${COMP_WORDS[0]}")
+function=${registered#*-F }
 function=${function%% *}
 COMPREPLY=()
 "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
