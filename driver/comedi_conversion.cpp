@@ -5,8 +5,6 @@
 #include <emmintrin.h>
 #endif
 
-#include <cmath>
-
 namespace zebud::comedi {
 namespace {
 
@@ -26,7 +24,8 @@ SampleScale SampleScale::of(lsampl_t maxdata) {
 
 int16_t sampleOf(lsampl_t raw, const SampleScale &scale) {
   double clamped = raw < scale.maxdata ? raw : scale.maxdata;
-  auto scaled = static_cast<int32_t>(std::floor(clamped * scale.factor));
+  // Never negative, so the conversion rounds down as floor would.
+  auto scaled = static_cast<int32_t>(clamped * scale.factor);
   return static_cast<int16_t>(scaled - 32768);
 }
 

@@ -479,7 +479,6 @@ ZEBUD_API int zebGetBoardInfo(BoardHandle handle, ZebBoardInfo *info) {
       });
   if (valid) {
     if (status != ZEB_OK) known = ZebBoardInfo{};
-    known.size = sizeof(ZebBoardInfo);
     // Fields after size only: size is the caller's until the call has worked.
     std::memcpy(reinterpret_cast<char *>(info) + sizeof info->size,
                 reinterpret_cast<const char *>(&known) + sizeof known.size,

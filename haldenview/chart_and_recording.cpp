@@ -210,10 +210,8 @@ void ChartAndRecording::askForFile() {
   // scanning while the user picks a name.
   // Every channel is offered as the channels the board has.
   RecordChoice offered = choice_;
-  std::string unused;
-  if (const auto channels = channelsOnTheBoard(choice_.channels, adChannels_, unused);
-      channels && choice_.channels.all()) {
-    offered.channels = *channels;
+  if (const ChannelSet board = channelsOf(adChannels_); choice_.channels.all() && board.any()) {
+    offered.channels = board;
   }
   dialog_ = new RecordDialog(&panel_, offered);
   dialog_->setAttribute(Qt::WA_DeleteOnClose);

@@ -43,10 +43,15 @@ std::string channelListText(const ChannelSet &channels) {
   return out;
 }
 
-std::optional<ChannelSet> channelsOnTheBoard(const ChannelSet &chosen, int boardChannels,
-                                             std::string &why) {
+ChannelSet channelsOf(int boardChannels) {
   ChannelSet board;
   for (int c = 0; c < boardChannels && c < kChannels; ++c) board.set(c);
+  return board;
+}
+
+std::optional<ChannelSet> channelsOnTheBoard(const ChannelSet &chosen, int boardChannels,
+                                             std::string &why) {
+  const ChannelSet board = channelsOf(boardChannels);
   if (board.none()) {
     why = "the board has no A/D channels";
     return std::nullopt;

@@ -33,6 +33,9 @@ std::optional<ChannelSet> parseChannelList(std::string_view text);
 // "0-3,8": the channels in order, a run of three or more as a range.
 std::string channelListText(const ChannelSet &channels);
 
+// The A/D channels 0..boardChannels-1 (at most all sixteen).
+ChannelSet channelsOf(int boardChannels);
+
 // The channels a recording of `chosen` keeps on a board with the A/D
 // channels 0..boardChannels-1: every channel (what is chosen unless told)
 // stands for every one the board has. nullopt, with the reason in `why`,

@@ -151,7 +151,7 @@ void Recorder::write(std::int64_t startUnixMicros) {
 
 void Recorder::writeLines(std::int64_t startUnixMicros) {
   std::string text = csvHeader(scaling_, choice_, startUnixMicros);
-  if (!writeOut(text, false)) return;
+  if (!writeOut(text, 0)) return;
   text.clear();
   text.reserve(kWriteBytes + 1024);
   // A run of failed scans in a row, told in one comment once it is over.
@@ -166,12 +166,14 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
     appendGapLine(text, gap.scans, gap.fromNs, failedScanReason(gap.status));
     gap.scans = 0;
   };
-  std::uint64_t inText = 0;  // scans whose lines (or gap) are in text
+  std::uint64_t inText = 0;       // scans whose lines (or gap) are in text
+  std::uint64_t linesInText = 0;  // lines of scans in text
   const auto writeText = [&] {
-    if (!writeOut(text, true)) return false;
+    if (!writeOut(text, linesInText)) return false;
     text.clear();
     done_ += inText;
     inText = 0;
+    linesInText = 0;
     return true;
   };
   std::vector<std::vector<Scan>> work;
@@ -198,6 +200,7 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
         if (!scan.failed()) {
           endGap();
           appendCsvLine(text, scaling_, choice_, scan.ns - start_, scan);
+          ++linesInText;
         } else if (gap.scans > 0 && scan.number == gap.last + every_ && scan.status == gap.status) {
           ++gap.scans;
           gap.last = scan.number;
@@ -217,7 +220,7 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
   }
 }
 
-bool Recorder::writeOut(const std::string &text, bool scanLines) {
+bool Recorder::writeOut(const std::string &text, std::uint64_t scanLines) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
@@ -234,12 +237,13 @@ bool Recorder::writeOut(const std::string &text, bool scanLines) {
       (void)::ftruncate(fd_.get(), static_cast<off_t>(fileEnd_.load() + complete));
     }
     fileEnd_ += complete;
-    if (scanLines) written_ += scanLinesIn(text, complete);
+    // Only the failure needs counting: some of the lines went out.
+    if (scanLines > 0) written_ += scanLinesIn(text, complete);
     fail(std::strerror(error));
     return false;
   }
   fileEnd_ += done;
-  if (scanLines) written_ += scanLinesIn(text, done);
+  written_ += scanLines;
   return true;
 }
 

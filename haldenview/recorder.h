@@ -91,7 +91,6 @@ class Recorder : public QObject {
   std::uint64_t linesTaken() const { return linesTaken_; }
   bool stopAsked() const { return stopAsked_; }
   const std::string &path() const { return path_; }
-  const RecordChoice &choice() const { return choice_; }
 
  signals:
   // From the thread, once, when it ends: why it stopped on its own (empty
@@ -103,8 +102,9 @@ class Recorder : public QObject {
            const RecordChoice &choice, std::int64_t startNs);
   void write(std::int64_t startUnixMicros);  // the thread
   void writeLines(std::int64_t startUnixMicros);
-  // Writes all of `text` (lines, or the header); false on an error.
-  bool writeOut(const std::string &text, bool scanLines);
+  // Writes all of `text` (the header, or lines holding `scanLines` lines of
+  // scans); false on an error.
+  bool writeOut(const std::string &text, std::uint64_t scanLines);
   // After a batch of writes: false, and the recording stopped, when no name
   // leads to the file any more (it, or its folder, was deleted).
   bool stillThere();
