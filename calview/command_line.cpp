@@ -10,6 +10,7 @@
 #include "escape.h"
 #include "image_file.h"
 #include "number.h"
+#include "option_value.h"
 #include "safe_file.h"
 #include "standard_options.h"
 
@@ -68,18 +69,11 @@ class Arguments {
   // Whether the current word is this option; if it is, its argument goes to
   // value (empty when there is none) and the words are moved past it.
   bool take(std::string_view option, std::string &value) {
-    const std::string_view word(args_[next_]);
-    if (word == option) {
-      ++next_;
-      value = done() ? std::string() : args_[next_++];
-      return true;
-    }
-    if (word.size() > option.size() && word.starts_with(option) && word[option.size()] == '=') {
-      ++next_;
-      value = word.substr(option.size() + 1);
-      return true;
-    }
-    return false;
+    const std::optional<std::string_view> given = cli::optionValue(args_, next_, option);
+    if (!given) return false;
+    value = *given;
+    ++next_;  // past the option's last word
+    return true;
   }
 
   bool takeFlag(std::string_view option) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "escape.h"
+#include "option_value.h"
 #include "text.h"
 
 namespace halden {
@@ -28,15 +29,9 @@ std::optional<Options> parseCommandLine(std::span<char *const> args, std::string
     // word is another option.
     std::string_view value;
     const auto valueOf = [&](std::string_view option) {
-      if (word == option) {
-        value = i + 1 < args.size() ? std::string_view(args[++i]) : std::string_view();
-        return true;
-      }
-      if (word.size() > option.size() && word.starts_with(option) && word[option.size()] == '=') {
-        value = word.substr(option.size() + 1);
-        return true;
-      }
-      return false;
+      const std::optional<std::string_view> given = cli::optionValue(args, i, option);
+      if (given) value = *given;
+      return given.has_value();
     };
     if (word == "--help") {
       options.help = true;
