@@ -79,6 +79,7 @@ bool Monitor::pass() {
   // A board without A/D channels has no scan to make, only its inputs to read.
   const int status = shape.adChannels > 0 ? scanChannels(state_.board) : 0;
   const Clock::time_point scanned = Clock::now();
+  failedInARow_ = status == 0 ? 0 : failedInARow_ + 1;
   for (int c = 0; c < shape.adChannels; ++c) {
     if (!dispatchPoint()) return true;
     // A failed scan read nothing: its zeros are not shown.
@@ -120,8 +121,10 @@ bool Monitor::step() {
   const bool scanned = pass();
   // Without a board, or one without A/D channels to scan, the board does
   // not pace the loop: it waits for the next event or frame instead of
-  // spinning.
-  const bool paced = boardOpen_ && state_.board.shape.adChannels > 0;
+  // spinning. Nor does a board whose scans keep failing: a detached comedi
+  // device fails every call at once. One failed scan, a conversion missed
+  // now and then, is tried again at once.
+  const bool paced = boardOpen_ && state_.board.shape.adChannels > 0 && failedInARow_ < 2;
   if (!closed_ && (!paced || writing() || finishing_)) waitForEventOrFrame();
   return scanned;
 }
@@ -133,7 +136,8 @@ int Monitor::run() {
 
 void Monitor::waitForEventOrFrame() {
   // Nothing else would stop the loop from taking a whole core: without a
-  // board every call fails at once, and a write being made keeps the board.
+  // board, or with one that is gone, every call fails at once, and a write
+  // being made keeps the board.
   const Clock::duration left = nextFrame_ - Clock::now();
   if (left <= Clock::duration::zero()) return;
   frameDue_.setSingleShot(true);

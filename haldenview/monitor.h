@@ -101,6 +101,7 @@ class Monitor : public QObject {
   std::uint64_t requested_ = 0;  // the newest write asked of the writer
   std::uint64_t written_ = 0;    // the newest it reported written
   std::uint64_t scans_ = 0;      // the scan passes so far
+  int failedInARow_ = 0;         // the scans failed since the last that read
   Clock::duration frame_ = std::chrono::microseconds(16667);
   Clock::time_point nextServe_{};
   Clock::time_point nextFrame_{};

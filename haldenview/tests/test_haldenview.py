@@ -28,6 +28,19 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+FAILED_SCAN = "zebADScan 1 0 15 = 7"
+
+
+def idle_share(program, case):
+    """The share of a core the program takes over three seconds of running
+    without anyone at the panel."""
+    cpu, start = cpu_seconds(program.pid), time.monotonic()
+    time.sleep(3)
+    share = (cpu_seconds(program.pid) - cpu) / (time.monotonic() - start)
+    print(f"Haldenview {case}: {100 * share:.1f} % of a core", file=sys.stderr)
+    return share
+
+
 class Haldenview(SimTestCase):
     def start(self, display, platform="xcb", *args):
         env = self.env(DISPLAY=display, QT_QPA_PLATFORM=platform, XDG_RUNTIME_DIR=str(self.dir),
@@ -63,18 +76,35 @@ class Haldenview(SimTestCase):
             self.addCleanup(x.close)
             x.delete_window(x.wait_for_window("zebInitBoard error"))  # the user answers it
             window = x.wait_for_window(TITLE)
-            # The processor time it takes over a few seconds of running idle.
-            cpu, start = cpu_seconds(program.pid), time.monotonic()
-            time.sleep(3)
-            share = (cpu_seconds(program.pid) - cpu) / (time.monotonic() - start)
-            print(f"Haldenview without a board: {100 * share:.1f} % of a core", file=sys.stderr)
-            self.assertLess(share, 0.05)
+            self.assertLess(idle_share(program, "without a board"), 0.05)
             x.delete_window(window)  # and it still answers
             _, err = program.communicate(timeout=20)
         self.assertEqual(program.returncode, 0, err.decode(errors="replace"))
         lines = self.trace_lines()
         self.assertIn("zebADScan 0 0 15 = 4", lines)  # it kept scanning, to no avail
         self.assertEqual(lines[-1], "zebFree = 0")
+
+    @unittest.skipUnless(shutil.which("Xvfb"), "needs Xvfb")
+    def test_a_board_whose_every_scan_fails_is_asked_once_a_frame_not_in_a_spin(self):
+        # On the virtual clock a failed scan returns at once, as every call on
+        # a detached comedi device does.
+        self.write_sim([daq_board(ad_fail_every=1)])
+        with x11client.Xvfb() as xvfb:
+            program = self.start(xvfb.display)
+            x = x11client.Connection(xvfb.display)
+            self.addCleanup(x.close)
+            window = x.wait_for_window(TITLE)
+            before = self.trace_lines().count(FAILED_SCAN)
+            share = idle_share(program, "on a board whose scans fail")
+            scans = self.trace_lines().count(FAILED_SCAN) - before
+            self.assertLess(share, 0.05)
+            x.delete_window(window)
+            _, err = program.communicate(timeout=20)
+        self.assertEqual(program.returncode, 0, err.decode(errors="replace"))
+        # Still asked, about once a frame: not given up on, nor asked in a spin.
+        self.assertGreater(scans, 30)
+        self.assertLess(scans, 3 * 300)
+        self.assertEqual(self.trace_lines()[-1], "zebFree = 0")
 
     def test_without_a_window_system_ends_with_one_line_and_status_1_before_opening_the_library(self):
         self.write_sim([daq_board()])
