@@ -71,6 +71,7 @@ int main(int argc, char *argv[]) {
   halden::Monitor monitor(state);
   std::optional<QSocketNotifier> endingNotifier;
   if (endingFd >= 0) {
+    monitor.endAtOnceWhileOpening(ending);
     endingNotifier.emplace(endingFd, QSocketNotifier::Read);
     QObject::connect(&*endingNotifier, &QSocketNotifier::activated, &monitor, [&] {
       signalfd_siginfo info{};

@@ -10,6 +10,26 @@
 
 namespace halden {
 
+namespace {
+
+// While it lives, the ending signals reach this thread, at their default action.
+class SignalsLetThrough {
+ public:
+  explicit SignalsLetThrough(const std::optional<sigset_t> &ending) : ending_(ending) {
+    if (ending_) pthread_sigmask(SIG_UNBLOCK, &*ending_, nullptr);
+  }
+  ~SignalsLetThrough() {
+    if (ending_) pthread_sigmask(SIG_BLOCK, &*ending_, nullptr);
+  }
+  SignalsLetThrough(const SignalsLetThrough &) = delete;
+  SignalsLetThrough &operator=(const SignalsLetThrough &) = delete;
+
+ private:
+  const std::optional<sigset_t> &ending_;
+};
+
+}  // namespace
+
 Monitor::Monitor(MonitorState &state) : state_(state) {}
 
 Monitor::~Monitor() = default;
@@ -20,7 +40,11 @@ void Monitor::startUp() {
   messages_ = std::make_unique<LibraryMessages>();
   setUpRecords(state_.board);
   const ScalingKeys fromFile = loadVoltRanges(state_.scaling);
-  const int libraryStatus = initLibrary();
+  int libraryStatus = 0;
+  {
+    const SignalsLetThrough endAtOnce(endingSignals_);
+    libraryStatus = initLibrary();
+  }
   if (libraryStatus != 0) showOpeningFailure("zebInit", libraryStatus);
   const int boardStatus = openBoard(state_.board);
   if (boardStatus != 0) showOpeningFailure("zebInitBoard", boardStatus);

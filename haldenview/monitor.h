@@ -5,12 +5,15 @@
 // writer's thread, whose reports come back as queued signals.
 #pragma once
 
+#include <signal.h>
+
 #include <QFont>
 #include <QObject>
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "board.h"
 #include "board_writer.h"
@@ -42,6 +45,12 @@ class Monitor : public QObject {
   explicit Monitor(MonitorState &state);
   ~Monitor() override;
 
+  // The ending signals the program reads from a signalfd, blocked in every
+  // thread. While startUp() opens the library, before there is anything to
+  // finish, they are let through to end the program at once by their
+  // default action: the library may wait there for another program's lock
+  // on the boards file, up to its limit, before any window is up.
+  void endAtOnceWhileOpening(const sigset_t &ending) { endingSignals_ = ending; }
   // Fonts, records, scaling file, library and board (failures shown in a
   // message box, then carried on), panel, board set-up, start-up display.
   void startUp();
@@ -57,10 +66,11 @@ class Monitor : public QObject {
   // board writer has not been reported written, the pass leaves the board
   // alone. True when it scanned.
   bool pass();
-  // One turn of run(): a pass, then, when it could not scan (no board, or a
-  // D/A or output write is being made), a wait for the next event or display
-  // frame, so that the panel is served without taking a whole core and the
-  // writer's thread has a processor to itself. True when the pass scanned.
+  // One turn of run(): a pass, then, when the board does not pace the loop
+  // (no board, one whose scans keep failing, or a D/A or output write being
+  // made), a wait for the next event or display frame, so that the panel is
+  // served without taking a whole core and the writer's thread has a
+  // processor to itself. True when the pass scanned.
   bool step();
   // Steps until the panel is closed; returns the exit status. The board
   // paces the passes.
@@ -108,6 +118,7 @@ class Monitor : public QObject {
   bool finishing_ = false;
   bool closed_ = false;
   bool boardOpen_ = false;
+  std::optional<sigset_t> endingSignals_;
   QTimer frameDue_;  // wakes the wait without a board
 };
 

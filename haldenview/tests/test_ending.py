@@ -93,6 +93,21 @@ class Ending(SimTestCase):
         board = self.board()
         self.assertEqual((board["da"], board["dio_out"]), ([2048] * 4, 0))
 
+    def test_sigterm_while_the_library_waits_for_the_boards_file_at_start_ends_it_at_once(self):
+        self.write_sim([daq_board(dio_in="loopback")])
+        # Another program saves a change meanwhile: zebInit waits for its
+        # lock, up to the library's limit (10 s), before any window is up.
+        held = HeldLock(self.sim)
+        self.addCleanup(held.release)
+        program = self.start()
+        wait_until(lambda: program.pid in held.waiters(), what="zebInit to wait for the lock")
+        asked = time.monotonic()
+        program.send_signal(signal.SIGTERM)
+        status, err = self.ended(program, asked)
+        self.assertEqual(status, -signal.SIGTERM, err.decode(errors="replace"))
+        self.assertIsNone(self.x.find_window(TITLE))
+        self.assertEqual(held.waiters(), set())
+
     def test_sigterm_at_a_random_moment_of_start_up_ends_it_every_time(self):
         for name, board in (("with its board", daq_board(dio_in="loopback")),
                             ("while a start-up message box is up", daq_board(base=0x300))):
