@@ -290,7 +290,10 @@ void ChartAndRecordingTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
   panel().activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&panel()));
   QTest::keyClick(&panel(), Qt::Key_R, Qt::ControlModifier);
-  QTRY_VERIFY(capture().recorder() == nullptr);
+  // The recording ends once every scan taken is written: more than a few
+  // seconds' backlog where the scans outrun the writer (a sanitizer build
+  // on a loaded machine).
+  QTRY_VERIFY_WITH_TIMEOUT(capture().recorder() == nullptr, 60000);
   const QRegularExpressionMatch recorded =
       QRegularExpression(QStringLiteral(" \u2014 recorded menu\\.csv: ([\\d,]+) scans$"))
           .match(panel().windowTitle());
