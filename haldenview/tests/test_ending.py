@@ -69,6 +69,19 @@ class Ending(SimTestCase):
         self.assertEqual(failed, [], f"{len(failed)} of {TRIES} closes not honoured "
                                      f"within {ENDED_WITHIN} s with status 0 and the library freed")
 
+    def test_a_window_destroyed_by_another_client_ends_it_as_a_close_does(self):
+        self.write_sim([daq_board(dio_in="loopback")])
+        program = self.start()
+        window = self.x.wait_for_window(TITLE, interval=0)
+        self.x.destroy_window(window)
+        status, err = self.ended(program, time.monotonic())
+        text = err.decode(errors="replace")
+        self.assertEqual(status, 0, text)
+        self.assertNotIn("qt.qpa", text)  # no X errors from a window that is gone
+        lines = self.trace_lines()
+        self.assertIn("zebDAConvertScan 1 2048 2048 2048 2048 = 0", lines)  # start-up was whole
+        self.assertEqual(lines[-1], "zebFree = 0")
+
     def test_a_close_while_the_start_up_writes_wait_for_the_boards_file_is_taken_at_once(self):
         # Outputs other than the start-up ones, so that the start-up writes save.
         self.write_sim([daq_board(dio_in="loopback", da=[1, 2, 3, 4], dio_out=0x55)])

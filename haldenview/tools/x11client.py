@@ -250,6 +250,11 @@ class Connection:
             self._fake(3, code)  # KeyRelease
         self.sync()
 
+    def destroy_window(self, window):
+        """What xdotool's windowclose does: another client destroys the window."""
+        self._request(struct.pack("<BxHI", 4, 2, window), reply=False)
+        self.children(self.root)  # a round trip: the window is gone
+
     def png(self, window, area=None):
         """The window's pixels (24-bit TrueColor), or those of the area
         (x, y, width, height) of it, as PNG bytes."""
