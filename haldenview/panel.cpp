@@ -18,6 +18,19 @@ QGroupBox *makeGroup(QWidget *parent, const QString &title, QRect pixels) {
   return group;
 }
 
+// Rows or lamps: each shows what is staged for it, or no value where the
+// board read nothing since the last frame.
+template <typename Widgets>
+void presentAll(const Widgets &widgets, bool noValue) {
+  for (auto *widget : widgets) {
+    if (noValue) {
+      widget->showNoValue();
+    } else {
+      widget->present();
+    }
+  }
+}
+
 }  // namespace
 
 Panel::Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSettings &scaling)
@@ -95,22 +108,8 @@ void Panel::resetDisplay(const DaCodes &codes) {
 }
 
 void Panel::present() {
-  const bool noScan = scanFailed_ && !scanRead_;
-  for (AdRow *row : rows_) {
-    if (noScan) {
-      row->showNoValue();
-    } else {
-      row->present();
-    }
-  }
-  const bool noInput = inputFailed_ && !inputRead_;
-  for (Lamp *lamp : lamps_) {
-    if (noInput) {
-      lamp->showNoValue();
-    } else {
-      lamp->present();
-    }
-  }
+  presentAll(rows_, scanFailed_ && !scanRead_);
+  presentAll(lamps_, inputFailed_ && !inputRead_);
   scanRead_ = scanFailed_ = inputRead_ = inputFailed_ = false;
 }
 
