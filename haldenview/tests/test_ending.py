@@ -17,14 +17,16 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import x11client  # noqa: E402
 
 TITLE = "Corvane Corporation Halden Monitor"
+CHART = "Halden Monitor chart"
 LSAN = "suppressions=" + str(pathlib.Path(__file__).resolve().parent / "lsan.supp")
 TRIES = 50
 # How long after the request the program must have ended.
 ENDED_WITHIN = 5.0
 
 
-@unittest.skipUnless(shutil.which("Xvfb"), "needs Xvfb")
-class Ending(SimTestCase):
+class OnAnXServer(SimTestCase):
+    """The program on a private X server, with a CPU-bound process beside it."""
+
     def setUp(self):
         super().setUp()
         busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
@@ -35,11 +37,11 @@ class Ending(SimTestCase):
         self.x = x11client.Connection(self.xvfb.display)
         self.addCleanup(self.x.close)
 
-    def start(self):
+    def start(self, *args):
         self.trace.unlink(missing_ok=True)
         env = self.env(DISPLAY=self.xvfb.display, QT_QPA_PLATFORM="xcb",
                        XDG_RUNTIME_DIR=str(self.dir), LSAN_OPTIONS=LSAN)
-        program = subprocess.Popen([str(BIN / "Haldenview")], cwd=self.dir, env=env,
+        program = subprocess.Popen([str(BIN / "Haldenview"), *args], cwd=self.dir, env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait()))
         return program
@@ -55,19 +57,28 @@ class Ending(SimTestCase):
             return None, err
         return program.returncode, err
 
-    def test_a_close_sent_as_soon_as_the_window_is_mapped_ends_it_every_time(self):
-        self.write_sim([daq_board(dio_in="loopback")])
+    def assert_every_close_is_honoured(self, close):
+        """Starts the program TRIES times, each time closed by close() as soon
+        as it can be: each must end with status 0 within ENDED_WITHIN
+        seconds, the library freed."""
         outcomes = []
         for _ in range(TRIES):
             program = self.start()
-            window = self.x.wait_for_window(TITLE, interval=0)
-            self.x.delete_window(window)
+            close()
             status, err = self.ended(program, time.monotonic())
             lines = self.trace_lines()
             outcomes.append((status, lines[-1] if lines else None, err.decode(errors="replace")))
         failed = [outcome for outcome in outcomes if outcome[:2] != (0, "zebFree = 0")]
         self.assertEqual(failed, [], f"{len(failed)} of {TRIES} closes not honoured "
                                      f"within {ENDED_WITHIN} s with status 0 and the library freed")
+
+
+@unittest.skipUnless(shutil.which("Xvfb"), "needs Xvfb")
+class Ending(OnAnXServer):
+    def test_a_close_sent_as_soon_as_the_window_is_mapped_ends_it_every_time(self):
+        self.write_sim([daq_board(dio_in="loopback")])
+        self.assert_every_close_is_honoured(
+            lambda: self.x.delete_window(self.x.wait_for_window(TITLE, interval=0)))
 
     def test_a_window_destroyed_by_another_client_ends_it_as_a_close_does(self):
         self.write_sim([daq_board(dio_in="loopback")])
@@ -149,6 +160,60 @@ class Ending(SimTestCase):
                                              f"within {ENDED_WITHIN} s (start-up {start_up:.2f} s)")
 
 
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("openbox"), "needs Xvfb and openbox")
+class EndingUnderAWindowManager(OnAnXServer):
+    """As on a desktop: a window manager reparents the windows, and a close
+    asked of it reaches the program as its close button's does. A close
+    asked before it has taken the window in is dropped by the window
+    manager itself, so each request here waits for the window to be managed,
+    as a script should."""
+
+    def setUp(self):
+        super().setUp()
+        env = self.env(DISPLAY=self.xvfb.display, XDG_CONFIG_HOME=str(self.dir / "wm-config"))
+        manager = subprocess.Popen(["openbox", "--sm-disable"], cwd=self.dir, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (manager.terminate(), manager.wait()))
+        wait_until(lambda: self.x.property(self.x.root, "_NET_SUPPORTING_WM_CHECK")
+                   or manager.poll() is not None, what="the window manager to start")
+        self.assertIsNone(manager.poll(), "openbox ended at start")
+
+    def test_a_close_asked_of_the_window_manager_ends_it_every_time(self):
+        self.write_sim([daq_board(dio_in="loopback")])
+        self.assert_every_close_is_honoured(
+            lambda: self.x.ask_window_manager_to_close(self.x.wait_until_managed(TITLE)))
+
+    def test_the_chart_closes_alone_and_the_panel_then_ends_the_program(self):
+        self.write_sim([daq_board(dio_in="loopback")])
+        program = self.start("--chart")
+        panel = self.x.wait_until_managed(TITLE)
+        chart = self.x.wait_until_managed(CHART)
+        wait_until(lambda: any(line.startswith("zebADScan") for line in self.trace_lines())
+                   or program.poll() is not None, what="the first scan")
+        self.assertIsNone(program.poll(), "ended before it was asked to")
+        self.x.ask_window_manager_to_close(chart)
+        wait_until(lambda: chart not in self.x.managed_windows(), what="the chart to close")
+        scans = len(self.trace_lines())
+        wait_until(lambda: len(self.trace_lines()) > scans + 16, what="scans after the chart closed")
+        self.assertIsNone(program.poll())
+        self.assertIn(panel, self.x.managed_windows())
+        self.x.ask_window_manager_to_close(panel)
+        status, err = self.ended(program, time.monotonic())
+        self.assertEqual(status, 0, err.decode(errors="replace"))
+        self.assertEqual(self.trace_lines()[-1], "zebFree = 0")
+
+    def test_a_start_up_message_closed_through_the_window_manager_lets_the_panel_come_up(self):
+        self.write_sim([daq_board(base=0x300)])  # no board where the panel looks: a message at start
+        program = self.start()
+        box = self.x.wait_until_managed("zebInitBoard error")
+        self.x.ask_window_manager_to_close(box)
+        panel = self.x.wait_until_managed(TITLE)
+        self.assertIsNone(program.poll())
+        self.x.ask_window_manager_to_close(panel)
+        status, err = self.ended(program, time.monotonic())
+        self.assertEqual(status, 0, err.decode(errors="replace"))
+
+
 class EndingWithoutASignalfd(SimTestCase):
     def test_ending_signals_that_cannot_be_read_keep_their_default_action(self):
         self.write_sim([daq_board(dio_in="loopback")])
@@ -164,7 +229,7 @@ class EndingWithoutASignalfd(SimTestCase):
                    or program.poll() is not None, what="the first scan")
         self.assertIsNone(program.poll())
         program.send_signal(signal.SIGTERM)
-        status, err = Ending.ended(self, program, time.monotonic())
+        status, err = OnAnXServer.ended(self, program, time.monotonic())
         self.assertEqual(status, -signal.SIGTERM, err)
         said = [line for line in err.decode().splitlines() if line.startswith("Haldenview:")]
         self.assertEqual(said, ["Haldenview: cannot read the ending signals (Too many open files); "

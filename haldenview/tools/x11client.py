@@ -2,9 +2,10 @@
 """A few X11 requests over the raw protocol (Python standard library only).
 
 Enough to find a top-level window by its title, ask it to close the way a
-window manager does (WM_DELETE_WINDOW), move it, grab its pixels as a PNG,
-and press keys and mouse buttons as a user would (the XTEST extension). Used
-to run Haldenview under Xvfb without extra X tools.
+window manager does (WM_DELETE_WINDOW) or ask a running window manager to
+close it, move it, grab its pixels as a PNG, and press keys and mouse
+buttons as a user would (the XTEST extension). Used to run Haldenview under
+Xvfb without extra X tools.
 """
 import os
 import select
@@ -248,6 +249,37 @@ class Connection:
             self._fake(2, code)  # KeyPress
         for code in reversed(codes):
             self._fake(3, code)  # KeyRelease
+        self.sync()
+
+    def managed_windows(self):
+        """The windows a window manager has taken in (its _NET_CLIENT_LIST),
+        in the order it took them; none without a window manager."""
+        raw = self.property(self.root, "_NET_CLIENT_LIST")
+        return list(struct.unpack(f"<{len(raw) // 4}I", raw))
+
+    def wait_until_managed(self, title, timeout=30.0):
+        """The window with that title, once the window manager has taken it
+        in: from then on it answers the requests it is sent."""
+        wanted = title.encode()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for window in self.managed_windows():
+                try:
+                    names = (self.property(window, "_NET_WM_NAME"), self.property(window, "WM_NAME"))
+                    if wanted in names:
+                        return window
+                except XError:
+                    continue  # gone since the list was read
+            time.sleep(0.01)
+        raise XError(f"no managed window titled {title!r}")
+
+    def ask_window_manager_to_close(self, window):
+        """What a taskbar, a pager or wmctrl -c sends: a request to the window
+        manager, which closes the window as its own close button does."""
+        data = struct.pack("<IIIII", 0, 2, 0, 0, 0)  # no timestamp; from a pager or a tool
+        event = struct.pack("<BBHII", 33, 32, 0, window, self.atom("_NET_CLOSE_WINDOW")) + data
+        mask = 0x180000  # SubstructureNotify | SubstructureRedirect: the window manager's
+        self._request(struct.pack("<BBHII", 25, 0, 11, self.root, mask) + event, reply=False)
         self.sync()
 
     def destroy_window(self, window):
