@@ -58,10 +58,11 @@ void Monitor::startUp() {
   connect(messages_.get(), &LibraryMessages::arrived, panel_.get(), &Panel::showLibraryMessage);
   panel_->move(0, 0);
   panel_->show();
-  // Its window destroyed by another X client is a close request too.
-  windowGone_ =
-      std::make_unique<WindowGone>(panel_->windowHandle(), [this] { onCloseRequested(); });
-  QCoreApplication::instance()->installNativeEventFilter(windowGone_.get());
+  // Its window destroyed by another X client is a close request too, and a
+  // close that a modal window would have Qt drop is one all the same.
+  closeWatch_ =
+      std::make_unique<CloseWatch>(panel_->windowHandle(), [this] { onCloseRequested(); });
+  QCoreApplication::instance()->installNativeEventFilter(closeWatch_.get());
   prepareBoard(state_.board);
   const BoardShape &shape = state_.board.shape;
   // The panel, the chart and the recording all show volts by these ranges.

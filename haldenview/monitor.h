@@ -18,11 +18,11 @@
 #include "board.h"
 #include "board_writer.h"
 #include "chart_and_recording.h"
+#include "close_watch.h"
 #include "frame_gate.h"
 #include "library_messages.h"
 #include "panel.h"
 #include "scaling.h"
-#include "window_gone.h"
 
 namespace halden {
 
@@ -105,7 +105,7 @@ class Monitor : public QObject {
   MonitorState &state_;
   QFont captionFont_;
   std::unique_ptr<Panel> panel_;
-  std::unique_ptr<WindowGone> windowGone_;  // removed from the event loop before the panel goes
+  std::unique_ptr<CloseWatch> closeWatch_;  // removed from the event loop before the panel goes
   std::unique_ptr<FrameGate> gate_;
   std::unique_ptr<LibraryMessages> messages_;  // outlives the writer, whose calls may have some
   std::unique_ptr<BoardWriter> writer_;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QGridLayout>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 #include <memory>
 
@@ -15,6 +18,12 @@ namespace {
 bool exists(const std::string &path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A folder, or a link to one: the dialog opens it.
+bool isFolder(const std::string &path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The entry of `folder` the dialog shows as `shown`, when there is exactly one.
@@ -60,6 +69,9 @@ RecordDialog::RecordDialog(QWidget *parent, const RecordChoice &choice)
   // Qt's own dialog: the platform's would run a loop of its own, and has no
   // room for the rows below.
   setOption(QFileDialog::DontUseNativeDialog);
+  // Qt's own question whether to replace a file runs a loop of its own, in
+  // which the panel is not scanned; this dialog asks it without one.
+  setOption(QFileDialog::DontConfirmOverwrite);
   channels_ = new QLineEdit(QString::fromStdString(channelListText(choice.channels)), this);
   channels_->setObjectName(QStringLiteral("channelsEdit"));
   channels_->setToolTip(tr("A/D channels 0 to 15, such as 0-3,8"));
@@ -95,7 +107,30 @@ void RecordDialog::accept() {
   }
   problem_->clear();
   choice_ = {*channels, *every};
-  QFileDialog::accept();
+  // Asked also of a file whose name is not UTF-8, picked from the list.
+  const QString path = selectedFiles().value(0);
+  const std::string bytes = chosenPathBytes(path);
+  if (exists(bytes) && !isFolder(bytes)) {
+    askWhetherToReplace(path);
+    return;
+  }
+  QFileDialog::accept();  // a folder is opened, a new file taken
+}
+
+void RecordDialog::askWhetherToReplace(const QString &path) {
+  auto *question = new QMessageBox(
+      QMessageBox::Warning, windowTitle(),
+      tr("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName()),
+      QMessageBox::Yes | QMessageBox::No, this);
+  question->setDefaultButton(QMessageBox::No);
+  question->setAttribute(Qt::WA_DeleteOnClose);
+  connect(question, &QMessageBox::finished, this, [this, question, path] {
+    if (question->clickedButton() == question->button(QMessageBox::Yes) &&
+        selectedFiles().value(0) == path) {
+      QFileDialog::accept();
+    }
+  });
+  question->open();  // modal to this dialog, and no loop of its own
 }
 
 }  // namespace halden

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The record dialog: Qt's own file chooser (so that it runs without a loop
-// of its own and the panel scans on), with what to record under the file
-// name: the channels and every how many scans. The name chosen is passed on
+// of its own and the panel scans on, also while it asks whether to replace a
+// file), with what to record under the file name: the channels and every how
+// many scans. The name chosen is passed on
 // as the bytes of the file it names, also where those are not UTF-8.
 #pragma once
 
@@ -36,10 +37,13 @@ class RecordDialog : public QFileDialog {
   void chosen(const std::string &path, const halden::RecordChoice &choice);
 
  public slots:
-  // Refuses a channel list or scan count that cannot be read, saying why.
+  // Refuses a channel list or scan count that cannot be read, saying why;
+  // asks before a file that exists is replaced.
   void accept() override;
 
  private:
+  void askWhetherToReplace(const QString &path);
+
   QLineEdit *channels_;
   QLineEdit *every_;
   QLabel *problem_;

@@ -10,6 +10,8 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSlider>
 #include <QTest>
@@ -67,6 +69,16 @@ QStringList dataLines(const QString &path) {
   return lines.mid(5);  // after four comment lines and the column names
 }
 
+// The record dialog's question whether to replace a file, once it is shown.
+QMessageBox *replaceQuestion(const halden::RecordDialog &dialog) {
+  QMessageBox *question = nullptr;
+  const bool shown = QTest::qWaitFor([&] {
+    question = dialog.findChild<QMessageBox *>();
+    return question != nullptr && question->isVisible();
+  });
+  return shown ? question : nullptr;
+}
+
 // The title's "61,035" as a number.
 int grouped(const QString &text) {
   return QString(text).remove(QLatin1Char(',')).toInt();
@@ -87,6 +99,7 @@ class ChartAndRecordingTest : public QObject {
   void contextMenuAndShortcutsOpenAndStopWhatTheyName();
   void failedScansReachNeitherTheChartNorTheFileAsReadings();
   void recordDialogChoosesWhatToRecordAndKeepsTheBytesOfNames();
+  void replacingAFileIsAskedWhileTheScansGoOnAndOnlyYesReplacesIt();
 
  private:
   halden::Panel &panel() const { return harness_.panel(); }
@@ -391,6 +404,10 @@ void ChartAndRecordingTest::recordDialogChoosesWhatToRecordAndKeepsTheBytesOfNam
   QVERIFY(dialog.problem().startsWith(QStringLiteral("Every Nth scan:")));
   dialog.everyEdit().setText(QStringLiteral("4"));
   dialog.accept();
+  // It exists, under bytes of its own: it is replaced only when the user says so.
+  QMessageBox *question = replaceQuestion(dialog);
+  QVERIFY(question != nullptr);
+  QTest::mouseClick(question->button(QMessageBox::Yes), Qt::LeftButton);
   QTRY_VERIFY(capture().recorder() != nullptr);
   const long passes = harness_.passes();
   QTRY_VERIFY(harness_.passes() > passes + 100);
@@ -413,6 +430,50 @@ void ChartAndRecordingTest::recordDialogChoosesWhatToRecordAndKeepsTheBytesOfNam
   QCOMPARE(capture().recordDialog()->channelsEdit().text(), QStringLiteral("0,1,8"));
   QCOMPARE(capture().recordDialog()->everyEdit().text(), QStringLiteral("4"));
   capture().recordDialog()->reject();
+}
+
+void ChartAndRecordingTest::replacingAFileIsAskedWhileTheScansGoOnAndOnlyYesReplacesIt() {
+  harness_.runLoop();
+  const QString folder = harness_.path("folder");
+  QVERIFY(QDir().mkdir(folder));
+  const QString path = harness_.path("old.csv");
+  testsupport::writeText(path.toStdString(), "kept\n");
+  capture().recordAction().trigger();
+  QTRY_VERIFY(capture().recordDialog() != nullptr && capture().recordDialog()->isVisible());
+  halden::RecordDialog &dialog = *capture().recordDialog();
+  auto *name = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+  QVERIFY(name != nullptr);
+
+  // A folder's name opens it, and asks nothing.
+  name->setText(folder);
+  dialog.accept();
+  QTRY_COMPARE(dialog.directory().absolutePath(), folder);
+  QVERIFY(dialog.isVisible() && dialog.findChild<QMessageBox *>() == nullptr);
+
+  for (const QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+    name->setText(path);
+    dialog.accept();
+    QMessageBox *question = replaceQuestion(dialog);
+    QVERIFY(question != nullptr);
+    QCOMPARE(question->text(),
+             QStringLiteral("old.csv already exists.\nDo you want to replace it?"));
+    QCOMPARE(question->defaultButton(), question->button(QMessageBox::No));
+    // Asked without a loop of its own: the panel's loop goes on meanwhile.
+    const long passes = harness_.passes();
+    QTRY_VERIFY(harness_.passes() > passes + 20);
+    QTest::mouseClick(question->button(answer), Qt::LeftButton);
+    if (answer == QMessageBox::No) {
+      QTRY_VERIFY(dialog.findChild<QMessageBox *>() == nullptr);
+      QVERIFY(dialog.isVisible());
+      QVERIFY(capture().recorder() == nullptr);
+      QCOMPARE(testsupport::readText(path.toStdString()), std::string("kept\n"));
+    }
+  }
+  QTRY_VERIFY(capture().recorder() != nullptr);
+  const long passes = harness_.passes();
+  QTRY_VERIFY(harness_.passes() > passes + 20);
+  capture().finishRecording();
+  QVERIFY(dataLines(path).size() > 0);
 }
 
 QTEST_MAIN(ChartAndRecordingTest)

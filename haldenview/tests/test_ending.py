@@ -18,8 +18,10 @@ import x11client  # noqa: E402
 
 TITLE = "Corvane Corporation Halden Monitor"
 CHART = "Halden Monitor chart"
+RECORD = "Record to file"
 LSAN = "suppressions=" + str(pathlib.Path(__file__).resolve().parent / "lsan.supp")
 TRIES = 50
+CONTROL, LETTER_R, RETURN = 0xFFE3, 0x72, 0xFF0D  # X keysyms
 # How long after the request the program must have ended.
 ENDED_WITHIN = 5.0
 
@@ -92,6 +94,35 @@ class Ending(OnAnXServer):
         lines = self.trace_lines()
         self.assertIn("zebDAConvertScan 1 2048 2048 2048 2048 = 0", lines)  # start-up was whole
         self.assertEqual(lines[-1], "zebFree = 0")
+
+    def test_a_close_while_a_dialog_blocks_the_panel_ends_it(self):
+        # A modal dialog blocks the panel, and Qt drops a close that comes
+        # then; the question whether to replace a file runs a loop of its own.
+        self.write_sim([daq_board(dio_in="loopback")])
+        kept = self.dir / "old.csv"
+        kept.write_text("kept\n")
+        for how, close in (("closed", self.x.delete_window), ("destroyed", self.x.destroy_window)):
+            for replacing in (False, True):
+                with self.subTest(how=how, while_asking_whether_to_replace=replacing):
+                    program = self.start()
+                    panel = self.x.wait_for_window(TITLE)
+                    wait_until(lambda: any(line.startswith("zebADScan") for line in self.trace_lines())
+                               or program.poll() is not None, what="the first scan")
+                    self.x.set_input_focus(panel)
+                    self.x.press_keys(CONTROL, LETTER_R)  # Record to file...
+                    dialog = wait_until(lambda: self.x.shown_titled(RECORD), what="the record dialog")
+                    if replacing:
+                        self.x.set_input_focus(next(iter(dialog)))
+                        for key in "old.csv":
+                            self.x.press_keys(ord(key))
+                        self.x.press_keys(RETURN)
+                        wait_until(lambda: self.x.shown_titled(RECORD) - dialog,
+                                   what="the question whether to replace old.csv")
+                    close(panel)
+                    status, err = self.ended(program, time.monotonic())
+                    self.assertEqual(status, 0, err.decode(errors="replace"))
+                    self.assertEqual(self.trace_lines()[-1], "zebFree = 0")
+                    self.assertEqual(kept.read_text(), "kept\n")
 
     def test_a_close_while_the_start_up_writes_wait_for_the_boards_file_is_taken_at_once(self):
         # Outputs other than the start-up ones, so that the start-up writes save.

@@ -26,6 +26,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import x11client  # noqa: E402
 
 TITLE = "Corvane Corporation Halden Monitor"
+RECORD = "Record to file"
 LSAN = "suppressions=" + str(pathlib.Path(__file__).resolve().parent / "lsan.supp")
 FIXED = [100, -200, 32767, -32768, 0, 1638, -1638, 8192, -8192, 16383, -16384, 1, -1, 2, -2, 7]
 NUMBER = r"([\d,]+)"  # 61,035
@@ -36,7 +37,7 @@ FINISHING = re.compile(r" \u2014 finishing out\.csv\u2026 \(" + NUMBER + r" scan
 RECORDED = re.compile(r" \u2014 recorded out\.csv: " + NUMBER + r" scans$")
 WAITING = re.compile(r", " + NUMBER + r" waiting for the disk\)$")
 # X keysyms
-CONTROL, LETTER_R, ESCAPE = 0xFFE3, 0x72, 0xFF1B
+CONTROL, LETTER_R, ESCAPE, RETURN = 0xFFE3, 0x72, 0xFF1B, 0xFF0D
 
 
 def number(text):
@@ -326,6 +327,32 @@ class Recording(SimTestCase):
             window, _ = x.wait_for_title(TITLE + " \u2014 " + message)
             err = self.close(x, window, program)
         self.assertIn(f"Haldenview: {message}\n", err)
+
+    def test_the_question_whether_to_replace_a_file_holds_up_no_scan(self):
+        self.write_sim([daq_board(ad=FIXED, dio_in=0xA5)], clock="real")
+        (self.dir / "old.csv").write_text("kept\n")
+        with x11client.Xvfb() as xvfb:
+            program = self.start(xvfb.display)
+            x = self.connect(xvfb)
+            window, _ = x.wait_for_title(TITLE)
+            x.set_input_focus(window)
+            x.press_keys(CONTROL, LETTER_R)  # Record to file...
+            dialog = wait_until(lambda: x.shown_titled(RECORD), what="the record dialog")
+            x.set_input_focus(next(iter(dialog)))
+            for key in "old.csv":
+                x.press_keys(ord(key))
+            x.press_keys(RETURN)
+            question = wait_until(lambda: x.shown_titled(RECORD) - dialog,
+                                  what="the question whether to replace old.csv")
+            scans, _ = self.traced_scans()
+            wait_until(lambda: self.traced_scans()[0] > scans + 1000, timeout=10,
+                       what="scans while the question is up")
+            self.assertEqual(x.shown_titled(RECORD), dialog | question)
+            x.set_input_focus(next(iter(question)))
+            x.press_keys(RETURN)  # its default: No
+            wait_until(lambda: x.shown_titled(RECORD) == dialog, what="the question to close")
+            self.close(x, window, program)
+        self.assertEqual((self.dir / "old.csv").read_text(), "kept\n")
 
     def test_stopping_with_a_million_scans_waiting_for_the_disk_keeps_the_panel_answering(self):
         # A disk that takes nothing for a while (its write waits), then

@@ -195,6 +195,18 @@ class Connection:
                 continue  # destroyed since the list was made
         return shown
 
+    def shown_titled(self, title):
+        """The top-level windows with that title shown now (a dialog and a
+        question it asks may share one)."""
+        shown = set()
+        for window in self.viewable_windows():
+            try:
+                if self.title(window) == title:
+                    shown.add(window)
+            except XError:
+                continue  # destroyed since the list was made
+        return shown
+
     def pointer_grabbed(self):
         """True while another client has grabbed the pointer (a popup menu
         does while it is open, and until it lets go after closing)."""
