@@ -99,7 +99,9 @@ class Ending(OnAnXServer):
         # A modal dialog blocks the panel, and Qt drops a close that comes
         # then; the question whether to replace a file runs a loop of its own.
         self.write_sim([daq_board(dio_in="loopback")])
-        kept = self.dir / "old.csv"
+        # Hidden: the file name field offers no completion list for it, which
+        # would take the Return itself.
+        kept = self.dir / ".old.csv"
         kept.write_text("kept\n")
         for how, close in (("closed", self.x.delete_window), ("destroyed", self.x.destroy_window)):
             for replacing in (False, True):
@@ -113,11 +115,11 @@ class Ending(OnAnXServer):
                     dialog = wait_until(lambda: self.x.shown_titled(RECORD), what="the record dialog")
                     if replacing:
                         self.x.set_input_focus(next(iter(dialog)))
-                        for key in "old.csv":
+                        for key in ".old.csv":
                             self.x.press_keys(ord(key))
                         self.x.press_keys(RETURN)
                         wait_until(lambda: self.x.shown_titled(RECORD) - dialog,
-                                   what="the question whether to replace old.csv")
+                                   what="the question whether to replace .old.csv")
                     close(panel)
                     status, err = self.ended(program, time.monotonic())
                     self.assertEqual(status, 0, err.decode(errors="replace"))

@@ -330,7 +330,9 @@ class Recording(SimTestCase):
 
     def test_the_question_whether_to_replace_a_file_holds_up_no_scan(self):
         self.write_sim([daq_board(ad=FIXED, dio_in=0xA5)], clock="real")
-        (self.dir / "old.csv").write_text("kept\n")
+        # Hidden: the file name field offers no completion list for it, which
+        # would take the Return itself.
+        (self.dir / ".old.csv").write_text("kept\n")
         with x11client.Xvfb() as xvfb:
             program = self.start(xvfb.display)
             x = self.connect(xvfb)
@@ -339,11 +341,11 @@ class Recording(SimTestCase):
             x.press_keys(CONTROL, LETTER_R)  # Record to file...
             dialog = wait_until(lambda: x.shown_titled(RECORD), what="the record dialog")
             x.set_input_focus(next(iter(dialog)))
-            for key in "old.csv":
+            for key in ".old.csv":
                 x.press_keys(ord(key))
             x.press_keys(RETURN)
             question = wait_until(lambda: x.shown_titled(RECORD) - dialog,
-                                  what="the question whether to replace old.csv")
+                                  what="the question whether to replace .old.csv")
             scans, _ = self.traced_scans()
             wait_until(lambda: self.traced_scans()[0] > scans + 1000, timeout=10,
                        what="scans while the question is up")
@@ -352,7 +354,7 @@ class Recording(SimTestCase):
             x.press_keys(RETURN)  # its default: No
             wait_until(lambda: x.shown_titled(RECORD) == dialog, what="the question to close")
             self.close(x, window, program)
-        self.assertEqual((self.dir / "old.csv").read_text(), "kept\n")
+        self.assertEqual((self.dir / ".old.csv").read_text(), "kept\n")
 
     def test_stopping_with_a_million_scans_waiting_for_the_disk_keeps_the_panel_answering(self):
         # A disk that takes nothing for a while (its write waits), then
