@@ -190,7 +190,9 @@ void ChartAndRecording::finish() {
 void ChartAndRecording::close() {
   if (recorder_) recorder_->stop();
   closeChart();
-  if (dialog_) dialog_->deleteLater();
+  // Hidden, not deleted: the close may come from inside a loop the dialog
+  // runs (its context menu's), and it goes with the panel.
+  if (dialog_) dialog_->reject();
 }
 
 void ChartAndRecording::toggleRecording() {
@@ -202,10 +204,11 @@ void ChartAndRecording::toggleRecording() {
 }
 
 void ChartAndRecording::askForFile() {
-  if (dialog_) {
+  if (dialog_ && dialog_->isVisible()) {
     dialog_->raise();
     return;
   }
+  delete dialog_;  // the last one, answered: the panel's loop runs none of its code now
   // Shown without a loop of its own (open(), not exec()): the panel goes on
   // scanning while the user picks a name.
   // Every channel is offered as the channels the board has.
@@ -214,7 +217,6 @@ void ChartAndRecording::askForFile() {
     offered.channels = board;
   }
   dialog_ = new RecordDialog(&panel_, offered);
-  dialog_->setAttribute(Qt::WA_DeleteOnClose);
   connect(dialog_, &RecordDialog::chosen, this,
           [this](const std::string &path, const RecordChoice &choice) {
             choice_ = choice;  // offered again next time

@@ -95,31 +95,41 @@ class Ending(OnAnXServer):
         self.assertIn("zebDAConvertScan 1 2048 2048 2048 2048 = 0", lines)  # start-up was whole
         self.assertEqual(lines[-1], "zebFree = 0")
 
-    def test_a_close_while_a_dialog_blocks_the_panel_ends_it(self):
-        # A modal dialog blocks the panel, and Qt drops a close that comes
-        # then; the question whether to replace a file runs a loop of its own.
+    def test_a_close_while_the_record_dialog_is_open_ends_it(self):
+        # The dialog, modal, blocks the panel, and Qt drops a close that comes
+        # then; the dialog's context menu runs a loop of its own.
         self.write_sim([daq_board(dio_in="loopback")])
         # Hidden: the file name field offers no completion list for it, which
         # would take the Return itself.
         kept = self.dir / ".old.csv"
         kept.write_text("kept\n")
+
+        def replace_question(dialog):
+            self.x.set_input_focus(next(iter(dialog)))
+            for key in ".old.csv":
+                self.x.press_keys(ord(key))
+            self.x.press_keys(RETURN)
+            wait_until(lambda: self.x.shown_titled(RECORD) - dialog,
+                       what="the question whether to replace .old.csv")
+
+        def context_menu(dialog):
+            left, top, width, height = self.x.geometry(next(iter(dialog)))
+            shown = self.x.viewable_windows()
+            self.x.click(left + width // 2, top + height // 2, button=3)  # in the list of files
+            wait_until(lambda: self.x.viewable_windows() - shown, what="the context menu")
+
         for how, close in (("closed", self.x.delete_window), ("destroyed", self.x.destroy_window)):
-            for replacing in (False, True):
-                with self.subTest(how=how, while_asking_whether_to_replace=replacing):
+            for while_, up in (("the dialog", lambda dialog: None),
+                               ("its question whether to replace a file", replace_question),
+                               ("its context menu", context_menu)):
+                with self.subTest(how=how, while_=while_):
                     program = self.start()
                     panel = self.x.wait_for_window(TITLE)
                     wait_until(lambda: any(line.startswith("zebADScan") for line in self.trace_lines())
                                or program.poll() is not None, what="the first scan")
                     self.x.set_input_focus(panel)
                     self.x.press_keys(CONTROL, LETTER_R)  # Record to file...
-                    dialog = wait_until(lambda: self.x.shown_titled(RECORD), what="the record dialog")
-                    if replacing:
-                        self.x.set_input_focus(next(iter(dialog)))
-                        for key in ".old.csv":
-                            self.x.press_keys(ord(key))
-                        self.x.press_keys(RETURN)
-                        wait_until(lambda: self.x.shown_titled(RECORD) - dialog,
-                                   what="the question whether to replace .old.csv")
+                    up(wait_until(lambda: self.x.shown_titled(RECORD), what="the record dialog"))
                     close(panel)
                     status, err = self.ended(program, time.monotonic())
                     self.assertEqual(status, 0, err.decode(errors="replace"))
