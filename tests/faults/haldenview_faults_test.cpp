@@ -272,7 +272,11 @@ void HaldenviewFaults::startUpFailureShowsItsMessagesThenRuns() {
   std::optional<testsupport::StderrCapture> stderrCapture(std::in_place);
   QCOMPARE(start(shape), messages);
   QVERIFY(panel().isVisible());
-  QTRY_VERIFY(harness_.passes() > 20);  // the loop keeps going, to no avail
+  // The start-up's output writes, refused, are the board writer's; the loop
+  // leaves the board alone until it has reported them.
+  QVERIFY(harness_.writesDone());
+  const long passes = harness_.passes();
+  QTRY_VERIFY(harness_.passes() > passes + 20);  // the loop keeps going, to no avail
   // The library's newest line on standard error is in the panel's status
   // line too; said before the panel was there, it is shown once it is.
   const QStringList said = QString::fromStdString(stderrCapture->text())
