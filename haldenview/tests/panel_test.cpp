@@ -337,7 +337,11 @@ void PanelTest::failingLibraryShowsTwoMessagesThenRuns() {
                               "zebInitBoard error | zebInitBoard returned with error code 2",
                           }));
   QVERIFY(panel().isVisible());
-  QTRY_VERIFY(harness_.passes() > 20);  // the loop keeps scanning, to no avail
+  // The start-up's output writes, refused, are the board writer's; the loop
+  // leaves the board alone until it has reported them.
+  QVERIFY(harness_.writesDone());
+  const long passes = harness_.passes();
+  QTRY_VERIFY(harness_.passes() > passes + 20);  // the loop keeps scanning, to no avail
   QVERIFY(trace().contains("zebADScan 0 0 15 = 2"));
   QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);  // and the panel answers
   QVERIFY(panel().outputBox(7).isChecked());
