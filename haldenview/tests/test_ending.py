@@ -26,6 +26,11 @@ CONTROL, LETTER_R, RETURN = 0xFFE3, 0x72, 0xFF0D  # X keysyms
 ENDED_WITHIN = 5.0
 
 
+def scanned(test):
+    """True once the library's trace has a scan."""
+    return any(line.startswith("zebADScan") for line in test.trace_lines())
+
+
 class OnAnXServer(SimTestCase):
     """The program on a private X server, with a CPU-bound process beside it."""
 
@@ -125,8 +130,8 @@ class Ending(OnAnXServer):
                 with self.subTest(how=how, while_=while_):
                     program = self.start()
                     panel = self.x.wait_for_window(TITLE)
-                    wait_until(lambda: any(line.startswith("zebADScan") for line in self.trace_lines())
-                               or program.poll() is not None, what="the first scan")
+                    wait_until(lambda: scanned(self) or program.poll() is not None,
+                               what="the first scan")
                     self.x.set_input_focus(panel)
                     self.x.press_keys(CONTROL, LETTER_R)  # Record to file...
                     up(wait_until(lambda: self.x.shown_titled(RECORD), what="the record dialog"))
@@ -183,8 +188,7 @@ class Ending(OnAnXServer):
                 # Start-up once in full: until the first scan, or the message box.
                 begun = time.monotonic()
                 program = self.start()
-                wait_until(lambda: any(line.startswith("zebADScan") for line in self.trace_lines())
-                           or self.x.find_window("zebInitBoard error") is not None,
+                wait_until(lambda: scanned(self) or self.x.find_window("zebInitBoard error") is not None,
                            what="the end of start-up")
                 start_up = time.monotonic() - begun
                 program.kill()
@@ -231,8 +235,7 @@ class EndingUnderAWindowManager(OnAnXServer):
         program = self.start("--chart")
         panel = self.x.wait_until_managed(TITLE)
         chart = self.x.wait_until_managed(CHART)
-        wait_until(lambda: any(line.startswith("zebADScan") for line in self.trace_lines())
-                   or program.poll() is not None, what="the first scan")
+        wait_until(lambda: scanned(self) or program.poll() is not None, what="the first scan")
         self.assertIsNone(program.poll(), "ended before it was asked to")
         self.x.ask_window_manager_to_close(chart)
         wait_until(lambda: chart not in self.x.managed_windows(), what="the chart to close")
@@ -268,8 +271,7 @@ class EndingWithoutASignalfd(SimTestCase):
         program = subprocess.Popen([str(BIN / "Haldenview")], cwd=self.dir, env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait()))
-        wait_until(lambda: any(line.startswith("zebADScan") for line in self.trace_lines())
-                   or program.poll() is not None, what="the first scan")
+        wait_until(lambda: scanned(self) or program.poll() is not None, what="the first scan")
         self.assertIsNone(program.poll())
         program.send_signal(signal.SIGTERM)
         status, err = OnAnXServer.ended(self, program, time.monotonic())

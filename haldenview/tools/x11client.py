@@ -128,16 +128,18 @@ class Connection:
 
     def find_window(self, title):
         """The viewable top-level window with that title, or None."""
-        wanted = title.encode()
         for window in self.children(self.root):
             try:
-                named = wanted in (self.property(window, "_NET_WM_NAME"),
-                                   self.property(window, "WM_NAME"))
-                if named and self.viewable(window):
+                if self.titled(window, title) and self.viewable(window):
                     return window
             except XError:
                 continue  # destroyed since the list was made (a closed message box)
         return None
+
+    def titled(self, window, title):
+        """True when the window has that title, under either of its names."""
+        wanted = title.encode()
+        return wanted in (self.property(window, "_NET_WM_NAME"), self.property(window, "WM_NAME"))
 
     def title(self, window):
         """The window's title as the window manager would show it."""
@@ -147,25 +149,32 @@ class Connection:
     def wait_for_title(self, start, check=lambda title: True, timeout=30.0):
         """The viewable top-level window whose title starts with start and
         passes check, and that title."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def find():
             for window in self.children(self.root):
                 title = self.title(window)
                 if title.startswith(start) and check(title) and self.viewable(window):
                     return window, title
-            time.sleep(0.05)
-        raise XError(f"no window titled {start!r}...")
+            return None
+
+        return self._wait_for(find, f"no window titled {start!r}...", timeout, 0.05)
 
     def wait_for_window(self, title, timeout=30.0, interval=0.05):
         """The viewable top-level window with that title, looked for every
         interval seconds (0: as soon as it is mapped)."""
+        return self._wait_for(lambda: self.find_window(title), f"no window titled {title!r}",
+                              timeout, interval)
+
+    @staticmethod
+    def _wait_for(find, failure, timeout, interval):
+        """What find() gives once it is not None, looked for every interval
+        seconds; XError(failure) after timeout seconds."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            window = self.find_window(title)
-            if window is not None:
-                return window
+            found = find()
+            if found is not None:
+                return found
             time.sleep(interval)
-        raise XError(f"no window titled {title!r}")
+        raise XError(failure)
 
     def delete_window(self, window):
         """What a window manager sends when the user closes a window."""
@@ -201,7 +210,7 @@ class Connection:
         shown = set()
         for window in self.viewable_windows():
             try:
-                if self.title(window) == title:
+                if self.titled(window, title):
                     shown.add(window)
             except XError:
                 continue  # destroyed since the list was made
@@ -272,18 +281,16 @@ class Connection:
     def wait_until_managed(self, title, timeout=30.0):
         """The window with that title, once the window manager has taken it
         in: from then on it answers the requests it is sent."""
-        wanted = title.encode()
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def find():
             for window in self.managed_windows():
                 try:
-                    names = (self.property(window, "_NET_WM_NAME"), self.property(window, "WM_NAME"))
-                    if wanted in names:
+                    if self.titled(window, title):
                         return window
                 except XError:
                     continue  # gone since the list was read
-            time.sleep(0.01)
-        raise XError(f"no managed window titled {title!r}")
+            return None
+
+        return self._wait_for(find, f"no managed window titled {title!r}", timeout, 0.01)
 
     def ask_window_manager_to_close(self, window):
         """What a taskbar, a pager or wmctrl -c sends: a request to the window
@@ -297,7 +304,7 @@ class Connection:
     def destroy_window(self, window):
         """What xdotool's windowclose does: another client destroys the window."""
         self._request(struct.pack("<BxHI", 4, 2, window), reply=False)
-        self.children(self.root)  # a round trip: the window is gone
+        self.sync()  # the window is gone
 
     def png(self, window, area=None):
         """The window's pixels (24-bit TrueColor), or those of the area
