@@ -43,6 +43,8 @@ extern "C" {
 #define ZEB_ERR_BACKEND 6     /* backend could not start (file, permissions) */
 #define ZEB_ERR_IO 7          /* backend refused a port access */
 #define ZEB_ERR_UNSUPPORTED 8 /* operation not available on this backend */
+#define ZEB_ERR_BUSY 9        /* called from inside the message handler: nothing done */
+#define ZEB_ERR_OVERRUN 10    /* stream: the reader fell behind the buffer, scans lost */
 
 typedef uint16_t BoardHandle;
 
@@ -109,6 +111,7 @@ ZEBUD_API int zebFree(void);
 #define ZEB_DIO_PORT1 0x02     /* dioPorts: port 1, the input byte, exists */
 #define ZEB_INFO_AD_VOLTS 0x01 /* flags: adMin and adMax are the device's range */
 #define ZEB_INFO_DA_VOLTS 0x02 /* flags: daMin and daMax are the device's range */
+#define ZEB_INFO_STREAMS 0x04  /* flags: zebADStreamStart works on this board */
 typedef struct ZebBoardInfo {
   uint32_t size;      /* in: sizeof(ZebBoardInfo); out: the bytes filled */
   uint8_t adChannels; /* zebADScan takes channels 0..adChannels-1; 0: no A/D */
@@ -120,8 +123,49 @@ typedef struct ZebBoardInfo {
    * volts; D/A code c is daMin + c * (daMax - daMin) / 4096 volts. */
   double adMin, adMax;
   double daMin, daMax;
+  /* Where ZEB_INFO_STREAMS is set, the fastest stream the device runs: N
+   * channels at most min(streamScansPerSecond, streamSamplesPerSecond / N)
+   * scans a second; else 0. */
+  double streamScansPerSecond;
+  double streamSamplesPerSecond;
 } ZebBoardInfo;
 ZEBUD_API int zebGetBoardInfo(BoardHandle handle, ZebBoardInfo *info);
+
+/* Streaming: scans of channels lowChannel..highChannel taken on the device's
+ * own clock, kept in a buffer of the device's until read. One stream a board.
+ * Set size to sizeof(ZebStream) (size-versioned as ZebBoardInfo is), the
+ * channels, the rate asked for and the buffer's size in scans (0: the
+ * device's default). zebADStreamStart starts the clock and writes back the
+ * rate the device really runs at (a device's timer rounds) and the buffer it
+ * keeps; what the device cannot do is ZEB_ERR_ARGUMENT with one line saying
+ * what it can. ZEB_ERR_UNSUPPORTED where the board or backend cannot stream.
+ * See zebADStreamStart(3). */
+typedef struct ZebStream {
+  uint32_t size;          /* in: sizeof(ZebStream); out: the bytes filled */
+  uint8_t lowChannel;     /* first channel of a scan */
+  uint8_t highChannel;    /* last channel of a scan */
+  uint8_t reserved[2];    /* 0 */
+  double scansPerSecond;  /* in: the rate asked for; out: the device's rate */
+  uint32_t bufferScans;   /* in: buffer asked for, 0 default; out: the buffer kept */
+  uint32_t reserved2[7];  /* 0: room to grow */
+} ZebStream;
+ZEBUD_API int zebADStreamStart(BoardHandle handle, ZebStream *stream);
+/* Reads up to maxScans scans, in order, the channels of a scan side by side
+ * (samples holds maxScans * channels values), waiting at most timeoutMs for
+ * the first; *scansRead says how many (0 at the time-out, with ZEB_OK). No
+ * scan is given twice or left out without a word: when the reader fell
+ * behind the buffer the read gives the scans before the loss, then
+ * ZEB_ERR_OVERRUN once, and the stream is over (zebADStreamLost tells the
+ * scans lost; zebADStreamStart starts it again). A device that goes away
+ * ends the stream with its status, told once. */
+ZEBUD_API int zebADStreamRead(BoardHandle handle, int16_t *samples, uint32_t maxScans,
+                              uint32_t *scansRead, uint32_t timeoutMs);
+/* After ZEB_ERR_OVERRUN, the scans the stream lost, or UINT64_MAX where the
+ * device cannot tell; 0 before any overrun. */
+ZEBUD_API int zebADStreamLost(BoardHandle handle, uint64_t *scans);
+/* Stops the device's clock and drops what the buffer holds; ZEB_OK also when
+ * no stream runs. zebFreeBoard stops a stream still running. */
+ZEBUD_API int zebADStreamStop(BoardHandle handle);
 
 /* The library's messages: one line each, on standard error by default as
  * "zebud: <message>". A program that shows them itself (a panel started from
