@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,7 +9,10 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -385,6 +389,22 @@ TEST(KeyMode, LineModeInsideGivesTheUserSettingsBackForOnePrompt) {
 
 class KeyModeSignal : public ::testing::TestWithParam<int> {};
 
+// The child's wait status, or nullopt when it has not ended within the
+// deadline (it is then killed, so that a fault fails the test, never hangs it).
+std::optional<int> waitWithin(pid_t child, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
 TEST_P(KeyModeSignal, TerminalIsRestoredWhenASignalEndsTheProgram) {
   const int sig = GetParam();
   Pty pty;
@@ -394,18 +414,29 @@ TEST_P(KeyModeSignal, TerminalIsRestoredWhenASignalEndsTheProgram) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
   if (child == 0) {
+    // A test run as a background job starts with SIGINT ignored, and an
+    // ignored signal stays ignored across fork: the child would never end.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    ::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
     console::KeyMode mode(pty.slave);
     ssize_t ignored = write(ready[1], "r", 1);
     (void)ignored;
     for (;;) pause();
   }
+  pollfd started{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&started, 1, 5000), 1) << "the child never took the terminal";
   char r;
   ASSERT_EQ(read(ready[0], &r, 1), 1);
   EXPECT_FALSE(pty.settings().c_lflag & ICANON);
   kill(child, sig);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+  const std::optional<int> status = waitWithin(child, std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value()) << "the signal did not end the child within 5 s";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig);
   EXPECT_TRUE(sameSettings(pty.settings(), before));
   close(ready[0]);
   close(ready[1]);
