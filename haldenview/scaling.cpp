@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -70,37 +70,83 @@ std::string numberText(float value) {
   return std::string(text, end);
 }
 
-// One line of the file: the key's value when it scans and keeps its range
-// usable; otherwise the value it had stays, as when it does not scan, with
-// why in refused for a value that scanned.
-bool readKey(ScalingSettings &settings, console::Input &in, const char *pattern, float &field,
-             bool (*usable)(const ScalingSettings &), std::vector<std::string> &refused) {
-  const float before = field;
-  if (console::scan(in, pattern, {&field}) != 1) return false;
+// What one range is held to, and how its messages name it.
+struct RangeRule {
+  const char *name;
+  float ScalingSettings::*step;
+  bool (*usable)(const ScalingSettings &);
+};
+
+constexpr RangeRule kAdRule{"A/D", &ScalingSettings::adStep, usableAd};
+constexpr RangeRule kDaRule{"D/A", &ScalingSettings::daStep, usableDa};
+
+// One limit of a range as the file gave it.
+struct FileLimit {
+  const char *key;
+  float &value;
+  float before;  // what it had: the built-in value
+  bool &set;     // the file's line scanned
+};
+
+// The file's two values of one range, judged together (ADMAX=-10 with
+// ADMIN=-20 is a range, whatever the built-in ADMIN): when they leave it no
+// volts for every code, the value that spoils it goes back to what it had,
+// as a value that does not scan does, the later line first, each told in one
+// line of refused.
+void holdToRule(ScalingSettings &settings, const RangeRule &rule, FileLimit max, FileLimit min,
+                std::vector<std::string> &refused) {
   computeSteps(settings);
-  if (usable(settings)) return true;
-  const std::string key(pattern, std::string_view(pattern).find('='));
-  const bool ad = usable == usableAd;
-  const float step = ad ? settings.adStep : settings.daStep;
-  refused.push_back(key + "=" + numberText(field) + " ignored: the " + (ad ? "A/D" : "D/A") +
-                    " range's step would be " + (step == 0 ? "0" : "beyond any number") + "; " +
-                    key + " stays " + numberText(before));
-  field = before;
-  computeSteps(settings);
-  return false;
+  if (rule.usable(settings)) return;
+  const std::string why = std::string("the ") + rule.name + " range's step would be " +
+                          (settings.*rule.step == 0 ? "0" : "beyond any number");
+  auto undo = [&](FileLimit &limit) {
+    refused.push_back(std::string(limit.key) + "=" + numberText(limit.value) + " ignored: " + why +
+                      "; " + limit.key + " stays " + numberText(limit.before));
+    limit.value = limit.before;
+    limit.set = false;
+    computeSteps(settings);
+  };
+  for (FileLimit *one : {&min, &max}) {
+    if (!one->set) continue;
+    const float given = one->value;
+    one->value = one->before;
+    computeSteps(settings);
+    const bool enough = rule.usable(settings);
+    one->value = given;
+    if (enough) {
+      undo(*one);
+      return;
+    }
+  }
+  for (FileLimit *one : {&max, &min}) {
+    if (one->set) undo(*one);
+  }
 }
 
-// A board's limit, held to the scaling file's rule: a driver's range whose
-// limits meet, or one beyond a float, keeps the value the limit had.
-void takeBoardLimit(ScalingSettings &settings, float &field, double value,
-                    bool (*usable)(const ScalingSettings &)) {
-  if (!(std::fabs(value) <= FLT_MAX)) return;
-  const float before = field;
-  field = static_cast<float>(value);
+// A board's range, held to the file's rule: a driver's range whose limits
+// meet, or one beyond a float, does not replace what the limits had. Both
+// limits are judged together first, as the file's are, then each alone.
+void takeBoardRange(ScalingSettings &settings, const RangeRule &rule, float &max, float &min,
+                    bool maxFromFile, bool minFromFile, const VoltRange &range) {
+  auto fits = [](double value) { return std::fabs(value) <= FLT_MAX; };
+  const ScalingSettings before = settings;
+  for (auto [limit, value, fromFile] :
+       {std::tuple{&max, range.max, maxFromFile}, std::tuple{&min, range.min, minFromFile}}) {
+    if (!fromFile && fits(value)) *limit = static_cast<float>(value);
+  }
   computeSteps(settings);
-  if (usable(settings)) return;
-  field = before;
-  computeSteps(settings);
+  if (rule.usable(settings)) return;
+  settings = before;
+  for (auto [limit, value, fromFile] :
+       {std::tuple{&max, range.max, maxFromFile}, std::tuple{&min, range.min, minFromFile}}) {
+    if (fromFile || !fits(value)) continue;
+    const float had = *limit;
+    *limit = static_cast<float>(value);
+    computeSteps(settings);
+    if (rule.usable(settings)) continue;
+    *limit = had;
+    computeSteps(settings);
+  }
 }
 
 }  // namespace
@@ -109,12 +155,17 @@ ScalingKeys readVoltRanges(ScalingSettings &settings, console::Input &in) {
   // Each line stops at the first byte it cannot match and leaves it unread;
   // the next line's key then starts there. So a broken key ("ADMAX =5") keeps
   // every later value at its default, while "ADMAX= 5" scans.
+  const ScalingSettings before = settings;
   ScalingKeys set;
+  set.adMax = console::scan(in, "ADMAX=%f\r\n", {&settings.adMax}) == 1;
+  set.adMin = console::scan(in, "ADMIN=%f\r\n", {&settings.adMin}) == 1;
+  set.daMax = console::scan(in, "DAMAX=%f\r\n", {&settings.daMax}) == 1;
+  set.daMin = console::scan(in, "DAMIN=%f\r\n", {&settings.daMin}) == 1;
+  holdToRule(settings, kAdRule, {"ADMAX", settings.adMax, before.adMax, set.adMax},
+             {"ADMIN", settings.adMin, before.adMin, set.adMin}, set.refused);
+  holdToRule(settings, kDaRule, {"DAMAX", settings.daMax, before.daMax, set.daMax},
+             {"DAMIN", settings.daMin, before.daMin, set.daMin}, set.refused);
   computeSteps(settings);
-  set.adMax = readKey(settings, in, "ADMAX=%f\r\n", settings.adMax, usableAd, set.refused);
-  set.adMin = readKey(settings, in, "ADMIN=%f\r\n", settings.adMin, usableAd, set.refused);
-  set.daMax = readKey(settings, in, "DAMAX=%f\r\n", settings.daMax, usableDa, set.refused);
-  set.daMin = readKey(settings, in, "DAMIN=%f\r\n", settings.daMin, usableDa, set.refused);
   return set;
 }
 
@@ -122,12 +173,12 @@ void takeBoardRanges(ScalingSettings &settings, const ScalingKeys &fromFile,
                      const std::optional<VoltRange> &ad, const std::optional<VoltRange> &da) {
   computeSteps(settings);
   if (ad) {
-    if (!fromFile.adMax) takeBoardLimit(settings, settings.adMax, ad->max, usableAd);
-    if (!fromFile.adMin) takeBoardLimit(settings, settings.adMin, ad->min, usableAd);
+    takeBoardRange(settings, kAdRule, settings.adMax, settings.adMin, fromFile.adMax,
+                   fromFile.adMin, *ad);
   }
   if (da) {
-    if (!fromFile.daMax) takeBoardLimit(settings, settings.daMax, da->max, usableDa);
-    if (!fromFile.daMin) takeBoardLimit(settings, settings.daMin, da->min, usableDa);
+    takeBoardRange(settings, kDaRule, settings.daMax, settings.daMin, fromFile.daMax,
+                   fromFile.daMin, *da);
   }
 }
 

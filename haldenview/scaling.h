@@ -41,9 +41,10 @@ struct ScalingKeys {
 // userScalingFile(): four lines ADMAX=, ADMIN=, DAMAX=, DAMIN= in that order.
 // No file, or one that is not a regular readable file, changes nothing; a
 // value that does not scan keeps what it had, and so does one that would
-// make its range's step 0 or not finite (one line on standard error names
-// the file and the key); both steps are recomputed whenever a file could be
-// opened. Returns the keys the file set.
+// make its range's step 0 or not finite, the range's two values judged
+// together (one line on standard error names the file and the key); both
+// steps are recomputed whenever a file could be opened. Returns the keys the
+// file set.
 ScalingKeys loadVoltRanges(ScalingSettings &settings);
 
 // ${XDG_CONFIG_HOME:-$HOME/.config}/haldenview, the user's own folder for

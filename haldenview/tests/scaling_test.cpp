@@ -238,19 +238,25 @@ INSTANTIATE_TEST_SUITE_P(
                      {true, false, false, false},
                      "Haldenview: hald.cfg: ADMIN=-3.4028235e+38 ignored: the A/D range's step "
                      "would be beyond any number; ADMIN stays -10\n"},
-        UnusableCase{"both bad: each told, in the file's order",
-                     "ADMAX=-10\r\nADMIN=10\r\nDAMAX=3e38\r\nDAMIN=-3e38\r\n",
+        UnusableCase{"both ranges bad: each told, in the file's order",
+                     "ADMAX=-10\r\nADMIN=-10\r\nDAMAX=3e38\r\nDAMIN=-3e38\r\n",
                      10,
                      -10,
                      3e38f,
                      -5,
-                     {false, false, true, false},
+                     {false, true, true, false},
                      "Haldenview: hald.cfg: ADMAX=-10 ignored: the A/D range's step would be 0; "
                      "ADMAX stays 10\n"
-                     "Haldenview: hald.cfg: ADMIN=10 ignored: the A/D range's step would be 0; "
-                     "ADMIN stays -10\n"
                      "Haldenview: hald.cfg: DAMIN=-3e+38 ignored: the D/A range's step would be "
                      "beyond any number; DAMIN stays -5\n"},
+        UnusableCase{"a maximum at the built-in minimum, with a minimum of its own",
+                     "ADMAX=-10\r\nADMIN=-20\r\nDAMAX=-5\r\nDAMIN=-15\r\n",
+                     -10,
+                     -20,
+                     -5,
+                     -15,
+                     {true, true, true, true},
+                     ""},
         UnusableCase{"equal limits: a step of 0",
                      "ADMAX=2\r\nADMIN=2\r\nDAMAX=1\r\nDAMIN=1\r\n",
                      2,
@@ -344,6 +350,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A driver's range held to the file's rule: limits that meet, or beyond a
 // float, leave the limit as it was.
+// A board's range is judged whole, as the file's is: -20..-10 is a range,
+// whatever the built-in minimum.
+TEST(BoardRangesThatGiveVolts, AreTakenWholeNotLimitByLimit) {
+  ScalingSettings s;
+  halden::takeBoardRanges(s, halden::ScalingKeys{}, halden::VoltRange{-20, -10},
+                          halden::VoltRange{-15, -5});
+  EXPECT_EQ((std::vector<float>{s.adMax, s.adMin, s.daMax, s.daMin}),
+            (std::vector<float>{-10, -20, -5, -15}));
+}
+
 TEST(BoardRangesThatGiveNoVolts, KeepTheValuesTheLimitsHad) {
   ScalingSettings s;
   halden::takeBoardRanges(s, halden::ScalingKeys{}, halden::VoltRange{3, 3},
