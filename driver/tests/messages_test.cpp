@@ -208,11 +208,12 @@ TEST_F(MessageHandlerTest, AnotherThreadsCallWaitsForTheHandlerThenRuns) {
     slow->returned = Clock::now();
   };
   ASSERT_EQ(zebSetMessageHandler(handler, &slow), ZEB_OK);
+  std::future<void> entered = slow.entered.get_future();
   int otherStatus = -1;
   Clock::time_point otherReturned{};
   withinASecond([&] {
     std::thread other([&] {
-      slow.entered.get_future().wait();
+      entered.wait();
       uint8_t value = 0;
       otherStatus = zebInp(0x300, &value);
       otherReturned = Clock::now();
