@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace zebud {
 namespace {
@@ -12,6 +14,9 @@ namespace {
 struct MessageHandler {
   ZebMessageHandler handler = nullptr;
   void *context = nullptr;
+  // The thread running the handler, while one does. Only that thread ever
+  // finds its own id here, so the other threads may read it without the lock.
+  std::atomic<std::thread::id> runningOn;
 };
 
 MessageHandler &messageHandler() {
@@ -22,13 +27,27 @@ MessageHandler &messageHandler() {
 }  // namespace
 
 void report(std::string_view message) {
-  const MessageHandler &to = messageHandler();
+  MessageHandler &to = messageHandler();
   if (to.handler == nullptr) {
     printLine(message);
     return;
   }
   std::string text = escaped(message);
+  // Cleared however the handler leaves, even by a throw it must not make.
+  struct Running {
+    std::atomic<std::thread::id> &on;
+    explicit Running(std::atomic<std::thread::id> &on) : on(on) {
+      on.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~Running() { on.store(std::thread::id(), std::memory_order_relaxed); }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+  } running(to.runningOn);
   to.handler(text.c_str(), to.context);
+}
+
+bool insideMessageHandler() {
+  return messageHandler().runningOn.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 void printLine(std::string_view message) {
@@ -37,7 +56,8 @@ void printLine(std::string_view message) {
 }
 
 void setMessageHandler(ZebMessageHandler handler, void *context) {
-  messageHandler() = {handler, context};
+  messageHandler().handler = handler;
+  messageHandler().context = context;
 }
 
 bool ToldReasons::firstTime(std::string_view reason, Site site) {

@@ -26,6 +26,12 @@ void printLine(std::string_view message);
 // error. Called with the library's lock held, as report() is.
 void setMessageHandler(ZebMessageHandler handler, void *context);
 
+// True on the thread whose report() is running the program's handler. That
+// thread is in the middle of a call and holds the library's lock: a call the
+// handler makes can neither take the lock nor work on state half changed,
+// so every entry point refuses it (ZEB_ERR_BUSY).
+bool insideMessageHandler();
+
 // Settings and file names come from the user's environment, and may come
 // from someone else's: messages show them by the programs' one rule.
 using terminal::escaped;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "backend.h"
@@ -36,6 +37,52 @@ std::string quoted(std::string_view text) {
 }
 
 const char *const kSecondsExpected = "expected a number of seconds from 0 to 3600";
+
+// The mark some editors put at the start of a UTF-8 file: not part of the
+// first line's key.
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
+bool controlByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// "\x00": a byte as messages show it, whatever the terminal would make of it.
+std::string byteShown(char c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A key with every byte but printable ASCII (all that keys are made of)
+// shown as \xNN: a stray mark or a letter of another alphabet that looks
+// like a Latin one shows, where the terminal would print it invisibly.
+std::string keyShown(std::string_view key) {
+  std::string shown;
+  for (char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f)
+      shown += c;
+    else
+      shown += byteShown(c);
+  }
+  return shown;
+}
+
+// A control byte in a key or a value: the C string every consumer of a value
+// makes of it would end at a NUL and quietly name another file or device,
+// and no other control byte belongs in a name, a device map or a number.
+// Blanks around key and value are not part of either.
+std::optional<std::string> controlByteIn(std::string_view key, std::string_view value) {
+  for (auto [what, text] : {std::pair{std::string("the key"), key},
+                            std::pair{"the value of " + quoted(keyShown(key)), value}}) {
+    auto found = std::ranges::find_if(text, controlByte);
+    if (found == text.end()) continue;
+    return "a control byte (" + byteShown(*found) + ") at byte " +
+           std::to_string(found - text.begin() + 1) + " of " + what;
+  }
+  return std::nullopt;
+}
 
 // Checks one `key = value` line and keeps its value; false with why.
 bool take(Settings &settings, std::string_view key, std::string_view value,
@@ -70,7 +117,8 @@ bool take(Settings &settings, std::string_view key, std::string_view value,
     settings.lockTimeout = std::chrono::duration<double>(*seconds);
     return true;
   } else {
-    why = "unknown key " + quoted(key) + " (known: backend, comedi, lock_timeout, boards)";
+    why =
+        "unknown key " + quoted(keyShown(key)) + " (known: backend, comedi, lock_timeout, boards)";
     return false;
   }
   *setting = {std::string(value), origin};
@@ -124,6 +172,7 @@ std::optional<Settings> parseConfiguration(std::string_view text, const std::str
   Settings settings;
   settings.file = file;
   std::vector<std::string_view> seen;
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   for (size_t number = 1; !text.empty(); ++number) {
     size_t end = text.find('\n');
     std::string_view line = trimmed(text.substr(0, end));
@@ -135,7 +184,9 @@ std::optional<Settings> parseConfiguration(std::string_view text, const std::str
     std::string_view value =
         equals == std::string_view::npos ? "" : trimmed(line.substr(equals + 1));
     std::string reason;
-    if (equals == std::string_view::npos) {
+    if (std::optional<std::string> control = controlByteIn(key, value)) {
+      reason = *control;
+    } else if (equals == std::string_view::npos) {
       reason = "expected key = value";
     } else if (value.empty()) {
       reason = quoted(key) + " has no value";

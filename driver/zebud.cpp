@@ -144,9 +144,13 @@ void tellOnce(Library &lib, ToldReasons &told, CallSite site, int status) {
 
 // Runs body on the library's state record under the library lock (not taken
 // while the process has one thread). No exception leaves the C interface:
-// whatever escapes becomes ZEB_ERR_BACKEND.
+// whatever escapes becomes ZEB_ERR_BACKEND. A call from the message handler
+// is refused before anything: its thread already holds the lock, so waiting
+// for it would hang the program for good, and the call under way that has the
+// message has not finished changing the state record.
 template <class Body>
 int withLibrary(Body &&body) noexcept {
+  if (insideMessageHandler()) return ZEB_ERR_BUSY;
   try {
     Library &lib = library();
     std::unique_lock lock(lib.mutex, std::defer_lock);
@@ -522,7 +526,9 @@ ZEBUD_API int zebFree(void) {
       [](int status) { return TraceLine("zebFree").status(status); });
 }
 
-// Not traced: neither reaches a board.
+// Not traced: neither reaches a board. Under the lock, which a running
+// handler holds: once this returns, the old handler is not running and never
+// runs again, so its context may go.
 ZEBUD_API int zebSetMessageHandler(ZebMessageHandler handler, void *context) {
   return zebud::withLibrary([&](zebud::Library &) {
     zebud::setMessageHandler(handler, context);

@@ -2,6 +2,7 @@
 #include "csv_format.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -18,8 +19,12 @@ void append(std::string &out, Number value) {
 // The shortest text that reads back as the same float, never with an
 // exponent, and always with a decimal point ("-5.0", not "-5"): exact, what a
 // spreadsheet takes as a plain number, and a column that every reader types
-// as floating point even when its values happen to be whole.
+// as floating point even when its values happen to be whole. A volts figure
+// that is no number (inf, nan) leaves the field empty, as a missing value,
+// which every CSV reader takes; "inf.0" or "-nan.0" would make it read the
+// whole column as text.
 void appendVolts(std::string &out, float volts) {
+  if (!std::isfinite(volts)) return;
   char text[64];
   const auto [end, error] =
       std::to_chars(text, text + sizeof text, volts, std::chars_format::fixed);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace console {
 class Input;
@@ -24,19 +25,26 @@ struct ScalingSettings {
   float daStep = 10.0f / 4096.0f;
 };
 
-// The keys a scaling file set: those whose value scanned.
+// The keys a scaling file set: those whose value scanned and left its range
+// a finite step other than 0.
 struct ScalingKeys {
   bool adMax = false;
   bool adMin = false;
   bool daMax = false;
   bool daMin = false;
+  // "ADMIN=-3e+38 ignored: ...": each value that scanned but would have left
+  // its range without a volts figure for every code, in the file's order.
+  std::vector<std::string> refused;
 };
 
 // Reads "hald.cfg" from the current directory or, when there is none, from
 // userScalingFile(): four lines ADMAX=, ADMIN=, DAMAX=, DAMIN= in that order.
 // No file, or one that is not a regular readable file, changes nothing; a
-// value that does not scan keeps what it had; both steps are recomputed
-// whenever a file could be opened. Returns the keys the file set.
+// value that does not scan keeps what it had, and so does one that would
+// make its range's step 0 or not finite, the range's two values judged
+// together (one line on standard error names the file and the key); both
+// steps are recomputed whenever a file could be opened. Returns the keys the
+// file set.
 ScalingKeys loadVoltRanges(ScalingSettings &settings);
 
 // ${XDG_CONFIG_HOME:-$HOME/.config}/haldenview, the user's own folder for

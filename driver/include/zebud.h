@@ -176,9 +176,14 @@ ZEBUD_API int zebADStreamStop(BoardHandle handle);
  * - the handler runs on the thread whose library call has the message, before
  *   that call returns, while the library holds its lock: it must return
  *   soon, must not throw, and must call no zeb* function but zebPrintMessage;
+ *   any other call from inside it returns ZEB_ERR_BUSY and does nothing;
+ * - another thread's call waits until the handler returns: the handler must
+ *   never wait for a thread that may be calling the library;
  * - context is passed back as it was given.
  * A null handler brings back standard error. The handler stays set across
- * zebFree and zebInit. Returns ZEB_OK. */
+ * zebFree and zebInit. Once this returns, the handler it replaced is not
+ * running and never runs again. Returns ZEB_OK, or ZEB_ERR_BUSY from inside
+ * the handler (nothing changed). */
 typedef void (*ZebMessageHandler)(const char *message, void *context);
 ZEBUD_API int zebSetMessageHandler(ZebMessageHandler handler, void *context);
 /* Writes "zebud: <message>" and a newline on standard error with one write(2),

@@ -5,11 +5,18 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/capture.h"
+#include "support/case_names.h"
 #include "support/env.h"
 #include "support/files.h"
 #include "support/sim_test.h"
@@ -18,6 +25,7 @@ namespace zebud::test {
 namespace {
 
 using testsupport::boardsFile;
+using testsupport::ByWhat;
 using testsupport::Json;
 using testsupport::ScopedEnv;
 using testsupport::SimTest;
@@ -51,6 +59,13 @@ class MessageHandlerTest : public SimTest {
 
   int initWithUnknownBackend() {
     ScopedEnv backend("ZEBUD_BACKEND", kBadName);
+    return zebInit(ZEB_VERSION_PORTWISE);
+  }
+
+  // An opening that has a message while the library is open: tracing into a
+  // folder that is not there is given up on at zebInit's own trace line.
+  int initTellingTracingIsOff() {
+    ScopedEnv trace("ZEBUD_TRACE", sim_.dir().file("missing/trace.log"));
     return zebInit(ZEB_VERSION_PORTWISE);
   }
 
@@ -105,6 +120,109 @@ TEST_F(MessageHandlerTest, TheHandlerRunsOnTheThreadOfTheCallBeforeItReturns) {
   EXPECT_EQ(seenOnReturn, 1u);
   ASSERT_EQ(received_.threads.size(), 1u);
   EXPECT_EQ(received_.threads[0], caller);
+}
+
+// Runs body on a thread of its own, so that the program has had two, and ends
+// the whole test program when body has not returned within a second: a call
+// that hangs must fail its test, not stall the test run.
+void withinASecond(const std::function<void()> &body) {
+  std::promise<void> done;
+  std::future<void> returned = done.get_future();
+  std::thread worker([&] {
+    body();
+    done.set_value();
+  });
+  if (returned.wait_for(std::chrono::seconds(1)) == std::future_status::timeout) {
+    std::fputs("the library calls hung: still running after a second\n", stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  worker.join();
+}
+
+// A call the handler makes back into the library, which is in the middle of
+// the call that has the message.
+struct CallBackCase {
+  const char *what;
+  int (*call)();
+};
+
+using testsupport::PrintTo;
+
+class CallFromTheHandlerTest : public MessageHandlerTest,
+                               public testing::WithParamInterface<CallBackCase> {
+ protected:
+  // Each message's call back, and what it returned.
+  static void callBack(const char *message, void *context) {
+    auto *test = static_cast<CallFromTheHandlerTest *>(context);
+    test->received_.messages.emplace_back(message);
+    test->statuses_.push_back(test->GetParam().call());
+  }
+
+  std::vector<int> statuses_;
+};
+
+TEST_P(CallFromTheHandlerTest, IsRefusedAsBusyAtOnceAndChangesNothing) {
+  ASSERT_EQ(zebSetMessageHandler(callBack, this), ZEB_OK);
+  int opened = -1;
+  int freed = -1;
+  int reopened = -1;
+  withinASecond([&] {
+    opened = initTellingTracingIsOff();
+    // Still open, and the handler still set: the next opening's message reaches it.
+    freed = zebFree();
+    reopened = initTellingTracingIsOff();
+  });
+  EXPECT_EQ(opened, ZEB_OK);
+  EXPECT_EQ(freed, ZEB_OK) << "the library was closed from inside the handler";
+  EXPECT_EQ(reopened, ZEB_OK);
+  ASSERT_EQ(received_.messages.size(), 2u) << "the handler was taken away from inside itself";
+  EXPECT_TRUE(received_.messages[0].starts_with("tracing is off: ")) << received_.messages[0];
+  EXPECT_EQ(statuses_, (std::vector<int>{ZEB_ERR_BUSY, ZEB_ERR_BUSY}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CallsBack, CallFromTheHandlerTest,
+    testing::Values(CallBackCase{"zebSetMessageHandler(NULL)",
+                                 [] { return zebSetMessageHandler(nullptr, nullptr); }},
+                    CallBackCase{"zebInp",
+                                 [] {
+                                   uint8_t value = 0;
+                                   return zebInp(0x300, &value);
+                                 }},
+                    CallBackCase{"zebFree", [] { return zebFree(); }},
+                    CallBackCase{"zebInit", [] { return zebInit(ZEB_VERSION_PORTWISE); }}),
+    ByWhat());
+
+// Only the handler's own thread is refused: another thread's call waits until
+// the handler has returned, then runs as usual.
+TEST_F(MessageHandlerTest, AnotherThreadsCallWaitsForTheHandlerThenRuns) {
+  using Clock = std::chrono::steady_clock;
+  struct Slow {
+    std::promise<void> entered;
+    std::atomic<Clock::time_point> returned{};
+  } slow;
+  auto handler = [](const char *, void *context) {
+    auto *slow = static_cast<Slow *>(context);
+    slow->entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    slow->returned = Clock::now();
+  };
+  ASSERT_EQ(zebSetMessageHandler(handler, &slow), ZEB_OK);
+  std::future<void> entered = slow.entered.get_future();
+  int otherStatus = -1;
+  Clock::time_point otherReturned{};
+  withinASecond([&] {
+    std::thread other([&] {
+      entered.wait();
+      uint8_t value = 0;
+      otherStatus = zebInp(0x300, &value);
+      otherReturned = Clock::now();
+    });
+    EXPECT_EQ(initTellingTracingIsOff(), ZEB_OK);
+    other.join();
+  });
+  EXPECT_EQ(otherStatus, ZEB_OK);
+  EXPECT_GE(otherReturned, slow.returned.load()) << "ran while the handler held the library";
 }
 
 TEST(PrintMessage, WritesTheUsualLineWithControlBytesEscaped) {

@@ -16,6 +16,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_ports.h"
@@ -26,6 +27,8 @@
 
 namespace zebud::test {
 namespace {
+
+using namespace std::string_view_literals;
 
 using testsupport::boardsFile;
 using testsupport::Json;
@@ -137,9 +140,22 @@ TEST(ConfigurationText, NothingButCommentsGivesTheDefaults) {
   EXPECT_EQ(settings->lockTimeout, kDefaultLockTimeout);
 }
 
+// A file saved by an editor that marks its files as UTF-8.
+TEST(ConfigurationText, AByteOrderMarkAtTheStartIsSkipped) {
+  std::string why;
+  std::optional<Settings> settings = parseConfiguration(
+      "\xef\xbb\xbf"
+      "backend = ioport\nboards = /srv/b.json\n",
+      kFile, why);
+  ASSERT_TRUE(settings) << why;
+  EXPECT_EQ(settings->backend.value, "ioport");
+  EXPECT_EQ(settings->backend.origin, "/etc/zebud.conf:1");
+  EXPECT_EQ(settings->boards.value, "/srv/b.json");
+}
+
 struct MalformedCase {
   const char *what;
-  const char *text;
+  std::string_view text;  // may hold a NUL
   const char *why;
 };
 
@@ -181,7 +197,48 @@ INSTANTIATE_TEST_SUITE_P(
                       "3600, not \"0,5\""},
         MalformedCase{"timeout with its unit", "lock_timeout = 10 s",
                       "/etc/zebud.conf:1: lock_timeout: expected a number of seconds from 0 to "
-                      "3600, not \"10 s\""}),
+                      "3600, not \"10 s\""},
+        // Every consumer of a value ends it at a NUL: the file would name
+        // another boards file or device than the line shows.
+        MalformedCase{"NUL in the boards file", "# x\nboards = /srv/b.json\0junk\n"sv,
+                      "/etc/zebud.conf:2: a control byte (\\x00) at byte 12 of the value of "
+                      "\"boards\""},
+        MalformedCase{"NUL in the comedi map", "comedi = 19@0x280=/dev/comedi0\0junk"sv,
+                      "/etc/zebud.conf:1: a control byte (\\x00) at byte 22 of the value of "
+                      "\"comedi\""},
+        MalformedCase{"NUL in the backend", "backend = s\0im"sv,
+                      "/etc/zebud.conf:1: a control byte (\\x00) at byte 2 of the value of "
+                      "\"backend\""},
+        MalformedCase{"NUL in the timeout",
+                      "lock_timeout = 1\0"
+                      "0"sv,
+                      "/etc/zebud.conf:1: a control byte (\\x00) at byte 2 of the value of "
+                      "\"lock_timeout\""},
+        MalformedCase{"escape sequence in the boards file", "boards = /srv/\x1b[2Jb.json",
+                      "/etc/zebud.conf:1: a control byte (\\x1b) at byte 6 of the value of "
+                      "\"boards\""},
+        MalformedCase{"tab inside the boards file", "boards =\t/srv/a\tb.json\t",
+                      "/etc/zebud.conf:1: a control byte (\\x09) at byte 7 of the value of "
+                      "\"boards\""},
+        MalformedCase{"carriage return inside a value", "backend = sim\rioport\r\n",
+                      "/etc/zebud.conf:1: a control byte (\\x0d) at byte 4 of the value of "
+                      "\"backend\""},
+        MalformedCase{"DEL in the key",
+                      "back\x7f"
+                      "end = sim",
+                      "/etc/zebud.conf:1: a control byte (\\x7f) at byte 5 of the key"},
+        MalformedCase{"NUL alone on a line", "backend = sim\n\0\n"sv,
+                      "/etc/zebud.conf:2: a control byte (\\x00) at byte 1 of the key"},
+        MalformedCase{"byte-order mark past the start",
+                      "# x\n\xef\xbb\xbf"
+                      "backend = sim",
+                      "/etc/zebud.conf:2: unknown key \"\\xef\\xbb\\xbfbackend\" (known: "
+                      "backend, comedi, lock_timeout, boards)"},
+        MalformedCase{"second byte-order mark",
+                      "\xef\xbb\xbf\xef\xbb\xbf"
+                      "backend = sim",
+                      "/etc/zebud.conf:1: unknown key \"\\xef\\xbb\\xbfbackend\" (known: "
+                      "backend, comedi, lock_timeout, boards)"}),
     testsupport::ByWhat());
 
 // ---- the file, the environment and zebInit ---------------------------------------
@@ -273,6 +330,17 @@ TEST_F(ConfigurationTest, AMalformedLineRefusesToOpenWithOneLine) {
                             "\"soon\"\n");
   uint8_t value = 0;
   EXPECT_EQ(zebInp(0x300, &value), ZEB_ERR_NOT_OPEN);
+}
+
+// The refusal as the user sees it: the NUL shown, not the value cut at it.
+TEST_F(ConfigurationTest, AValueHoldingANulRefusesToOpenShowingTheByte) {
+  writeConfig("backend = sim\nboards = " + sim_.boardsPath() + std::string(1, '\0') + "junk\n");
+  sim_.write(boardsFile(Json::array()));
+  StderrCapture err;
+  EXPECT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_ERR_BACKEND);
+  EXPECT_EQ(err.text(), "zebud: " + config_ + ":2: a control byte (\\x00) at byte " +
+                            std::to_string(sim_.boardsPath().size() + 1) +
+                            " of the value of \"boards\"\n");
 }
 
 struct UntrustedCase {

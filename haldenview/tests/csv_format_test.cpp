@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,6 +92,46 @@ TEST(CsvTest, AnInputByteWhoseReadFailedIsAnEmptyField) {
   std::string line;
   appendCsvLine(line, scaling, choice, 1'000, scan);
   EXPECT_EQ(line, "9,0.000001,0,0.0,\n");
+}
+
+// Ranges that a scaling file can no longer give (its reader refuses them)
+// but that a writer must survive: each volts field is a number or empty.
+struct NonFiniteCase {
+  const char *what;
+  float adMax, adMin, adStep;
+  std::int16_t sample;
+  const char *volts;
+};
+
+TEST(CsvTest, AVoltsFigureThatIsNoNumberIsAnEmptyField) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  for (const NonFiniteCase &c : {
+           NonFiniteCase{"inf step, lowest code: 0 * inf", 3e38f, -3e38f, kInf, -32768, ""},
+           NonFiniteCase{"inf step, code 0", 3e38f, -3e38f, kInf, 0, ""},
+           NonFiniteCase{"-inf step, highest code", -3e38f, 3e38f, -kInf, 32767, ""},
+           NonFiniteCase{"nan step", 10, -10, kNan, 5, ""},
+           NonFiniteCase{"nan minimum", 10, kNan, 20.0f / 65536, 5, ""},
+           NonFiniteCase{"huge but finite", 3e38f, 0, 3e38f / 65536, -32768, "0.0"},
+       }) {
+    ScalingSettings scaling;
+    scaling.adMax = c.adMax;
+    scaling.adMin = c.adMin;
+    scaling.adStep = c.adStep;
+    const RecordChoice choice{channels({2}), 1};
+    Scan scan;
+    scan.number = 1;
+    scan.samples.fill(c.sample);
+    scan.input = 7;
+    std::string text = csvHeader(scaling, choice, 0);
+    appendCsvLine(text, scaling, choice, 1'000, scan);
+    const std::vector<std::string> lines = testsupport::linesOf(text);
+    ASSERT_EQ(lines.size(), 6u) << c.what;
+    EXPECT_EQ(lines[5], "1,0.000001," + std::to_string(c.sample) + "," + c.volts + ",7") << c.what;
+    for (const char *word : {"nan", "inf"}) {
+      EXPECT_EQ(text.find(word), std::string::npos) << c.what << ": " << text;
+    }
+  }
 }
 
 struct EveryCase {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cfloat>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "scaling.h"
+#include "support/capture.h"
 #include "support/case_names.h"
 #include "support/env.h"
 #include "support/files.h"
@@ -155,18 +159,149 @@ const Case kCases[] = {
      0,
      {},
      {}},
-    {"equal A/D limits: a zero step, every reading shows the minimum",
+    {"equal A/D limits: ADMIN keeps its default rather than a zero step",
      "ADMAX=2\r\nADMIN=2\r\n",
      2,
-     2,
+     -10,
      5,
      -5,
-     {{-32768, "2.000"}, {32767, "2.000"}},
+     {{-32768, "-10.000"}, {32767, "2.000"}},
      {}},
     {"empty file", "", 10, -10, 5, -5, {{0, "0.000"}}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, VoltRanges, ::testing::ValuesIn(kCases), testsupport::ByWhat());
+
+// A value that scans but would leave its range without a volts figure for
+// every code (a step of inf, or of 0) is not taken: the key keeps what it
+// had, as a value that does not scan does, and one line says so.
+struct UnusableCase {
+  const char *what;
+  const char *file;
+  float adMax, adMin, daMax, daMin;
+  std::array<bool, 4> set;  // ADMAX, ADMIN, DAMAX, DAMIN
+  const char *told;         // standard error
+};
+
+class UnusableRanges : public InFreshFolder<UnusableCase> {};
+
+TEST_P(UnusableRanges, KeepTheValueTheKeyHadAndSaySo) {
+  const UnusableCase &c = GetParam();
+  testsupport::writeText("hald.cfg", c.file);
+  ScalingSettings s;
+  testsupport::StderrCapture err;
+  const halden::ScalingKeys keys = halden::loadVoltRanges(s);
+  EXPECT_EQ(err.text(), c.told);
+  EXPECT_EQ((std::vector<float>{s.adMax, s.adMin, s.daMax, s.daMin}),
+            (std::vector<float>{c.adMax, c.adMin, c.daMax, c.daMin}));
+  EXPECT_EQ((std::array<bool, 4>{keys.adMax, keys.adMin, keys.daMax, keys.daMin}), c.set);
+  EXPECT_EQ(s.adStep, (s.adMax - s.adMin) / 65536.0f);
+  EXPECT_EQ(s.daStep, (s.daMax - s.daMin) / 4096.0f);
+  EXPECT_NE(s.adStep, 0);
+  EXPECT_NE(s.daStep, 0);
+  for (int sample : {-32768, -1, 0, 32767}) {
+    EXPECT_TRUE(std::isfinite(halden::adToVolts(s, static_cast<std::int16_t>(sample))))
+        << "sample " << sample;
+  }
+  for (int code : {0, 2048, 4095}) {
+    EXPECT_TRUE(std::isfinite(halden::daToVolts(s, code))) << "code " << code;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnusableRanges,
+    ::testing::Values(
+        UnusableCase{"3e38 and -3e38: a step of inf",
+                     "ADMAX=3e38\r\nADMIN=-3e38\r\n",
+                     3e38f,
+                     -10,
+                     5,
+                     -5,
+                     {true, false, false, false},
+                     "Haldenview: hald.cfg: ADMIN=-3e+38 ignored: the A/D range's step would be "
+                     "beyond any number; ADMIN stays -10\n"},
+        UnusableCase{"the D/A lines far apart, the A/D ones fine",
+                     "ADMAX=5\r\nADMIN=0\r\nDAMAX=3e38\r\nDAMIN=-3e38\r\n",
+                     5,
+                     0,
+                     3e38f,
+                     -5,
+                     {true, true, true, false},
+                     "Haldenview: hald.cfg: DAMIN=-3e+38 ignored: the D/A range's step would be "
+                     "beyond any number; DAMIN stays -5\n"},
+        UnusableCase{"beyond a float: read as the largest one",
+                     "ADMAX=1e39\r\nADMIN=-1e39\r\n",
+                     FLT_MAX,
+                     -10,
+                     5,
+                     -5,
+                     {true, false, false, false},
+                     "Haldenview: hald.cfg: ADMIN=-3.4028235e+38 ignored: the A/D range's step "
+                     "would be beyond any number; ADMIN stays -10\n"},
+        UnusableCase{"both ranges bad: each told, in the file's order",
+                     "ADMAX=-10\r\nADMIN=-10\r\nDAMAX=3e38\r\nDAMIN=-3e38\r\n",
+                     10,
+                     -10,
+                     3e38f,
+                     -5,
+                     {false, true, true, false},
+                     "Haldenview: hald.cfg: ADMAX=-10 ignored: the A/D range's step would be 0; "
+                     "ADMAX stays 10\n"
+                     "Haldenview: hald.cfg: DAMIN=-3e+38 ignored: the D/A range's step would be "
+                     "beyond any number; DAMIN stays -5\n"},
+        UnusableCase{"a maximum at the built-in minimum, with a minimum of its own",
+                     "ADMAX=-10\r\nADMIN=-20\r\nDAMAX=-5\r\nDAMIN=-15\r\n",
+                     -10,
+                     -20,
+                     -5,
+                     -15,
+                     {true, true, true, true},
+                     ""},
+        UnusableCase{"equal limits: a step of 0",
+                     "ADMAX=2\r\nADMIN=2\r\nDAMAX=1\r\nDAMIN=1\r\n",
+                     2,
+                     -10,
+                     1,
+                     -5,
+                     {true, false, true, false},
+                     "Haldenview: hald.cfg: ADMIN=2 ignored: the A/D range's step would be 0; "
+                     "ADMIN stays -10\n"
+                     "Haldenview: hald.cfg: DAMIN=1 ignored: the D/A range's step would be 0; "
+                     "DAMIN stays -5\n"},
+        UnusableCase{"limits closer than a float step tells",
+                     "ADMAX=1e-41\r\nADMIN=0\r\n",
+                     1e-41f,
+                     -10,
+                     5,
+                     -5,
+                     {true, false, false, false},
+                     "Haldenview: hald.cfg: ADMIN=0 ignored: the A/D range's step would be 0; "
+                     "ADMIN stays -10\n"},
+        UnusableCase{"nan does not scan: the default, quietly",
+                     "ADMAX=nan\r\n",
+                     10,
+                     -10,
+                     5,
+                     -5,
+                     {false, false, false, false},
+                     ""},
+        UnusableCase{"inf does not scan either",
+                     "ADMAX=5\r\nADMIN=-inf\r\n",
+                     5,
+                     -10,
+                     5,
+                     -5,
+                     {true, false, false, false},
+                     ""},
+        UnusableCase{"an inverted range is a range",
+                     "ADMAX=-5\r\nADMIN=5\r\n",
+                     -5,
+                     5,
+                     5,
+                     -5,
+                     {true, true, false, false},
+                     ""}),
+    testsupport::ByWhat());
 
 // A board that says its ranges (-5..5 V in, 0..10 V out) gives every limit
 // the file did not set; what the file set stays, and what neither says keeps
@@ -212,6 +347,28 @@ INSTANTIATE_TEST_SUITE_P(
         BoardCase{"ADMAX= 1, with a space, is set", "ADMAX= 1\r\n", true, true, -5, 1, 0, 10},
         BoardCase{"an empty file sets nothing", "", true, true, -5, 5, 0, 10}),
     testsupport::ByWhat());
+
+// A driver's range held to the file's rule: limits that meet, or beyond a
+// float, leave the limit as it was.
+// A board's range is judged whole, as the file's is: -20..-10 is a range,
+// whatever the built-in minimum.
+TEST(BoardRangesThatGiveVolts, AreTakenWholeNotLimitByLimit) {
+  ScalingSettings s;
+  halden::takeBoardRanges(s, halden::ScalingKeys{}, halden::VoltRange{-20, -10},
+                          halden::VoltRange{-15, -5});
+  EXPECT_EQ((std::vector<float>{s.adMax, s.adMin, s.daMax, s.daMin}),
+            (std::vector<float>{-10, -20, -5, -15}));
+}
+
+TEST(BoardRangesThatGiveNoVolts, KeepTheValuesTheLimitsHad) {
+  ScalingSettings s;
+  halden::takeBoardRanges(s, halden::ScalingKeys{}, halden::VoltRange{3, 3},
+                          halden::VoltRange{-1e300, 1e300});
+  EXPECT_EQ((std::vector<float>{s.adMax, s.adMin, s.daMax, s.daMin}),
+            (std::vector<float>{3, -10, 5, -5}));
+  EXPECT_EQ(s.adStep, 13.0f / 65536.0f);
+  EXPECT_EQ(s.daStep, 10.0f / 4096.0f);
+}
 
 // Where the ranges come from: hald.cfg in the current folder, else the
 // user's configuration folder. Each file gives ADMAX its own value.
