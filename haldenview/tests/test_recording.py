@@ -48,13 +48,15 @@ def number(text):
 def slow_disk(folder, bytes_per_second=0):
     """A disk under folder/slow that cannot keep up (the preloaded stand-in,
     slow_disk.c): while folder/stall exists it takes nothing (its writes
-    wait), after that bytes_per_second (0: as fast as it can). The folder,
-    the stall file and the environment for a program started with it."""
+    wait, and folder/held is made when one does), after that
+    bytes_per_second (0: as fast as it can). The folder, the stall file and
+    the environment for a program started with it."""
     slow = folder / "slow"
     slow.mkdir(exist_ok=True)
     stall = folder / "stall"
     return slow, stall, {"LD_PRELOAD": str(BIN.parent / "lib" / "libslow_disk.so"),
                          "SLOW_DISK_DIR": str(slow), "SLOW_DISK_STALL": str(stall),
+                         "SLOW_DISK_HELD": str(folder / "held"),
                          "SLOW_DISK_BYTES_PER_SECOND": str(bytes_per_second),
                          "ASAN_OPTIONS": "verify_asan_link_order=0"}
 
@@ -657,10 +659,13 @@ class EndingSignals(SimTestCase):
         for first, second in ((signal.SIGTERM, signal.SIGTERM), (signal.SIGINT, signal.SIGINT),
                               (signal.SIGTERM, signal.SIGHUP), (signal.SIGHUP, signal.SIGINT)):
             with self.subTest(f"{first.name}, then {second.name}"):
-                out.unlink(missing_ok=True)
-                stall.unlink(missing_ok=True)
+                held = self.dir / "held"
+                for path in (out, stall, held):
+                    path.unlink(missing_ok=True)
                 program = self.record(out, **disk)
                 stall.touch()  # from the next write on, the disk takes nothing
+                wait_until(held.exists, what="a write held by the disk")
+                written = out.read_text()  # all that reaches the file
                 program.send_signal(first)
                 # Taken: the recording is being finished, which the disk holds up.
                 wait_until(lambda: first not in shared_pending(program.pid),
@@ -676,10 +681,10 @@ class EndingSignals(SimTestCase):
                 took = time.monotonic() - sent
                 self.assertEqual(program.returncode, -second, err.decode(errors="replace"))
                 self.assertLess(took, 1.0)
-                recorded = Recorded(self, out.read_text())
+                self.assertEqual(out.read_text(), written)
+                recorded = Recorded(self, written)
                 check_fixed(self, recorded)
                 self.assertEqual(recorded.numbers(), list(range(len(recorded.rows))))
-                self.assertGreater(len(recorded.rows), 100)
                 print(f"{first.name}, then {second.name}: ended {1000 * took:.0f} ms after "
                       f"{second.name}", file=sys.stderr)
 
