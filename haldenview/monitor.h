@@ -50,9 +50,10 @@ class Monitor : public QObject {
   // thread. While startUp() opens the library, before there is anything to
   // finish, they are let through to end the program at once by their
   // default action: the library may wait there for another program's lock
-  // on the boards file, up to its limit, before any window is up. So they
-  // are while settleBeforeEnding() waits: the one read was the first, and
-  // a second one is not held up by a disk that takes nothing.
+  // on the boards file, up to its limit, before any window is up. They are
+  // let through the same way while settleBeforeEnding() waits: the signal
+  // read was the first, and a second one must not wait for a disk that
+  // takes nothing.
   void setEndingSignals(const sigset_t &ending) { endingSignals_ = ending; }
   // Fonts, records, scaling file, library and board (failures shown in a
   // message box, then carried on), panel, board set-up, start-up display.
