@@ -161,6 +161,10 @@ bool ChartAndRecording::startRecording(const std::string &path, const RecordChoi
         if (recording == recordings_ && recorder_) endRecording();
       },
       Qt::QueuedConnection);
+  // Given up on while a write may wait for the disk for good: told now,
+  // not when the write returns, which may be never.
+  connect(recorder_.get(), &Recorder::givenUp, this, &ChartAndRecording::tellGivenUp,
+          Qt::DirectConnection);
   recordAction_.setText(tr("Stop recording"));
   showTitle(now);
   nextTitle_ = now + kTitleInterval;
@@ -248,6 +252,15 @@ void ChartAndRecording::endRecording() {
   recordAction_.setText(tr("Record to file\u2026"));
   recordAction_.setEnabled(true);
   emit recordingEnded();
+}
+
+void ChartAndRecording::tellGivenUp(const QString &reason, std::uint64_t scans) {
+  // The count is the file's so far; the line for its end follows once the
+  // thread has ended, with the final count.
+  std::fprintf(stderr, "Haldenview: recording %s stopping after %s scans: %s\n",
+               cli::escaped(recorder_->path()).c_str(), groupedNumber(scans).c_str(),
+               reason.toLocal8Bit().constData());
+  showTitle(Clock::now());
 }
 
 void ChartAndRecording::showTitle(Clock::time_point now) {

@@ -104,6 +104,9 @@ class ChartAndRecording : public QObject {
   void askForFile();
   // The recording has ended, as asked or on its own: the title says how.
   void endRecording();
+  // The loop has given the recording up, its thread maybe still held in a
+  // write: standard error and the title say so at once.
+  void tellGivenUp(const QString &reason, std::uint64_t scans);
   void showTitle(Clock::time_point now);
 
   QWidget &panel_;

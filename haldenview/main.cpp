@@ -40,9 +40,11 @@ int main(int argc, char *argv[]) {
 
   // SIGINT, SIGTERM and SIGHUP still end the program as they always did, but
   // a recording is finished first, so that its file ends with every scan
-  // taken and a whole line, and the board's pending writes are saved. They
-  // are read from a signalfd between the loop's passes; blocked here, before
-  // Qt starts its threads, none of those takes them either.
+  // taken and a whole line, and the board's pending writes are saved; a
+  // second one meanwhile ends it at once (a disk that takes nothing would
+  // hold the first for good). They are read from a signalfd between the
+  // loop's passes; blocked here, before Qt starts its threads, none of
+  // those takes them either.
   sigset_t ending;
   sigemptyset(&ending);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
@@ -71,7 +73,7 @@ int main(int argc, char *argv[]) {
   halden::Monitor monitor(state);
   std::optional<QSocketNotifier> endingNotifier;
   if (endingFd >= 0) {
-    monitor.endAtOnceWhileOpening(ending);
+    monitor.setEndingSignals(ending);
     endingNotifier.emplace(endingFd, QSocketNotifier::Read);
     QObject::connect(&*endingNotifier, &QSocketNotifier::activated, &monitor, [&] {
       signalfd_siginfo info{};

@@ -236,6 +236,10 @@ void Monitor::onWritten(std::uint64_t upTo) {
 }
 
 void Monitor::settleBeforeEnding() {
+  // The recording's thread may be held in a write for as long as the disk
+  // takes nothing. Its writes end with whole lines: one the disk has not
+  // begun to take leaves the file as it was.
+  const SignalsLetThrough endAtOnce(endingSignals_);
   if (extras_) extras_->finish();
   if (writer_) writer_->finish();
   written_ = requested_;  // finish() made every write asked for

@@ -50,15 +50,20 @@ class Monitor : public QObject {
   // thread. While startUp() opens the library, before there is anything to
   // finish, they are let through to end the program at once by their
   // default action: the library may wait there for another program's lock
-  // on the boards file, up to its limit, before any window is up.
-  void endAtOnceWhileOpening(const sigset_t &ending) { endingSignals_ = ending; }
+  // on the boards file, up to its limit, before any window is up. They are
+  // let through the same way while settleBeforeEnding() waits: the signal
+  // read was the first, and a second one must not wait for a disk that
+  // takes nothing.
+  void setEndingSignals(const sigset_t &ending) { endingSignals_ = ending; }
   // Fonts, records, scaling file, library and board (failures shown in a
   // message box, then carried on), panel, board set-up, start-up display.
   void startUp();
   // Before a signal ends the program: the recording is stopped after a whole
   // line, the chart's place kept for the next run, and the D/A and output
   // writes still queued or being saved are made, so that none is lost and no
-  // save is cut off half way.
+  // save is cut off half way. A second ending signal meanwhile ends the
+  // program at once by its default action (a boards-file save under way
+  // still holds it back until the file is whole).
   void settleBeforeEnding();
   // One acquisition pass: scan the channels the board has (sixteen on the
   // Halden board), read the digital inputs where it has them; panel events

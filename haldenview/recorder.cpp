@@ -67,6 +67,7 @@ Recorder::~Recorder() {
 void Recorder::handOver() {
   if (batch_.empty() || stopping_) return;
   std::vector<Scan> next;
+  bool givingUp = false;
   {
     std::lock_guard lock(mutex_);
     if (failedEarly_) {
@@ -82,6 +83,7 @@ void Recorder::handOver() {
       ending_ = true;
       stopping_ = true;
       batch_.clear();
+      givingUp = true;
     } else {
       queue_.push_back(std::move(batch_));
       if (!emptied_.empty()) {
@@ -91,6 +93,10 @@ void Recorder::handOver() {
     }
   }
   wake_.notify_one();
+  if (givingUp) {
+    emit givenUp(QString::fromLocal8Bit(failure()), written_.load());
+    return;  // no more scans are taken: no batch to make ready
+  }
   batch_ = std::move(next);
   batch_.reserve(kBatchScans);
 }

@@ -96,6 +96,12 @@ class Recorder : public QObject {
   // From the thread, once, when it ends: why it stopped on its own (empty
   // when it was asked to), and the scans whose lines are in the file.
   void stopped(const QString &reason, std::uint64_t scans);
+  // From the loop, at once, when it gives the recording up because the
+  // disk has fallen too far behind: the thread may be held in a write for
+  // as long as the disk takes nothing, and stopped() comes only after it.
+  // The scans whose lines are in the file so far (the write held up may
+  // still add some).
+  void givenUp(const QString &reason, std::uint64_t scans);
 
  private:
   Recorder(fileio::Fd fd, std::string path, const ScalingSettings &scaling,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The recording's writing thread: every scan handed over arriving in the
-// file, a disk that fills up, and a thread that gives way to the scan loop.
+// file, a disk that fills up or falls too far behind, and a thread that
+// gives way to the scan loop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,6 +239,52 @@ TEST_F(RecorderTest, StoppingDoesNotWaitForTheBacklog) {
   EXPECT_EQ(recorder->scansWritten(), static_cast<std::uint64_t>(kScans));
   EXPECT_EQ(recorder->backlog(), 0u);
   RecordProperty("backlog_at_stop", std::to_string(waiting));
+}
+
+TEST_F(RecorderTest, ABacklogPastTheLimitIsToldAtOnceNotWhenTheThreadEnds) {
+  std::string error;
+  auto recorder = Recorder::start(dir + "/run.csv", scaling, RecordChoice{}, kStart, error);
+  ASSERT_NE(recorder, nullptr) << error;
+  const std::thread::id loop = std::this_thread::get_id();
+  int told = 0;
+  bool toldFromTheLoop = false;
+  std::uint64_t toldScans = 0;
+  QString toldReason;
+  QObject::connect(recorder.get(), &Recorder::givenUp,
+                   [&](const QString &reason, std::uint64_t scans) {
+                     ++told;
+                     toldFromTheLoop = std::this_thread::get_id() == loop;
+                     toldReason = reason;
+                     toldScans = scans;
+                   });
+  std::atomic<bool> stopped{false};
+  QString stoppedReason;
+  QObject::connect(
+      recorder.get(), &Recorder::stopped, recorder.get(),
+      [&](const QString &reason) {
+        stoppedReason = reason;
+        stopped = true;
+      },
+      Qt::DirectConnection);
+  // Taken far faster than lines are written, until the loop gives up: it
+  // is told by the time the take that gave up returns.
+  std::uint64_t taken = 0;
+  while (!recorder->failed() && taken < 64 * Recorder::kMaxBacklogScans) {
+    recorder->take(scanAt(static_cast<std::int64_t>(taken) * 1000, 1, 2, taken));
+    ++taken;
+  }
+  ASSERT_TRUE(recorder->failed()) << taken << " scans taken, never given up";
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(toldFromTheLoop);
+  EXPECT_EQ(toldReason, QStringLiteral("the disk does not keep up with the scans"));
+  EXPECT_GT(taken, Recorder::kMaxBacklogScans);
+  recorder->finish();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(stoppedReason, toldReason);
+  EXPECT_EQ(told, 1);
+  // The count told was the file's then; lines written after it only add.
+  EXPECT_LE(toldScans, recorder->scansWritten());
+  RecordProperty("scans_taken_until_given_up", std::to_string(taken));
 }
 
 TEST_F(RecorderTest, AFileDeletedWhileRecordingStopsTheRecording) {

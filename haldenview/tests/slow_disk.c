@@ -5,9 +5,11 @@
 // exists the disk takes nothing (a USB stick busy flushing, an NFS server
 // away: the write waits); after that it takes SLOW_DISK_BYTES_PER_SECOND, each
 // write returning only once the disk could have taken its bytes. Other
-// writes (pipes, sockets, other files) are left alone.
+// writes (pipes, sockets, other files) are left alone. A test learns that a
+// write is being held by the stall from the file SLOW_DISK_HELD, made then.
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -53,7 +55,13 @@ ssize_t write(int fd, const void *buffer, size_t count) {
     const int saved = errno;
     const char *stall = getenv("SLOW_DISK_STALL");
     struct stat st;
-    while (stall != NULL && stat(stall, &st) == 0) pause_for(0.01);
+    if (stall != NULL && stat(stall, &st) == 0) {
+      const char *held = getenv("SLOW_DISK_HELD");
+      const int note =
+          held != NULL ? open(held, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+      if (note >= 0) close(note);
+      while (stat(stall, &st) == 0) pause_for(0.01);
+    }
     const char *rate = getenv("SLOW_DISK_BYTES_PER_SECOND");
     const double bytes_per_second = rate != NULL ? strtod(rate, NULL) : 0;
     if (bytes_per_second > 0) {

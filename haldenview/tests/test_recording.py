@@ -32,6 +32,7 @@ FIXED = [100, -200, 32767, -32768, 0, 1638, -1638, 8192, -8192, 16383, -16384, 1
 NUMBER = r"([\d,]+)"  # 61,035
 COUNTING = re.compile(r" \u2014 recording out\.csv \(" + NUMBER + r" scans(?:, [^)]*)?\)$")
 STOPPED = re.compile(r" \u2014 recording out\.csv stopped after " + NUMBER + r" scans: (.+)$")
+STOPPING = re.compile(r" \u2014 recording out\.csv stopping after " + NUMBER + r" scans: (.+)$")
 FINISHING = re.compile(r" \u2014 finishing out\.csv\u2026 \(" + NUMBER + r" scans(?:, " + NUMBER
                        + r" waiting for the disk)?\)$")
 RECORDED = re.compile(r" \u2014 recorded out\.csv: " + NUMBER + r" scans$")
@@ -42,6 +43,46 @@ CONTROL, LETTER_R, ESCAPE, RETURN = 0xFFE3, 0x72, 0xFF1B, 0xFF0D
 
 def number(text):
     return int(text.replace(",", ""))
+
+
+def slow_disk(folder, bytes_per_second=0):
+    """A disk under folder/slow that cannot keep up (the preloaded stand-in,
+    slow_disk.c): while folder/stall exists it takes nothing (its writes
+    wait, and folder/held is made when one does), after that
+    bytes_per_second (0: as fast as it can). The folder, the stall file and
+    the environment for a program started with it."""
+    slow = folder / "slow"
+    slow.mkdir(exist_ok=True)
+    stall = folder / "stall"
+    return slow, stall, {"LD_PRELOAD": str(BIN.parent / "lib" / "libslow_disk.so"),
+                         "SLOW_DISK_DIR": str(slow), "SLOW_DISK_STALL": str(stall),
+                         "SLOW_DISK_HELD": str(folder / "held"),
+                         "SLOW_DISK_BYTES_PER_SECOND": str(bytes_per_second),
+                         "ASAN_OPTIONS": "verify_asan_link_order=0"}
+
+
+class StandardError:
+    """A running program's standard error as far as it has come, read
+    without waiting for more."""
+
+    def __init__(self, program):
+        self.program = program
+        self.said = bytearray()
+        os.set_blocking(program.stderr.fileno(), False)
+
+    def text(self):
+        try:
+            while chunk := os.read(self.program.stderr.fileno(), 65536):
+                self.said.extend(chunk)
+        except BlockingIOError:
+            pass
+        return self.said.decode(errors="replace")
+
+    def rest(self, end):
+        """What it said before, and what it says while end() ends it."""
+        before = self.text()
+        os.set_blocking(self.program.stderr.fileno(), True)
+        return before + end()
 
 
 def comma_locale(folder):
@@ -216,20 +257,11 @@ class Recording(SimTestCase):
             # The trace grows more slowly, and then meets the limit too: wait
             # for the library to say so (its size near the limit does not
             # tell whether the next line still fits).
-            said = bytearray()
-
-            def trace_stopped():
-                try:
-                    said.extend(os.read(program.stderr.fileno(), 65536))
-                except BlockingIOError:
-                    pass
-                return b"zebud: tracing is off" in said or program.poll() is not None
-
-            os.set_blocking(program.stderr.fileno(), False)
-            wait_until(trace_stopped, timeout=60, what="the trace to reach the limit")
-            os.set_blocking(program.stderr.fileno(), True)
+            said = StandardError(program)
+            wait_until(lambda: "zebud: tracing is off" in said.text() or program.poll() is not None,
+                       timeout=60, what="the trace to reach the limit")
             self.assertIsNone(program.poll(), "ended by the file-size limit")
-            err = said.decode(errors="replace") + self.close(x, window, program)
+            err = said.rest(lambda: self.close(x, window, program))
         text = (self.dir / "out.csv").read_text()
         self.assertLessEqual(len(text), 64 * 1024)
         recorded = Recorded(self, text)
@@ -361,17 +393,11 @@ class Recording(SimTestCase):
         # 4 MB a second; the board fast, the lines short (one channel), so
         # that a million scans are soon waiting for it.
         self.write_sim([daq_board(ad=FIXED, dio_in=0xA5, ad_rate=10_000_000)], clock="real")
-        slow = self.dir / "slow"
-        slow.mkdir()
-        stall = self.dir / "stall"
+        slow, stall, disk = slow_disk(self.dir, 4_000_000)
         stall.touch()
-        disk = {"LD_PRELOAD": str(BIN.parent / "lib" / "libslow_disk.so"),
-                "SLOW_DISK_DIR": str(slow), "SLOW_DISK_STALL": str(stall),
-                "SLOW_DISK_BYTES_PER_SECOND": "4000000",
-                "ASAN_OPTIONS": "verify_asan_link_order=0", "ZEBUD_TRACE": ""}
         with x11client.Xvfb() as xvfb:
             program = self.start(xvfb.display, "--record", "slow/out.csv", "--record-channels",
-                                 "0", **disk)
+                                 "0", ZEBUD_TRACE="", **disk)
             x = self.connect(xvfb)
             window, _ = x.wait_for_title(TITLE)
             left, top, width, height = x.geometry(window)
@@ -428,6 +454,63 @@ class Recording(SimTestCase):
         self.assertGreaterEqual(written, waiting)
         self.assertEqual(lines[-1].split(",")[0], str(written - 1))
         self.assertEqual(lines[5].split(",")[2], "100")
+
+    def test_a_recording_given_up_on_a_disk_that_takes_nothing_is_told_at_once(self):
+        # The board fast, the lines short (one channel), so that the scans
+        # waiting soon pass the limit (about two million) once the disk has
+        # stopped taking anything.
+        self.write_sim([daq_board(ad=FIXED, dio_in=0xA5, ad_rate=10_000_000)], clock="real")
+        slow, stall, disk = slow_disk(self.dir)
+        out = slow / "out.csv"
+        reason = "the disk does not keep up with the scans"
+        with x11client.Xvfb() as xvfb:
+            program = self.start(xvfb.display, "--record", "slow/out.csv", "--record-channels",
+                                 "0", ZEBUD_TRACE="", **disk)
+            x = self.connect(xvfb)
+            said = StandardError(program)
+            wait_until(lambda: out.exists() and out.read_text().count("\n") > 100)
+            stall.touch()  # from the next write on, the disk takes nothing
+            window, title = x.wait_for_title(TITLE, STOPPING.search, timeout=180)
+            shown = time.monotonic()
+            self.assertEqual(STOPPING.search(title)[2], reason)
+            # The title is brought up to date once a second at the latest:
+            # the line, said when the recording was given up, is there
+            # within a second of the title, while the write still waits.
+            told = re.compile(r"Haldenview: recording slow/out\.csv stopping after " + NUMBER
+                              + r" scans: " + reason + r"\n")
+            wait_until(lambda: told.search(said.text()) or time.monotonic() > shown + 1.0)
+            told_at = time.monotonic() - shown
+            self.assertRegex(said.text(), told, "standard error, while the disk takes nothing")
+            self.assertLess(told_at, 1.0)
+            # Counting the lines already in the file (the write held up has
+            # added none), every one of them whole.
+            recorded = Recorded(self, out.read_text())
+            check_fixed(self, recorded, channels=[0])
+            self.assertEqual(len(recorded.rows), number(told.search(said.text())[1]))
+            # The disk takes lines again: the write held up ends, and the
+            # recording with it, the final count told once more.
+            stall.unlink()
+            window, title = x.wait_for_title(TITLE, STOPPED.search, timeout=60)
+            self.assertEqual(STOPPED.search(title)[2], reason)
+            err = said.rest(lambda: self.close(x, window, program))
+        recorded = Recorded(self, out.read_text())
+        check_fixed(self, recorded, channels=[0])
+        self.assertEqual(recorded.numbers(), list(range(len(recorded.rows))))
+        self.assertEqual(len(recorded.rows), number(STOPPED.search(title)[1]))
+        self.assertEqual(len(told.findall(err)), 1, err)
+        self.assertIn(f"Haldenview: recording slow/out.csv stopped after {STOPPED.search(title)[1]} "
+                      f"scans: {reason}\n", err)
+        print(f"given up on a disk that takes nothing: told {1000 * told_at:.0f} ms after the "
+              f"title showed it", file=sys.stderr)
+
+
+def shared_pending(pid):
+    """The signals waiting for any thread of process pid to take them."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("ShdPnd:"):
+            mask = int(line.split()[1], 16)
+            return {s for s in signal.Signals if mask & (1 << (s - 1))}
+    return set()
 
 
 def python_with(module):
@@ -542,6 +625,17 @@ class CommandLine(SimTestCase):
 
 
 class EndingSignals(SimTestCase):
+    def record(self, out, **extra):
+        """The program without a desktop, started recording to out; returned once
+        the file has 100 lines."""
+        env = self.env(QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=str(self.dir),
+                       LSAN_OPTIONS=LSAN, **extra)
+        program = subprocess.Popen([str(BIN / "Haldenview"), "--record", str(out)], cwd=self.dir,
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait()))
+        wait_until(lambda: out.exists() and out.read_text().count("\n") > 100)
+        return program
+
     def test_an_ending_signal_stops_the_recording_with_every_scan_then_ends_the_program(self):
         self.write_sim([daq_board(ad=FIXED, dio_in=0xA5)], clock="real")
         for signal_ in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
@@ -549,13 +643,7 @@ class EndingSignals(SimTestCase):
                 self.trace.unlink(missing_ok=True)
                 out = self.dir / "out.csv"
                 out.unlink(missing_ok=True)
-                env = self.env(QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=str(self.dir),
-                               LSAN_OPTIONS=LSAN)
-                program = subprocess.Popen([str(BIN / "Haldenview"), "--record", str(out)],
-                                           cwd=self.dir, env=env, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE)
-                self.addCleanup(lambda p=program: p.poll() is None and (p.kill(), p.wait()))
-                wait_until(lambda: out.exists() and out.read_text().count("\n") > 100)
+                program = self.record(out)
                 program.send_signal(signal_)
                 _, err = program.communicate(timeout=20)
                 self.assertEqual(program.returncode, -signal_, err.decode(errors="replace"))
@@ -563,6 +651,42 @@ class EndingSignals(SimTestCase):
                 check_fixed(self, recorded)
                 scans = sum(1 for line in self.trace_lines() if line.startswith("zebADScan"))
                 self.assertIn(scans - len(recorded.rows), (0, 1))
+
+    def test_a_second_ending_signal_ends_the_program_at_once_on_a_disk_that_takes_nothing(self):
+        self.write_sim([daq_board(ad=FIXED, dio_in=0xA5)], clock="real")
+        slow, stall, disk = slow_disk(self.dir)
+        out = slow / "out.csv"
+        for first, second in ((signal.SIGTERM, signal.SIGTERM), (signal.SIGINT, signal.SIGINT),
+                              (signal.SIGTERM, signal.SIGHUP), (signal.SIGHUP, signal.SIGINT)):
+            with self.subTest(f"{first.name}, then {second.name}"):
+                held = self.dir / "held"
+                for path in (out, stall, held):
+                    path.unlink(missing_ok=True)
+                program = self.record(out, **disk)
+                stall.touch()  # from the next write on, the disk takes nothing
+                wait_until(held.exists, what="a write held by the disk")
+                written = out.read_text()  # all that reaches the file
+                program.send_signal(first)
+                # Taken: the recording is being finished, which the disk holds up.
+                wait_until(lambda: first not in shared_pending(program.pid),
+                           what=f"{first.name} to be taken")
+                time.sleep(0.2)
+                self.assertIsNone(program.poll(), "ended before every scan was written")
+                program.send_signal(second)
+                sent = time.monotonic()
+                try:
+                    _, err = program.communicate(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"{second.name} did not end the program within 10 s")
+                took = time.monotonic() - sent
+                self.assertEqual(program.returncode, -second, err.decode(errors="replace"))
+                self.assertLess(took, 1.0)
+                self.assertEqual(out.read_text(), written)
+                recorded = Recorded(self, written)
+                check_fixed(self, recorded)
+                self.assertEqual(recorded.numbers(), list(range(len(recorded.rows))))
+                print(f"{first.name}, then {second.name}: ended {1000 * took:.0f} ms after "
+                      f"{second.name}", file=sys.stderr)
 
 
 if __name__ == "__main__":
