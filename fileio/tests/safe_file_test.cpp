@@ -93,8 +93,9 @@ struct LinkCase {
   mode_t folderMode;
   uid_t folderOwner;
   uid_t linkOwner;      // kNobody, or 0 for the caller (root)
+  uid_t targetOwner;    // of the folder the link leads to
   const char *reached;  // the path looked at, below the folder
-  bool refused;
+  const char *refused;  // the link named, below the folder; nullptr: followed
 };
 
 std::ostream &operator<<(std::ostream &out, const LinkCase &c) {
@@ -103,7 +104,7 @@ std::ostream &operator<<(std::ostream &out, const LinkCase &c) {
 
 class PlantedLinkTest : public SafeFileTest, public ::testing::WithParamInterface<LinkCase> {};
 
-TEST_P(PlantedLinkTest, FollowsOnlyLinksTheKernelRuleAllows) {
+TEST_P(PlantedLinkTest, FollowsOnlyLinksOfTheCallerRootOrTheTargetsOwner) {
   NEEDS_ROOT();
   const LinkCase &c = GetParam();
   const std::string shared = path("shared");
@@ -111,30 +112,63 @@ TEST_P(PlantedLinkTest, FollowsOnlyLinksTheKernelRuleAllows) {
   ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
   ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
   ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(path("real").c_str(), c.targetOwner, c.targetOwner), 0);
   writeText(path("real/file"), "x");
   ASSERT_EQ(::symlink(path("real").c_str(), (shared + "/link").c_str()), 0);
   ASSERT_EQ(::lchown((shared + "/link").c_str(), c.linkOwner, c.linkOwner), 0);
   // The caller's own link, outside the shared folder, pointing into it.
   ASSERT_EQ(::symlink("shared/link", path("mine").c_str()), 0);
 
-  EXPECT_EQ(plantedLink(path(c.reached)), c.refused);
+  std::string link;
+  EXPECT_EQ(plantedLink(path(c.reached), &link), c.refused != nullptr);
+  EXPECT_EQ(link, c.refused != nullptr ? path(c.refused) : "");
+  // Relative paths name the link as reached.
+  const fs::path start = fs::current_path();
+  fs::current_path(dir_);
+  link.clear();
+  EXPECT_EQ(plantedLink(c.reached, &link), c.refused != nullptr);
+  EXPECT_EQ(link, c.refused != nullptr ? c.refused : "");
+  fs::current_path(start);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlantedLinkTest,
-    ::testing::Values(
-        LinkCase{"another user's link in a sticky world-writable folder", 01777, 0, kNobody,
-                 "shared/link", true},
-        LinkCase{"through it to a file", 01777, 0, kNobody, "shared/link/file", true},
-        LinkCase{"through own link that leads to it", 01777, 0, kNobody, "mine/file", true},
-        LinkCase{"after ..", 01777, 0, kNobody, "real/../shared/link/file", true},
-        LinkCase{"own link", 01777, 0, 0, "shared/link/file", false},
-        LinkCase{"the folder owner's link", 01777, kNobody, kNobody, "shared/link/file", false},
-        LinkCase{"folder not sticky", 0777, 0, kNobody, "shared/link/file", false},
-        LinkCase{"folder not world writable", 01775, 0, kNobody, "shared/link/file", false},
-        LinkCase{"no link on the way", 01777, 0, kNobody, "real/file", false},
-        LinkCase{"missing file beside the link", 01777, 0, kNobody, "shared/none", false}),
+    ::testing::Values(LinkCase{"another user's link in a sticky world-writable folder", 01777, 0,
+                               kNobody, kNobody, "shared/link", "shared/link"},
+                      LinkCase{"through it to a file", 01777, 0, kNobody, kNobody,
+                               "shared/link/file", "shared/link"},
+                      LinkCase{"through own link that leads to it", 01777, 0, kNobody, 0,
+                               "mine/file", "shared/link"},
+                      LinkCase{"after ..", 01777, 0, kNobody, 0, "real/../shared/link/file",
+                               "real/../shared/link"},
+                      LinkCase{"own link", 01777, 0, 0, kNobody, "shared/link/file", nullptr},
+                      LinkCase{"the folder owner's link to their own file", 01777, kNobody, kNobody,
+                               kNobody, "shared/link/file", nullptr},
+                      LinkCase{"the folder owner's link to the caller's file", 01777, kNobody,
+                               kNobody, 0, "shared/link/file", "shared/link"},
+                      LinkCase{"folder not sticky, a link to its owner's file", 0777, 0, kNobody,
+                               kNobody, "shared/link/file", nullptr},
+                      LinkCase{"folder not sticky, another user's link to the caller's file", 0777,
+                               0, kNobody, 0, "shared/link/file", "shared/link"},
+                      LinkCase{"folder not world writable, a link to its owner's file", 01775, 0,
+                               kNobody, kNobody, "shared/link/file", nullptr},
+                      LinkCase{"the user's own folder, the user's link to the caller's file", 0755,
+                               kNobody, kNobody, 0, "shared/link/file", "shared/link"},
+                      LinkCase{"root's link to another user's file", 0755, kNobody, 0, kNobody,
+                               "shared/link/file", nullptr},
+                      LinkCase{"no link on the way", 01777, 0, kNobody, 0, "real/file", nullptr},
+                      LinkCase{"missing file beside the link", 01777, 0, kNobody, 0, "shared/none",
+                               nullptr}),
     testsupport::ByWhat());
+
+TEST_F(SafeFileTest, AnotherUsersLinkThatLeadsNowhereIsNotFollowed) {
+  NEEDS_ROOT();
+  ASSERT_EQ(::symlink(path("nothing").c_str(), path("theirs").c_str()), 0);
+  ASSERT_EQ(::lchown(path("theirs").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::symlink(path("nothing").c_str(), path("mine").c_str()), 0);
+  EXPECT_TRUE(plantedLink(path("theirs")));
+  EXPECT_FALSE(plantedLink(path("mine")));
+}
 
 // --- opening a regular file ---
 
@@ -203,7 +237,7 @@ TEST_F(SafeFileTest, OpenRefusesAPlantedLinkAndCreatesNothingThroughIt) {
   ASSERT_EQ(::lchown((shared + "/trace").c_str(), kNobody, kNobody), 0);
   std::string why;
   EXPECT_FALSE(openRegular(shared + "/trace", O_WRONLY | O_CREAT | O_APPEND, why).valid());
-  EXPECT_EQ(why, kPlantedLinkReason);
+  EXPECT_EQ(why, linkRefusal(shared + "/trace"));
   EXPECT_FALSE(fs::exists(path("victim")));
 }
 
@@ -447,7 +481,7 @@ TEST_F(SafeFileTest, PlantedLinkIsNotFollowedAndItsTargetStaysUntouched) {
   ASSERT_EQ(::lchown((shared + "/x.cfg").c_str(), kNobody, kNobody), 0);
   std::string why;
   EXPECT_FALSE(save(shared + "/x.cfg", kNew, why));
-  EXPECT_EQ(why, kPlantedLinkReason);
+  EXPECT_EQ(why, linkRefusal(shared + "/x.cfg"));
   EXPECT_EQ(readText(path("victim")), kOld);
   EXPECT_TRUE(S_ISLNK(statOf(shared + "/x.cfg").st_mode));
 }
@@ -794,6 +828,91 @@ TEST_F(SafeFileTest, KillDuringASaveLeavesTheOldFileOrTheNewAndNothingElse) {
   EXPECT_EQ(names(), std::set<std::string>{"big"});
   const std::string now = readText(target);
   EXPECT_TRUE(now == kOld || now == text) << now.size() << " bytes";
+}
+
+// --- what a killed save left ---
+
+// A save's new file as a SIGKILL between its link and its rename leaves it:
+// written and marked by a save, under a copy's name.
+void leaveCopy(const std::string &folder, const std::string &name) {
+  std::string why;
+  ASSERT_TRUE(replaceFile(folder + "/made", kNew, Sync::none, why)) << why;
+  ASSERT_EQ(::rename((folder + "/made").c_str(), (folder + "/" + name).c_str()), 0);
+}
+
+struct LeftCase {
+  const char *what;
+  std::function<void(const std::string &dir)> make;  // makes dir/<name>
+  const char *name;
+  bool removed;
+};
+
+std::ostream &operator<<(std::ostream &out, const LeftCase &c) {
+  return out << c.what;
+}
+
+class LeftCopyTest : public SafeFileTest, public ::testing::WithParamInterface<LeftCase> {};
+
+TEST_P(LeftCopyTest, OnlyTheNewFileOfAKilledSaveIsRemoved) {
+  const LeftCase &c = GetParam();
+  writeText(path("boards.json"), kOld);
+  c.make(dir_);
+  ASSERT_TRUE(fs::exists(path(c.name)));
+  EXPECT_EQ(removeLeftCopies(path("boards.json")), c.removed ? 1 : 0);
+  EXPECT_EQ(fs::exists(path(c.name)), !c.removed);
+  EXPECT_EQ(readText(path("boards.json")), kOld);
+}
+
+// The user's copy of a file, with its times (cp -p).
+void copyWithTimes(const std::string &from, const std::string &to) {
+  writeText(to, readText(from));
+  const struct stat st = statOf(from);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftCopyTest,
+    ::testing::Values(
+        LeftCase{"a killed save's new file",
+                 [](const std::string &dir) { leaveCopy(dir, "boards.json.Ab12Cd"); },
+                 "boards.json.Ab12Cd", true},
+        LeftCase{"the user's file under such a name",
+                 [](const std::string &dir) { writeText(dir + "/boards.json.backup", kNew); },
+                 "boards.json.backup", false},
+        LeftCase{"the user's copy of a left file, times and all",
+                 [](const std::string &dir) {
+                   leaveCopy(dir, "left");
+                   copyWithTimes(dir + "/left", dir + "/boards.json.before");
+                 },
+                 "boards.json.before", false},
+        LeftCase{"a left file with a second name",
+                 [](const std::string &dir) {
+                   leaveCopy(dir, "boards.json.Ab12Cd");
+                   ASSERT_EQ(::link((dir + "/boards.json.Ab12Cd").c_str(), (dir + "/kept").c_str()),
+                             0);
+                 },
+                 "boards.json.Ab12Cd", false},
+        LeftCase{"another file's left copy",
+                 [](const std::string &dir) { leaveCopy(dir, "other.json.Ab12Cd"); },
+                 "other.json.Ab12Cd", false},
+        LeftCase{"a name one letter longer",
+                 [](const std::string &dir) { leaveCopy(dir, "boards.json.Ab12Cde"); },
+                 "boards.json.Ab12Cde", false},
+        LeftCase{"a folder under a copy's name",
+                 [](const std::string &dir) {
+                   ASSERT_EQ(::mkdir((dir + "/boards.json.Ab12Cd").c_str(), 0755), 0);
+                 },
+                 "boards.json.Ab12Cd", false}),
+    testsupport::ByWhat());
+
+TEST_F(SafeFileTest, AThirdUsersFileUnderACopysNameIsLeftAlone) {
+  NEEDS_ROOT();
+  writeText(path("boards.json"), kOld);
+  leaveCopy(dir_, "boards.json.Ab12Cd");
+  ASSERT_EQ(::chown(path("boards.json.Ab12Cd").c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(removeLeftCopies(path("boards.json")), 0);
+  EXPECT_TRUE(fs::exists(path("boards.json.Ab12Cd")));
 }
 
 }  // namespace
