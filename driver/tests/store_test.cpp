@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,73 +271,103 @@ void PrintTo(const NamesCase &c, std::ostream *os) {
 class SharedFileTest : public SimTest, public testing::WithParamInterface<NamesCase> {};
 
 TEST_P(SharedFileTest, TwoProcessesWritingAtOnceLoseNoWriteAndNoReaderSeesHalfAFile) {
-  constexpr int kWrites = 1000;
+  // Both save for 2 s from the same moment on.
+  constexpr auto kRun = std::chrono::seconds(2);
   const NamesCase &c = GetParam();
   Json doc = boardsFile(Json::array({varnelAt(kVarnelBase)}));
-  doc["notes"] = std::string(16 << 10, 'p');  // a save written in place is long enough to meet
+  doc["notes"] = std::string(64 << 10, 'p');  // a save written in place is long enough to meet
   sim_.write(doc);
   if (c.hardLink) {
     ASSERT_EQ(::link(sim_.boardsPath().c_str(), sim_.dir().file("boards2.json").c_str()), 0);
   }
   ASSERT_EQ(::symlink("boards.json", sim_.dir().file("link.json").c_str()), 0);
   ASSERT_EQ(::mkdir(sim_.dir().file("sub").c_str(), 0755), 0);
-  // Each process writes its own half of the EEPROM, round and round.
+  int go[2];
+  int stop[2];
+  int counts[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(counts, O_CLOEXEC), 0);
+  const auto stopped = [&stop] {
+    pollfd told{stop[0], POLLIN, 0};
+    return ::poll(&told, 1, 0) != 0;
+  };
+  // Each process writes its own half of the EEPROM, round and round, and
+  // tells how many writes it made.
   auto writer = [&](int n) {
     quiet();
+    ::close(go[1]);
+    ::close(stop[1]);
     ::setenv("ZEBUD_SIM", sim_.dir().file(c.names[n]).c_str(), 1);
     if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK) return 1;
     BoardConfigBlock block = blockAt(kVarnelBase);
     BoardHandle handle = 0;
     if (zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle) != ZEB_OK) return 2;
-    for (int i = 0; i < kWrites; ++i) {
-      if (zebSetEEPROM(handle, static_cast<uint16_t>(64 * n + i % 64), static_cast<uint8_t>(i)) !=
-          ZEB_OK) {
+    char start = 0;
+    (void)::read(go[0], &start, 1);  // the end of the pipe: both go
+    int writes = 0;
+    for (; writes < 64 || !stopped(); ++writes) {
+      if (zebSetEEPROM(handle, static_cast<uint16_t>(64 * n + writes % 64),
+                       static_cast<uint8_t>(writes)) != ZEB_OK) {
         return 3;
       }
     }
+    const std::array<int, 2> told{n, writes};
+    if (::write(counts[1], told.data(), sizeof told) != sizeof told) return 5;
     return zebFree() == ZEB_OK ? 0 : 4;
   };
-  int stop[2];
-  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
   const pid_t reader = ::fork();
   ASSERT_GE(reader, 0);
   if (reader == 0) {
     quiet();
+    ::close(go[1]);
     ::close(stop[1]);
     ::setenv("ZEBUD_SIM", sim_.dir().file(c.names[2]).c_str(), 1);
-    for (;;) {
-      pollfd told{stop[0], POLLIN, 0};
-      if (::poll(&told, 1, 0) != 0) ::_exit(0);
+    while (!stopped()) {
       if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK) ::_exit(5);
       zebFree();
     }
+    ::_exit(0);
   }
-  ::close(stop[0]);
   pid_t children[2];
   for (int n = 0; n < 2; ++n) {
     children[n] = ::fork();
     ASSERT_GE(children[n], 0);
     if (children[n] == 0) ::_exit(writer(n));
   }
+  ::close(go[0]);
+  ::close(stop[0]);
+  ::close(counts[1]);
+  ::close(go[1]);
+  std::this_thread::sleep_for(kRun);
+  ::close(stop[1]);
+  std::array<int, 2> writes{};
+  for (int n = 0; n < 2; ++n) {
+    std::array<int, 2> told{};
+    if (::read(counts[0], told.data(), sizeof told) == sizeof told && told[0] >= 0 && told[0] < 2) {
+      writes[static_cast<size_t>(told[0])] = told[1];
+    }
+  }
+  ::close(counts[0]);
   for (pid_t child : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no start, 3: a refused save";
   }
-  ::close(stop[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(reader, &status, 0), reader);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a start failed";
+  std::printf("%d and %d changes saved at once\n", writes[0], writes[1]);
   Json eeprom;
-  ASSERT_NO_THROW(eeprom = sim_.boards()["boards"][0]["eeprom"]);
+  ASSERT_NO_THROW(eeprom = sim_.boards()["boards"][0]["eeprom"]) << "the file is not JSON";
   ASSERT_EQ(eeprom.size(), 128u);
-  std::array<int, 128> expected{};
-  for (int n = 0; n < 2; ++n) {
-    for (int i = 0; i < kWrites; ++i) expected[static_cast<size_t>(64 * n + i % 64)] = i & 0xFF;
-  }
   for (size_t address = 0; address < 128; ++address) {
-    EXPECT_EQ(eeprom[address], expected[address]) << "address " << address;
+    const int count = writes[address / 64];
+    const int slot = static_cast<int>(address % 64);
+    // The last write to this address: the largest i < count with i % 64 == slot.
+    const int last = slot + (count - 1 - slot) / 64 * 64;
+    EXPECT_EQ(eeprom[address], last & 0xFF) << "address " << address;
   }
   EXPECT_EQ(std::filesystem::hard_link_count(sim_.boardsPath()), c.hardLink ? 2u : 1u);
 }
@@ -829,9 +860,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, TerminationTest,
                                          TerminationCase{"named temporary files", false}),
                          testsupport::ByWhat());
 
+// Runs the child, traced, to its stopNumber-th stop at a system call's entry
+// or exit, and kills it there with SIGKILL; false when it ended before.
+// A SIGKILL takes effect as the process goes between kernel and user mode,
+// so its system calls' edges are the moments a kill can land between.
+bool killAtSystemCall(pid_t child, int stopNumber) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return false;
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int signal = 0;
+  for (int stops = 0;;) {
+    if (::ptrace(PTRACE_SYSCALL, child, nullptr, signal) != 0) return false;
+    if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return false;
+    signal = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal = WSTOPSIG(status);  // the child's own signal, passed on
+    } else if (++stops == stopNumber) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+  }
+}
+
 TEST_F(SaveTest, NoCopyAKilledSaveLeftOutlivesTheNextSave) {
-  // SIGKILL at a random moment of a program saving one change after another,
-  // 200 times; then one more save.
+  // SIGKILL at a random system call of a program saving one change after
+  // another (past its start, within its first saves), 200 times; then one
+  // more save.
   constexpr int kKills = 200;
   sim_.write(boardsFile(Json::array({varnelAt(kVarnelBase)})));
   std::minstd_rand random(34);
@@ -843,36 +898,28 @@ TEST_F(SaveTest, NoCopyAKilledSaveLeftOutlivesTheNextSave) {
     }
     return found;
   };
-  int mostLeft = 0;
+  int left = 0;
   for (int run = 0; run < kKills; ++run) {
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const pid_t program = ::fork();
     if (program == 0) {
       quiet();
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
+      ::raise(SIGSTOP);
       if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK) ::_exit(2);
       BoardConfigBlock block = blockAt(kVarnelBase);
       BoardHandle handle = 0;
       if (zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle) != ZEB_OK) ::_exit(3);
       for (unsigned i = 0;; ++i) {
         if (zebSetEEPROM(handle, i % 128, static_cast<uint8_t>(i + run)) != ZEB_OK) ::_exit(4);
-        if (i == 0) (void)::write(ready[1], "s", 1);
       }
     }
-    ::close(ready[1]);
-    char saved = 0;
-    const bool saving = ::read(ready[0], &saved, 1) == 1;
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 5'000));
-    ::kill(program, SIGKILL);
-    int status = 0;
-    ::waitpid(program, &status, 0);
-    ASSERT_TRUE(saving && WIFSIGNALED(status)) << "run " << run << ": " << status;
-    mostLeft = std::max(mostLeft, copies());
+    ASSERT_TRUE(killAtSystemCall(program, 300 + static_cast<int>(random() % 600)))
+        << "run " << run << ": the program ended before it could be killed";
+    left += copies() > 0;
   }
   ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
   EXPECT_EQ(zebSetEEPROM(openVarnel(), 0, 0x42), ZEB_OK);
-  std::printf("%d copies beside the file at most, after %d kills\n", mostLeft, kKills);
+  std::printf("a copy beside the file after %d of %d kills\n", left, kKills);
   EXPECT_EQ(copies(), 0);
   EXPECT_EQ(namesIn(sim_.dir().path()), std::set<std::string>{"boards.json"});
   EXPECT_EQ(sim_.board()["eeprom"][0], 0x42);
