@@ -47,22 +47,32 @@ constexpr std::string_view kLetters =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // The nanoseconds of a new file's modification time, set once it is
-// written: a function of its inode, so that a copy a killed save left is
-// known as one (removeLeftCopies) while a file the user named like it, or
-// copied from one, is not. File systems that keep whole seconds drop the
-// mark: their copies are then left alone, never a user's file removed.
-long copyMark(const struct stat &st) {
-  const uint64_t key = (static_cast<uint64_t>(st.st_ino) * 0x9E3779B97F4A7C15u) ^
-                       (static_cast<uint64_t>(st.st_dev) * 0xC2B2AE3D27D4EB4Fu);
+// written: a function of its inode and of the six letters of the name it is
+// given beside the target, so that a copy a killed save left is known as one
+// (removeLeftCopies) while a file the user named like it, copied from one,
+// or the file itself renamed so ("boards.json.backup") is not. File systems
+// that keep whole seconds drop the mark: their copies are then left alone,
+// never a user's file removed.
+long copyMark(const struct stat &st, std::string_view letters) {
+  uint64_t key = (static_cast<uint64_t>(st.st_ino) * 0x9E3779B97F4A7C15u) ^
+                 (static_cast<uint64_t>(st.st_dev) * 0xC2B2AE3D27D4EB4Fu);
+  for (const char letter : letters)
+    key = (key ^ static_cast<unsigned char>(letter)) * 0x100000001B3u;
   return static_cast<long>((key >> 17) % 1'000'000'000u);
 }
 
-// Marks the written file open as fd; a file left unmarked only stays.
-void markCopy(int fd) {
+// The last six letters of a copy's name.
+std::string_view lettersOf(std::string_view name) {
+  return name.substr(name.size() < kRandomLetters ? 0 : name.size() - kRandomLetters);
+}
+
+// Marks the written file open as fd for the name it gets; a file left
+// unmarked only stays.
+void markCopy(int fd, std::string_view name) {
   struct stat st {};
   timespec now{};
   if (::fstat(fd, &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
-  const timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec, copyMark(st)}};
+  const timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec, copyMark(st, lettersOf(name))}};
   ::futimens(fd, times);
 }
 
@@ -104,6 +114,7 @@ bool linkIn(const Fd &fd, const std::string &stem, std::string &name) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     if (!randomName(stem, name)) break;
+    markCopy(fd.get(), name);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       return true;
     }
@@ -221,7 +232,7 @@ Outcome replaceByRename(const std::string &target, const struct stat *old, std::
       if (::fchmod(fd.get(), old->st_mode & 07777) != 0) return giveUp(Outcome::failed);
     }
     if (!writeAll(fd.get(), text)) return giveUp(Outcome::failed);
-    markCopy(fd.get());
+    if (!unnamed) markCopy(fd.get(), name);  // an unnamed one when it is linked in
     if (sync == Sync::toDisk && ::fsync(fd.get()) != 0) return giveUp(Outcome::failed);
     if (unnamed && !linkIn(fd, stem, name)) {
       if (errno != ENOENT) return giveUp(Outcome::failed);
@@ -269,7 +280,7 @@ int removeLeftCopies(const std::string &path) {
     if (!copyName(entry->d_name, stemName) ||
         ::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_nlink != 1 || (st.st_uid != file.st_uid && st.st_uid != ::geteuid()) ||
-        st.st_mtim.tv_nsec != copyMark(st)) {
+        st.st_mtim.tv_nsec != copyMark(st, lettersOf(entry->d_name))) {
       continue;
     }
     if (::unlinkat(at, entry->d_name, 0) == 0) ++removed;

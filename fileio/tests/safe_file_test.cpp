@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -832,18 +834,49 @@ TEST_F(SafeFileTest, KillDuringASaveLeavesTheOldFileOrTheNewAndNothingElse) {
 
 // --- what a killed save left ---
 
-// A save's new file as a SIGKILL between its link and its rename leaves it:
-// written and marked by a save, under a copy's name.
-void leaveCopy(const std::string &folder, const std::string &name) {
-  std::string why;
-  ASSERT_TRUE(replaceFile(folder + "/made", kNew, Sync::none, why)) << why;
-  ASSERT_EQ(::rename((folder + "/made").c_str(), (folder + "/" + name).c_str()), 0);
+// Saves kNew over dir/name in a child killed by SIGKILL as it enters the
+// rename (traced, it stops there): what a kill between the link of the new
+// file and its rename leaves. Returns the name the copy was left under.
+std::string leaveCopy(const std::string &dir, const std::string &name) {
+  const auto before = fs::directory_iterator(dir);
+  std::set<std::string> old;
+  for (const auto &entry : before) old.insert(entry.path().filename().string());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
+    ::raise(SIGSTOP);
+    std::string why;
+    ::_exit(replaceFile(dir + "/" + name, kNew, Sync::none, why) ? 0 : 2);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  for (int signal = 0;;) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) break;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) break;
+    signal = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+    __ptrace_syscall_info info{};
+    if (signal == 0 && ::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+        info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+        (info.entry.nr == SYS_rename || info.entry.nr == SYS_renameat ||
+         info.entry.nr == SYS_renameat2)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+  }
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the save ended before its rename";
+  for (const auto &entry : fs::directory_iterator(dir)) {
+    const std::string found = entry.path().filename().string();
+    if (!old.contains(found)) return found;
+  }
+  ADD_FAILURE() << "no copy left";
+  return "";
 }
 
 struct LeftCase {
   const char *what;
-  std::function<void(const std::string &dir)> make;  // makes dir/<name>
-  const char *name;
+  std::function<std::string(const std::string &dir)> make;  // returns the name looked at
   bool removed;
 };
 
@@ -856,10 +889,10 @@ class LeftCopyTest : public SafeFileTest, public ::testing::WithParamInterface<L
 TEST_P(LeftCopyTest, OnlyTheNewFileOfAKilledSaveIsRemoved) {
   const LeftCase &c = GetParam();
   writeText(path("boards.json"), kOld);
-  c.make(dir_);
-  ASSERT_TRUE(fs::exists(path(c.name)));
+  const std::string name = c.make(dir_);
+  ASSERT_TRUE(fs::exists(path(name))) << name;
   EXPECT_EQ(removeLeftCopies(path("boards.json")), c.removed ? 1 : 0);
-  EXPECT_EQ(fs::exists(path(c.name)), !c.removed);
+  EXPECT_EQ(fs::exists(path(name)), !c.removed);
   EXPECT_EQ(readText(path("boards.json")), kOld);
 }
 
@@ -875,44 +908,60 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LeftCopyTest,
     ::testing::Values(
         LeftCase{"a killed save's new file",
-                 [](const std::string &dir) { leaveCopy(dir, "boards.json.Ab12Cd"); },
-                 "boards.json.Ab12Cd", true},
+                 [](const std::string &dir) { return leaveCopy(dir, "boards.json"); }, true},
         LeftCase{"the user's file under such a name",
-                 [](const std::string &dir) { writeText(dir + "/boards.json.backup", kNew); },
-                 "boards.json.backup", false},
+                 [](const std::string &dir) {
+                   writeText(dir + "/boards.json.backup", kNew);
+                   return std::string("boards.json.backup");
+                 },
+                 false},
+        LeftCase{"the file itself, saved, then renamed so",
+                 [](const std::string &dir) {
+                   std::string why;
+                   EXPECT_TRUE(replaceFile(dir + "/boards.json", kNew, Sync::none, why)) << why;
+                   EXPECT_EQ(::rename((dir + "/boards.json").c_str(),
+                                      (dir + "/boards.json.backup").c_str()),
+                             0);
+                   writeText(dir + "/boards.json", kOld);
+                   return std::string("boards.json.backup");
+                 },
+                 false},
         LeftCase{"the user's copy of a left file, times and all",
                  [](const std::string &dir) {
-                   leaveCopy(dir, "left");
-                   copyWithTimes(dir + "/left", dir + "/boards.json.before");
+                   const std::string left = leaveCopy(dir, "boards.json");
+                   copyWithTimes(dir + "/" + left, dir + "/boards.json.before");
+                   fs::remove(dir + "/" + left);
+                   return std::string("boards.json.before");
                  },
-                 "boards.json.before", false},
+                 false},
         LeftCase{"a left file with a second name",
                  [](const std::string &dir) {
-                   leaveCopy(dir, "boards.json.Ab12Cd");
-                   ASSERT_EQ(::link((dir + "/boards.json.Ab12Cd").c_str(), (dir + "/kept").c_str()),
-                             0);
+                   const std::string left = leaveCopy(dir, "boards.json");
+                   EXPECT_EQ(::link((dir + "/" + left).c_str(), (dir + "/kept").c_str()), 0);
+                   return left;
                  },
-                 "boards.json.Ab12Cd", false},
+                 false},
         LeftCase{"another file's left copy",
-                 [](const std::string &dir) { leaveCopy(dir, "other.json.Ab12Cd"); },
-                 "other.json.Ab12Cd", false},
-        LeftCase{"a name one letter longer",
-                 [](const std::string &dir) { leaveCopy(dir, "boards.json.Ab12Cde"); },
-                 "boards.json.Ab12Cde", false},
+                 [](const std::string &dir) {
+                   writeText(dir + "/other.json", kOld);
+                   return leaveCopy(dir, "other.json");
+                 },
+                 false},
         LeftCase{"a folder under a copy's name",
                  [](const std::string &dir) {
-                   ASSERT_EQ(::mkdir((dir + "/boards.json.Ab12Cd").c_str(), 0755), 0);
+                   EXPECT_EQ(::mkdir((dir + "/boards.json.Ab12Cd").c_str(), 0755), 0);
+                   return std::string("boards.json.Ab12Cd");
                  },
-                 "boards.json.Ab12Cd", false}),
+                 false}),
     testsupport::ByWhat());
 
 TEST_F(SafeFileTest, AThirdUsersFileUnderACopysNameIsLeftAlone) {
   NEEDS_ROOT();
   writeText(path("boards.json"), kOld);
-  leaveCopy(dir_, "boards.json.Ab12Cd");
-  ASSERT_EQ(::chown(path("boards.json.Ab12Cd").c_str(), kNobody, kNobody), 0);
+  const std::string left = leaveCopy(dir_, "boards.json");
+  ASSERT_EQ(::chown(path(left).c_str(), kNobody, kNobody), 0);
   EXPECT_EQ(removeLeftCopies(path("boards.json")), 0);
-  EXPECT_TRUE(fs::exists(path("boards.json.Ab12Cd")));
+  EXPECT_TRUE(fs::exists(path(left)));
 }
 
 }  // namespace
