@@ -52,7 +52,8 @@ class Store {
 
  private:
   // The file written: a symlinked boards file is followed, not replaced,
-  // unless the link is one another user planted in a shared folder.
+  // unless the link is one fileio::plantedLink() refuses (another user's,
+  // leading to a file not theirs).
   std::string target() const;
 
   std::string path_;

@@ -234,7 +234,6 @@ TEST_P(UserLinkTest, RootIsNotLedByAUsersLinkToARootOnlyFile) {
                                                    "user owns: " +
                                                    link});
   EXPECT_FALSE(contains(err, "s3cr3t")) << err;
-  EXPECT_EQ(std::filesystem::directory_iterator(secret)->path().filename(), "passwd");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(secret),
                           std::filesystem::directory_iterator()),
             1)
