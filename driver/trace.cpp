@@ -52,8 +52,8 @@ void Trace::configure() {
   const char *path = std::getenv("ZEBUD_TRACE");
   if (path == nullptr || *path == '\0') return;
   path_ = path;
-  if (fileio::plantedLink(path_)) {
-    turnOff(fileio::kPlantedLinkReason);
+  if (std::string link; fileio::plantedLink(path_, &link)) {
+    turnOff(fileio::linkRefusal(link));
     return;
   }
   // O_APPEND makes every write(2) land at the end as a whole, so lines of two

@@ -2,6 +2,7 @@
 // Replacing a file whole: by rename from a file of its own in the same
 // folder, or, where a rename cannot keep what the file is, in place with the
 // room reserved before the first byte changes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/random.h>
@@ -11,7 +12,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "held_signals.h"
@@ -40,10 +43,41 @@ std::string stemOf(const std::string &target) {
   return folderOf(target) + "/" + nameOf(target).substr(0, NAME_MAX - 1 - kRandomLetters) + ".";
 }
 
+constexpr std::string_view kLetters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// The nanoseconds of a new file's modification time, set once it is
+// written: a function of its inode and of the six letters of the name it is
+// given beside the target, so that a copy a killed save left is known as one
+// (removeLeftCopies) while a file the user named like it, copied from one,
+// or the file itself renamed so ("boards.json.backup") is not. File systems
+// that keep whole seconds drop the mark: their copies are then left alone,
+// never a user's file removed.
+long copyMark(const struct stat &st, std::string_view letters) {
+  uint64_t key = (static_cast<uint64_t>(st.st_ino) * 0x9E3779B97F4A7C15u) ^
+                 (static_cast<uint64_t>(st.st_dev) * 0xC2B2AE3D27D4EB4Fu);
+  for (const char letter : letters)
+    key = (key ^ static_cast<unsigned char>(letter)) * 0x100000001B3u;
+  return static_cast<long>((key >> 17) % 1'000'000'000u);
+}
+
+// The last six letters of a copy's name.
+std::string_view lettersOf(std::string_view name) {
+  return name.substr(name.size() < kRandomLetters ? 0 : name.size() - kRandomLetters);
+}
+
+// Marks the written file open as fd for the name it gets; a file left
+// unmarked only stays.
+void markCopy(int fd, std::string_view name) {
+  struct stat st {};
+  timespec now{};
+  if (::fstat(fd, &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+  const timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec, copyMark(st, lettersOf(name))}};
+  ::futimens(fd, times);
+}
+
 // stem with six random letters; false with errno when no randomness is had.
 bool randomName(const std::string &stem, std::string &name) {
-  static constexpr std::string_view kLetters =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::array<unsigned char, kRandomLetters> random{};
   if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
     return false;
@@ -80,6 +114,7 @@ bool linkIn(const Fd &fd, const std::string &stem, std::string &name) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     if (!randomName(stem, name)) break;
+    markCopy(fd.get(), name);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       return true;
     }
@@ -196,9 +231,9 @@ Outcome replaceByRename(const std::string &target, const struct stat *old, std::
       }
       if (::fchmod(fd.get(), old->st_mode & 07777) != 0) return giveUp(Outcome::failed);
     }
-    if (!writeAll(fd.get(), text) || (sync == Sync::toDisk && ::fsync(fd.get()) != 0)) {
-      return giveUp(Outcome::failed);
-    }
+    if (!writeAll(fd.get(), text)) return giveUp(Outcome::failed);
+    if (!unnamed) markCopy(fd.get(), name);  // an unnamed one when it is linked in
+    if (sync == Sync::toDisk && ::fsync(fd.get()) != 0) return giveUp(Outcome::failed);
     if (unnamed && !linkIn(fd, stem, name)) {
       if (errno != ENOENT) return giveUp(Outcome::failed);
       fd.close();
@@ -216,7 +251,42 @@ Outcome replaceByRename(const std::string &target, const struct stat *old, std::
   return Outcome::failed;
 }
 
+// Whether name is stem's name with six letters of randomName() after it.
+bool copyName(std::string_view name, std::string_view stemName) {
+  if (name.size() != stemName.size() + kRandomLetters || !name.starts_with(stemName)) return false;
+  name.remove_prefix(stemName.size());
+  return name.find_first_not_of(kLetters) == std::string_view::npos;
+}
+
 }  // namespace
+
+int removeLeftCopies(const std::string &path) {
+  std::string target = path;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (real) target = real.get();
+  struct stat file {};
+  if (::stat(target.c_str(), &file) != 0) return 0;
+  struct CloseDir {
+    void operator()(DIR *dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, CloseDir> folder(::opendir(folderOf(target).c_str()));
+  if (!folder) return 0;
+  const std::string stem = stemOf(target);
+  const std::string stemName = stem.substr(stem.rfind('/') + 1);
+  const int at = ::dirfd(folder.get());
+  int removed = 0;
+  while (const dirent *entry = ::readdir(folder.get())) {
+    struct stat st {};
+    if (!copyName(entry->d_name, stemName) ||
+        ::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1 || (st.st_uid != file.st_uid && st.st_uid != ::geteuid()) ||
+        st.st_mtim.tv_nsec != copyMark(st, lettersOf(entry->d_name))) {
+      continue;
+    }
+    if (::unlinkat(at, entry->d_name, 0) == 0) ++removed;
+  }
+  return removed;
+}
 
 const char *inPlaceReason(InPlace why) {
   switch (why) {
@@ -244,7 +314,7 @@ bool replaceFile(const std::string &path, std::string_view text, Sync sync, std:
   };
   InPlace reason = InPlace::no;
   if (inPlace != nullptr) *inPlace = InPlace::no;
-  if (plantedLink(path)) return fail(kPlantedLinkReason);
+  if (std::string link; plantedLink(path, &link)) return fail(linkRefusal(link));
   HeldSignals held;
   // A symbolic link stays: the file it points to is the one replaced.
   std::string target = path;

@@ -38,11 +38,18 @@ std::deque<std::string> namesOf(std::string_view path) {
   return names;
 }
 
-// The rule of the kernel's fs.protected_symlinks.
-bool mayFollow(const struct stat &link, const struct stat &folder) {
+// Whether the link (link) in folder, leading to target (nullptr: to
+// nothing, or to what cannot be looked at), may be followed.
+bool mayFollow(const struct stat &link, const struct stat &folder, const struct stat *target) {
   if (link.st_uid == ::geteuid()) return true;
-  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-  return link.st_uid == folder.st_uid;
+  // The kernel's fs.protected_symlinks rule, for sticky world-writable folders.
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+      link.st_uid != folder.st_uid) {
+    return false;
+  }
+  // Root could write the file itself; the owner of the target, likewise.
+  // Anyone else's link would lead us where they may not go themselves.
+  return link.st_uid == 0 || (target != nullptr && target->st_uid == link.st_uid);
 }
 
 }  // namespace
@@ -57,7 +64,11 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
-bool plantedLink(const std::string &path) {
+std::string linkRefusal(const std::string &link) {
+  return std::string(kPlantedLinkReason) + ": " + link;
+}
+
+bool plantedLink(const std::string &path, std::string *link) {
   // Walks the path as the kernel does. `folder` never holds a link, so what
   // the kernel makes of it (also of "..") is what was checked on the way.
   std::string folder = path.starts_with('/') ? "" : ".";
@@ -74,22 +85,27 @@ bool plantedLink(const std::string &path) {
     }
     struct stat holder {};
     if (::stat(folder.empty() ? "/" : folder.c_str(), &holder) != 0) return false;
-    if (!mayFollow(st, holder)) return true;
+    struct stat target {};
+    const bool leads = ::stat(here.c_str(), &target) == 0;
+    if (!mayFollow(st, holder, leads ? &target : nullptr)) {
+      if (link != nullptr) *link = here.starts_with("./") ? here.substr(2) : here;
+      return true;
+    }
     if (++links > kMaxLinks) return false;
-    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-    const ssize_t n = ::readlink(here.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
-    target.resize(static_cast<size_t>(n));
-    if (target.starts_with('/')) folder.clear();
-    std::deque<std::string> inner = namesOf(target);
+    std::string to(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(here.c_str(), to.data(), to.size());
+    if (n < 0 || static_cast<size_t>(n) >= to.size()) return false;
+    to.resize(static_cast<size_t>(n));
+    if (to.starts_with('/')) folder.clear();
+    std::deque<std::string> inner = namesOf(to);
     names.insert(names.begin(), inner.begin(), inner.end());
   }
   return false;
 }
 
 Fd openRegular(const std::string &path, int flags, std::string &why, mode_t mode) {
-  if (plantedLink(path)) {
-    why = kPlantedLinkReason;
+  if (std::string link; plantedLink(path, &link)) {
+    why = linkRefusal(link);
     errno = EACCES;
     return Fd();
   }

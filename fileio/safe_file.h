@@ -45,23 +45,30 @@ std::string systemError(int err = errno);
 // The reason given for a FIFO, device or folder where a file should be.
 inline constexpr const char *kNotRegularReason = "not a regular file";
 
-// The reason given when plantedLink() refuses a path.
-inline constexpr const char *kPlantedLinkReason =
-    "not following a symbolic link another user owns in a shared folder";
+// The reason given when plantedLink() refuses a path; linkRefusal() adds
+// the link's name, which need not be the path's own (a folder on the way).
+inline constexpr const char *kPlantedLinkReason = "not following a symbolic link another user owns";
+std::string linkRefusal(const std::string &link);
 
 // True when reaching path would follow a symbolic link, in any of its
-// components, that sits in a sticky world-writable folder (/tmp) and belongs
-// neither to the caller (effective user) nor to the folder's owner: the link
-// another user can plant to steer our writes. The kernel refuses these only
-// when fs.protected_symlinks is on; this check does not depend on it.
-// A path that does not exist (or cannot be looked at) up to some component
-// is judged by the links before it: opening it reports the rest.
-[[nodiscard]] bool plantedLink(const std::string &path);
+// components, that another user may have made to steer our reads and writes:
+// - anywhere, a link whose owner is neither the caller (effective user), nor
+//   root, nor the owner of what it leads to: a user's link to a file of
+//   root's (or of a third user's) is refused, whoever follows it and in
+//   whatever folder it sits;
+// - in a sticky world-writable folder (/tmp), also a link that belongs
+//   neither to the caller nor to the folder's owner, as the kernel's
+//   fs.protected_symlinks refuses it, whether that is on or not.
+// *link (when given) is set to the refused link's name. A path that does not
+// exist (or cannot be looked at) up to some component is judged by the links
+// before it: opening it reports the rest. A link that leads nowhere is
+// judged by its owner alone: only the caller's and root's are followed.
+[[nodiscard]] bool plantedLink(const std::string &path, std::string *link = nullptr);
 
 // Opens path with flags (O_CLOEXEC and O_NOCTTY added) when it is, or with
 // O_CREAT becomes, a regular file. Never blocks: a FIFO or a device is
-// refused with "not a regular file", a planted link with
-// kPlantedLinkReason, anything else with its system error text in why.
+// refused with "not a regular file", a planted link with linkRefusal(),
+// anything else with its system error text in why.
 [[nodiscard]] Fd openRegular(const std::string &path, int flags, std::string &why,
                              mode_t mode = 0666);
 
@@ -103,9 +110,10 @@ const char *inPlaceReason(InPlace why);
 //   file's place by rename only when every byte is written: a reader, or a
 //   process killed half way, sees the old file or the new one, whole. Where
 //   the file system allows, that file has no name (O_TMPFILE) until it is
-//   linked in to be renamed, so not even SIGKILL leaves it behind; elsewhere
-//   it is "<name>.XXXXXX" with six random letters, made with O_EXCL (so never
-//   through a link).
+//   linked in just before the rename; elsewhere it is "<name>.XXXXXX" with
+//   six random letters, made with O_EXCL (so never through a link). Once
+//   written it carries a mark that removeLeftCopies() knows it by: a SIGKILL
+//   between the link and the rename still leaves it named.
 // - The file keeps its mode, owner and group. Where the owner cannot be kept
 //   (not root), the file has more than one hard link, the folder is not
 //   writable but the file is, or the file cannot be renamed over (a mount
@@ -121,5 +129,14 @@ const char *inPlaceReason(InPlace why);
 // the old file is as it was and no temporary file is left.
 [[nodiscard]] bool replaceFile(const std::string &path, std::string_view text, Sync sync,
                                std::string &why, InPlace *inPlace = nullptr);
+
+// Removes what a save of the file at path that was killed (SIGKILL, a power
+// cut) between naming its new file and renaming it over the file left
+// beside it: "<name>.XXXXXX" files that carry replaceFile()'s mark (a file
+// the user named so, or copied, carries it by a one in a billion chance) and
+// belong to the file's owner or the caller. Only for a caller that knows no
+// other save of that file is under way (the boards file's lock): it would
+// take such a save's new file from under it. Returns how many it removed.
+int removeLeftCopies(const std::string &path);
 
 }  // namespace fileio

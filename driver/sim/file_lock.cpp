@@ -42,49 +42,51 @@ std::string lockHolder(int fd) {
   return "";
 }
 
-// The lock file is never reached through a link, and a FIFO or device in its
-// place is refused without waiting on it. An invalid Fd, with why set, when
-// it is missing and cannot be made; throws FileError on other faults.
-fileio::Fd openLockFile(const std::string &path, std::string &why) {
-  fileio::Fd fd = fileio::openRegular(path, O_RDWR | O_CREAT | O_NOFOLLOW, why);
-  if (fd.valid() || (errno != EACCES && errno != EROFS)) {
-    if (!fd.valid()) throw FileError("cannot create " + path + ": " + why);
-    return fd;
-  }
-  // Another user made the lock file: flock needs no write access to it. When
-  // there is none, the folder refused its creation: that is the reason to give.
-  const std::string firstWhy = why;
-  fd = fileio::openRegular(path, O_RDONLY | O_NOFOLLOW, why);
-  if (fd.valid()) return fd;
-  if (errno != ENOENT) throw FileError("cannot create " + path + ": " + why);
-  why = firstWhy;
-  return fd;
+// Whether fd is open on the file that path names now.
+bool stillThere(int fd, const std::string &path) {
+  struct stat held {};
+  struct stat now {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
 }
 
 }  // namespace
 
-FileLock::FileLock(const std::string &dataPath, Kind kind, std::chrono::duration<double> limit)
-    : path_(dataPath + ".lock") {
-  std::string why;
-  fd_ = openLockFile(path_, why);
-  if (!fd_.valid()) throw FileError("cannot create " + path_ + ": " + why);
-  take(kind, limit);
+FileLock::FileLock(const std::string &path, Kind kind, std::chrono::duration<double> limit)
+    : path_(path) {
+  take(kind, limit, false);
 }
 
-FileLock FileLock::forReading(const std::string &dataPath, std::chrono::duration<double> limit) {
-  FileLock lock;
-  lock.path_ = dataPath + ".lock";
-  std::string why;
-  lock.fd_ = openLockFile(lock.path_, why);
-  if (lock.fd_.valid()) lock.take(Kind::shared, limit);
+FileLock FileLock::onFolder(const std::string &folder, std::chrono::duration<double> limit) {
+  FileLock lock(folder);
+  lock.take(Kind::exclusive, limit, true);
   return lock;
 }
 
-void FileLock::take(Kind kind, std::chrono::duration<double> limit) {
+void FileLock::open(bool folder) {
+  if (folder) {
+    fd_ = fileio::Fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_.valid()) throw FileError("cannot lock " + path_ + ": " + fileio::systemError());
+    return;
+  }
+  // For reading only: flock needs no more (except over NFS, where an
+  // exclusive flock is a write lock), and a reader may have no more. A FIFO
+  // or device in the file's place is refused without waiting on it.
+  std::string why;
+  fd_ = fileio::openRegular(path_, O_RDONLY, why);
+  if (!fd_.valid()) throw FileError(why);
+}
+
+void FileLock::take(Kind kind, std::chrono::duration<double> limit, bool folder) {
   const int operation = (kind == Kind::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   const auto start = std::chrono::steady_clock::now();
   bool said = false;
-  while (::flock(fd_.get(), operation) < 0) {
+  for (open(folder);;) {
+    if (::flock(fd_.get(), operation) == 0) {
+      if (folder || stillThere(fd_.get(), path_)) return;
+      open(folder);  // replaced while we waited: its successor is the file now
+      continue;
+    }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       throw FileError("cannot lock " + path_ + ": " + fileio::systemError());

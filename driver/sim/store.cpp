@@ -32,21 +32,20 @@ std::chrono::duration<double> lockTimeout() {
   return settings().lockTimeout;
 }
 
-std::string readWhole(const std::string &path) {
-  std::string why;
-  fileio::Fd fd = fileio::openRegular(path, O_RDONLY, why);
-  if (!fd.valid()) throw FileError(why);
+// The file open as fd, read from its start.
+std::string readWhole(int fd) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) < 0) throw FileError(systemError());
+  if (::fstat(fd, &st) < 0) throw FileError(systemError());
   if (static_cast<size_t>(st.st_size) > kMaxFileSize) throw FileError("file too large");
   std::string text;
   char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw FileError(systemError());
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
+    at += n;
     if (text.size() > kMaxFileSize) throw FileError("file too large");
   }
   return text;
@@ -162,17 +161,23 @@ Json parseText(const std::string &text) {
   try {
     return Json::parse(text);
   } catch (const Json::exception &e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
+    // Drop the library's "[json.exception.parse_error.101] " tag, and the
+    // "; last read: '...'" that quotes the file: it may be one the user was
+    // never meant to read (root's file, reached by mistake or by a trick).
+    // What is left says where (line, column) and what is wrong in fixed words.
     std::string what = e.what();
     if (size_t end = what.find("] "); what.starts_with("[json.") && end != std::string::npos) {
       what.erase(0, end + 2);
     }
+    if (size_t quote = what.find("; last read: "); quote != std::string::npos) what.erase(quote);
     throw FileError("not valid JSON: " + what);
   }
 }
 
 std::string Store::target() const {
-  if (fileio::plantedLink(path_)) throw FileError(fileio::kPlantedLinkReason);
+  if (std::string link; fileio::plantedLink(path_, &link)) {
+    throw FileError(fileio::linkRefusal(link));
+  }
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path_.c_str(), nullptr), &std::free);
   return real ? std::string(real.get()) : path_;
 }
@@ -180,8 +185,8 @@ std::string Store::target() const {
 Json Store::load() const {
   std::string text;
   {
-    FileLock lock = FileLock::forReading(target(), lockTimeout());
-    text = readWhole(path_);
+    FileLock lock(target(), FileLock::Kind::shared, lockTimeout());
+    text = readWhole(lock.fd());
   }
   return parseText(text);
 }
@@ -191,7 +196,13 @@ void Store::createIfMissing(const Json &doc, const std::string &home) const {
   // works where writing cannot (a read-only state folder).
   if (::access(path_.c_str(), F_OK) == 0) return;
   makeFolders(path_, home);
-  FileLock lock(path_, FileLock::Kind::exclusive, lockTimeout());
+  // There is no file to lock yet: two programs making it at once take
+  // turns on its folder.
+  const size_t slash = path_.rfind('/');
+  FileLock lock = FileLock::onFolder(slash == std::string::npos ? "."
+                                     : slash == 0               ? "/"
+                                                                : path_.substr(0, slash),
+                                     lockTimeout());
   if (::access(path_.c_str(), F_OK) == 0) return;  // another program made it first
   try {
     replaceFile(path_, formatJson(doc));
@@ -205,15 +216,20 @@ int Store::save(const BoardRef &ref, const Edit &edit) {
     std::string file = target();
     // Once a wait was given up, the following changes of this run try the
     // lock once instead of each waiting the whole limit again.
+    // The lock still taken, the reason is the one given up on, still true
+    // (and told once while it lasts).
     std::optional<FileLock> lock;
     try {
       lock.emplace(file, FileLock::Kind::exclusive,
-                   lockAbandoned_ ? std::chrono::duration<double>(0) : lockTimeout());
-    } catch (const LockTimeout &) {
-      lockAbandoned_ = true;
-      throw;
+                   abandonedLock_ ? std::chrono::duration<double>(0) : lockTimeout());
+    } catch (const LockTimeout &e) {
+      if (!abandonedLock_) abandonedLock_ = e.what();
+      throw LockTimeout(*abandonedLock_);
     }
-    lockAbandoned_ = false;
+    abandonedLock_.reset();
+    // No other save of this file is under way: a new file beside it is one
+    // a killed save left.
+    fileio::removeLeftCopies(file);
     // The file as this library last wrote it needs no parsing again: the
     // document it was written from is kept. Any other text, whoever wrote
     // it, is read afresh. Kept only until the next save starts.
@@ -221,7 +237,7 @@ int Store::save(const BoardRef &ref, const Edit &edit) {
     std::string text;
     Json doc;
     try {
-      text = readWhole(file);
+      text = readWhole(lock->fd());
       doc = last && text == last->text ? std::move(last->doc) : parseText(text);
     } catch (const FileError &e) {
       throw FileError(std::string("cannot read back: ") + e.what());
@@ -231,6 +247,7 @@ int Store::save(const BoardRef &ref, const Edit &edit) {
     // value since. What the file already holds needs no saving.
     if (!edit(locate(doc, ref))) {
       written_ = Written{std::move(text), std::move(doc)};
+      told_.succeeded(kSaveSite);
       return ZEB_OK;
     }
     struct stat st {};
@@ -248,10 +265,10 @@ int Store::save(const BoardRef &ref, const Edit &edit) {
       report(path_ + ": written in place, as " + fileio::inPlaceReason(inPlace) +
              ": a program killed while it saves (SIGKILL, a power cut) can leave it cut short");
     }
+    told_.succeeded(kSaveSite);
     return ZEB_OK;
   } catch (const FileError &e) {
-    if (!saveFailureReported_) {
-      saveFailureReported_ = true;
+    if (told_.firstTime(e.what(), kSaveSite)) {
       report(path_ + ": cannot save a board change: " + e.what());
     }
     return ZEB_ERR_BACKEND;

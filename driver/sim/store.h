@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "report.h"
 #include "sim/json_read.h"
 
 namespace zebud::sim {
@@ -42,13 +43,17 @@ class Store {
 
   // Under the exclusive lock, applies edit to the board ref names in a fresh
   // copy of the file and replaces the file with it, unless the file holds the
-  // change already. On failure reports one line on stderr (once per opening)
-  // and returns ZEB_ERR_BACKEND. The first save written in place says so, once.
+  // change already. On failure reports one line on stderr and returns
+  // ZEB_ERR_BACKEND: a reason is told once while saves keep failing with it,
+  // and again once a save has worked since (report.h's ToldReasons). Removes
+  // the new files killed saves left beside the file. The first save written
+  // in place says so, once.
   int save(const BoardRef &ref, const Edit &edit);
 
  private:
   // The file written: a symlinked boards file is followed, not replaced,
-  // unless the link is one another user planted in a shared folder.
+  // unless the link is one fileio::plantedLink() refuses (another user's,
+  // leading to a file not theirs).
   std::string target() const;
 
   std::string path_;
@@ -58,9 +63,12 @@ class Store {
     Json doc;
   };
   std::optional<Written> written_;
-  bool saveFailureReported_ = false;
+  // Every save is one call to the user: one site.
+  static constexpr ToldReasons::Site kSaveSite = 0;
+  ToldReasons told_;
   bool inPlaceReported_ = false;
-  bool lockAbandoned_ = false;  // the last save gave up waiting for the lock
+  // Why the last save gave up waiting for the lock, when it did.
+  std::optional<std::string> abandonedLock_;
 };
 
 }  // namespace zebud::sim

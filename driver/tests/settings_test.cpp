@@ -390,9 +390,8 @@ TEST_F(ConfigurationTest, AnotherUsersLinkInASharedFolderIsNotFollowed) {
   sim_.write(boardsFile(Json::array()));
   StderrCapture err;
   EXPECT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_ERR_BACKEND);
-  EXPECT_EQ(err.text(), "zebud: " + link +
-                            ": not following a symbolic link another user owns in a shared "
-                            "folder\n");
+  EXPECT_EQ(err.text(),
+            "zebud: " + link + ": not following a symbolic link another user owns: " + link + "\n");
 }
 
 TEST_F(ConfigurationTest, AFolderInPlaceOfTheFileIsRefused) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "report.h"
@@ -103,28 +104,22 @@ TEST_F(SpecialFileTest, BoardsFileThatIsAFifoIsRefusedWithoutWaiting) {
   EXPECT_TRUE(contains(err, "boards.fifo: not a regular file")) << err;
 }
 
-TEST_F(SpecialFileTest, LockFileThatIsAFifoRefusesTheStartAndTheSaveWithoutWaiting) {
+TEST_F(SpecialFileTest, AFifoWhereALockFileWasIsNeverOpened) {
+  // The lock is the boards file's own: a FIFO named as a lock file of old is
+  // nothing to the library, and is never opened (which could wait for ever).
   const std::string lock = fifo("boards.json.lock");
   const Json doc = boardsFile(Json::array({analogBoard(ZEB_BOARD_VARNEL, 0x340)}));
-  sim_.write(doc);
-  {
-    StderrCapture capture;
-    EXPECT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_ERR_BACKEND);
-    std::string err = capture.text();
-    EXPECT_TRUE(contains(err, "boards.json.lock: not a regular file")) << err;
-  }
-  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  StderrCapture capture;
   open(doc);
   BoardConfigBlock block = blockAt(0x340);
   BoardHandle handle = 0;
   ASSERT_EQ(zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle), ZEB_OK);
-  ASSERT_EQ(::unlink(lock.c_str()), 0);
-  fifo("boards.json.lock");
-  StderrCapture capture;
-  EXPECT_EQ(zebSetEEPROM(handle, 0, 0x42), ZEB_ERR_BACKEND);
-  std::string err = capture.text();
-  EXPECT_TRUE(contains(err, "boards.json.lock: not a regular file")) << err;
-  EXPECT_EQ(sim_.board()["eeprom"][0], 0xFF);
+  EXPECT_EQ(zebSetEEPROM(handle, 0, 0x42), ZEB_OK);
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(sim_.board()["eeprom"][0], 0x42);
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(SpecialFileTest, TraceThatIsAFifoNobodyReadsIsTurnedOffWithOneLine) {
@@ -198,6 +193,61 @@ INSTANTIATE_TEST_SUITE_P(
                     LinkCase{"trace through the users own link", "ZEBUD_TRACE", 0, true}),
     testsupport::ByWhat());
 
+// Root (or any user) reaching a file of root's through a user's link, in the
+// user's own folder: not a shared one, so the kernel's rule would follow it.
+struct UserLinkCase {
+  const char *what;
+  const char *variable;  // set to the link ("boards": in the configuration file)
+};
+
+class UserLinkTest : public SimTest, public testing::WithParamInterface<UserLinkCase> {};
+
+TEST_P(UserLinkTest, RootIsNotLedByAUsersLinkToARootOnlyFile) {
+  const UserLinkCase &c = GetParam();
+  if (!isRoot()) GTEST_SKIP() << "only root can give a link to another user";
+  const std::string secret = sim_.dir().file("secret");
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  writeText(secret + "/passwd", "\"s3cr3t-password\nroot:x:0:0\n");
+  ASSERT_EQ(::chmod((secret + "/passwd").c_str(), 0600), 0);
+  const std::string home = sim_.dir().file("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  const std::string link = home + "/boards.json";
+  ASSERT_EQ(::symlink((secret + "/passwd").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+  const std::string variable = c.variable;
+  const std::string config = sim_.dir().file("zebud.conf");
+  writeText(config, "boards = " + link + "\n");
+  ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+  std::optional<ScopedEnv> sim;
+  std::optional<ScopedEnv> configVar;
+  if (variable == "ZEBUD_SIM") sim.emplace("ZEBUD_SIM", link);
+  if (variable == "boards") sim.emplace("ZEBUD_SIM", std::nullopt);
+  if (variable == "boards") configVar.emplace("ZEBUD_CONFIG", config);
+  if (variable == "ZEBUD_CONFIG") configVar.emplace("ZEBUD_CONFIG", link);
+
+  StderrCapture capture;
+  EXPECT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_ERR_BACKEND);
+  const std::string err = capture.text();
+  EXPECT_EQ(linesOf(err), std::vector<std::string>{"zebud: " + link +
+                                                   ": not following a symbolic link another "
+                                                   "user owns: " +
+                                                   link});
+  EXPECT_FALSE(contains(err, "s3cr3t")) << err;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(secret),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "a file was made beside the target";
+  EXPECT_EQ(readText(secret + "/passwd"), "\"s3cr3t-password\nroot:x:0:0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, UserLinkTest,
+    testing::Values(UserLinkCase{"boards file named by ZEBUD_SIM", "ZEBUD_SIM"},
+                    UserLinkCase{"boards file named by the configuration", "boards"},
+                    UserLinkCase{"configuration file named by ZEBUD_CONFIG", "ZEBUD_CONFIG"}),
+    testsupport::ByWhat());
+
 class LockTest : public SimTest {};
 
 TEST_F(LockTest, SaveWaitsForAnotherProgramsLockSaysSoAndGivesUpAtTheLimitOnce) {
@@ -206,9 +256,9 @@ TEST_F(LockTest, SaveWaitsForAnotherProgramsLockSaysSoAndGivesUpAtTheLimitOnce) 
   BoardConfigBlock block = blockAt(0x340);
   BoardHandle handle = 0;
   ASSERT_EQ(zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle), ZEB_OK);
-  const std::string lock = sim_.boardsPath() + ".lock";
+  const std::string lock = sim_.boardsPath();
   // Another program's lock: a lock of this process on another open file.
-  int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   // A program may run in a comma-decimal locale (Haldenview's Qt sets the
@@ -285,7 +335,7 @@ TEST_F(StatePlaceTest, RelativeStateHomeIsIgnored) {
   EXPECT_TRUE(std::filesystem::exists(dir_.file(".local/state/zebud/boards.json")));
 }
 
-TEST_F(StatePlaceTest, ReadOnlyStateFolderStillReadsAndGivesTheRealReasonForASave) {
+TEST_F(StatePlaceTest, ReadOnlyStateFolderStillReadsAndSavesAWritableFileInPlace) {
   if (!isRoot()) GTEST_SKIP() << "needs root to act as another user";
   ScopedEnv homeVar("HOME", dir_.path());
   const std::string folder = dir_.file(".local/state/zebud");
@@ -295,7 +345,7 @@ TEST_F(StatePlaceTest, ReadOnlyStateFolderStillReadsAndGivesTheRealReasonForASav
       boardsFile(Json::array({analogBoard(ZEB_BOARD_VARNEL, 0x340, {{"eeprom", {7}}})})).dump());
   ASSERT_EQ(::chmod((folder + "/boards.json").c_str(), 0666), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  // No lock file, and a folder only root may write: as user nobody.
+  // A folder only root may write, the file anyone may: as user nobody.
   StderrCapture capture;
   pid_t child = ::fork();
   if (child == 0) {
@@ -306,14 +356,20 @@ TEST_F(StatePlaceTest, ReadOnlyStateFolderStillReadsAndGivesTheRealReasonForASav
     uint8_t value = 0;
     if (zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle) != ZEB_OK) _exit(5);
     if (zebGetEEPROM(handle, 0, &value) != ZEB_OK || value != 7) _exit(6);
-    _exit(zebSetEEPROM(handle, 0, 1) == ZEB_ERR_BACKEND ? 0 : 7);
+    _exit(zebSetEEPROM(handle, 0, 1) == ZEB_OK ? 0 : 7);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   std::string err = capture.text();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-  EXPECT_TRUE(contains(err, "boards.json.lock: Permission denied")) << err;
+  EXPECT_EQ(linesOf(err), std::vector<std::string>{"zebud: " + folder +
+                                                   "/boards.json: written in place, as its folder "
+                                                   "is not writable: a program killed while it "
+                                                   "saves (SIGKILL, a power cut) can leave it cut "
+                                                   "short"});
+  EXPECT_EQ(Json::parse(readText(folder + "/boards.json"))["boards"][0]["eeprom"][0], 1);
+  EXPECT_EQ(std::filesystem::hard_link_count(folder + "/boards.json"), 1u);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // saving board changes without losing anything of another program's.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +61,13 @@ std::set<std::string> namesIn(const std::string &folder) {
   return names;
 }
 
+// Standard error of a child process goes nowhere: a loop's lines would drown the test's.
+void quiet() {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, 2);
+  ::close(null);
+}
+
 BoardHandle openVarnel() {
   BoardConfigBlock block = blockAt(kVarnelBase);
   BoardHandle handle = 0;
@@ -87,6 +97,7 @@ TEST_P(BadFileTest, InitFailsWithOneLineNamingTheFile) {
   EXPECT_EQ(linesOf(err).size(), 1u) << err;
   EXPECT_TRUE(err.starts_with("zebud: " + sim_.boardsPath() + ": ")) << err;
   EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+  EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << "the file's text is quoted: " << err;
   EXPECT_EQ(std::filesystem::exists(sim_.boardsPath()), c.text.has_value())
       << "a missing file was created";
 }
@@ -103,6 +114,12 @@ const BadFileCase kBadFiles[] = {
     {"Missing", std::nullopt, "no such file"},
     {"Empty", "", "empty"},
     {"NotJson", "{boards: [", "not valid JSON"},
+    {"NotJsonSaysWhereNotWhat", "\"s3cr3t-password\nroot:x:0:0",
+     "not valid JSON: parse error at line 2, column 0: syntax error while parsing value - "
+     "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n"},
+    {"NotJsonAfterAValue", "{\"boards\": [], \"clock\": s3cr3t}",
+     "not valid JSON: parse error at line 1, column 25: syntax error while parsing value - "
+     "invalid literal"},
     {"BinaryGarbage", std::string("\x7f\x45\x4c\x46\x02\x00\xff\xfe", 8), "not valid JSON"},
     {"HugeNumber", board(R"("kind": "serial", "base": 1e999)"), "not valid JSON"},
     {"DeepNesting", R"({"notes": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
@@ -239,46 +256,132 @@ TEST_F(SaveTest, SecondLibraryInstanceLosesNothingOfTheFirst) {
   EXPECT_EQ(eeprom, Json({0x11, 0x22, 0x33, 0x44}));
 }
 
-TEST_F(SaveTest, TwoProcessesWritingAtOnceLoseNoWrite) {
-  constexpr int kWrites = 1000;
-  sim_.write(boardsFile(Json::array({varnelAt(kVarnelBase)})));
-  // Each process writes its own half of the EEPROM, round and round.
-  auto writer = [&](int firstAddress) {
+// Two programs saving one file, each through a name of its own, while a
+// third starts the library over and over through another.
+struct NamesCase {
+  const char *what;
+  bool hardLink;         // "boards2.json" is a second hard link of the file
+  const char *names[3];  // the writers' and the reader's, in the scratch folder
+};
+
+void PrintTo(const NamesCase &c, std::ostream *os) {
+  *os << c.what;
+}
+
+class SharedFileTest : public SimTest, public testing::WithParamInterface<NamesCase> {};
+
+TEST_P(SharedFileTest, TwoProcessesWritingAtOnceLoseNoWriteAndNoReaderSeesHalfAFile) {
+  // Both save for 2 s from the same moment on.
+  constexpr auto kRun = std::chrono::seconds(2);
+  const NamesCase &c = GetParam();
+  Json doc = boardsFile(Json::array({varnelAt(kVarnelBase)}));
+  doc["notes"] = std::string(64 << 10, 'p');  // a save written in place is long enough to meet
+  sim_.write(doc);
+  if (c.hardLink) {
+    ASSERT_EQ(::link(sim_.boardsPath().c_str(), sim_.dir().file("boards2.json").c_str()), 0);
+  }
+  ASSERT_EQ(::symlink("boards.json", sim_.dir().file("link.json").c_str()), 0);
+  ASSERT_EQ(::mkdir(sim_.dir().file("sub").c_str(), 0755), 0);
+  int go[2];
+  int stop[2];
+  int counts[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(counts, O_CLOEXEC), 0);
+  const auto stopped = [&stop] {
+    pollfd told{stop[0], POLLIN, 0};
+    return ::poll(&told, 1, 0) != 0;
+  };
+  // Each process writes its own half of the EEPROM, round and round, and
+  // tells how many writes it made.
+  auto writer = [&](int n) {
+    quiet();
+    ::close(go[1]);
+    ::close(stop[1]);
+    ::setenv("ZEBUD_SIM", sim_.dir().file(c.names[n]).c_str(), 1);
     if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK) return 1;
     BoardConfigBlock block = blockAt(kVarnelBase);
     BoardHandle handle = 0;
     if (zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle) != ZEB_OK) return 2;
-    for (int i = 0; i < kWrites; ++i) {
-      if (zebSetEEPROM(handle, static_cast<uint16_t>(firstAddress + i % 64),
-                       static_cast<uint8_t>(i)) != ZEB_OK) {
+    char start = 0;
+    (void)::read(go[0], &start, 1);  // the end of the pipe: both go
+    int writes = 0;
+    for (; writes < 64 || !stopped(); ++writes) {
+      if (zebSetEEPROM(handle, static_cast<uint16_t>(64 * n + writes % 64),
+                       static_cast<uint8_t>(writes)) != ZEB_OK) {
         return 3;
       }
     }
+    const std::array<int, 2> told{n, writes};
+    if (::write(counts[1], told.data(), sizeof told) != sizeof told) return 5;
     return zebFree() == ZEB_OK ? 0 : 4;
   };
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    quiet();
+    ::close(go[1]);
+    ::close(stop[1]);
+    ::setenv("ZEBUD_SIM", sim_.dir().file(c.names[2]).c_str(), 1);
+    while (!stopped()) {
+      if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK) ::_exit(5);
+      zebFree();
+    }
+    ::_exit(0);
+  }
   pid_t children[2];
   for (int n = 0; n < 2; ++n) {
     children[n] = ::fork();
     ASSERT_GE(children[n], 0);
-    if (children[n] == 0) ::_exit(writer(64 * n));
+    if (children[n] == 0) ::_exit(writer(n));
   }
+  ::close(go[0]);
+  ::close(stop[0]);
+  ::close(counts[1]);
+  ::close(go[1]);
+  std::this_thread::sleep_for(kRun);
+  ::close(stop[1]);
+  std::array<int, 2> writes{};
+  for (int n = 0; n < 2; ++n) {
+    std::array<int, 2> told{};
+    if (::read(counts[0], told.data(), sizeof told) == sizeof told && told[0] >= 0 && told[0] < 2) {
+      writes[static_cast<size_t>(told[0])] = told[1];
+    }
+  }
+  ::close(counts[0]);
   for (pid_t child : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no start, 3: a refused save";
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a start failed";
+  std::printf("%d and %d changes saved at once\n", writes[0], writes[1]);
   Json eeprom;
-  ASSERT_NO_THROW(eeprom = sim_.boards()["boards"][0]["eeprom"]);
+  ASSERT_NO_THROW(eeprom = sim_.boards()["boards"][0]["eeprom"]) << "the file is not JSON";
   ASSERT_EQ(eeprom.size(), 128u);
-  std::array<int, 128> expected{};
-  for (int n = 0; n < 2; ++n) {
-    for (int i = 0; i < kWrites; ++i) expected[static_cast<size_t>(64 * n + i % 64)] = i & 0xFF;
-  }
   for (size_t address = 0; address < 128; ++address) {
-    EXPECT_EQ(eeprom[address], expected[address]) << "address " << address;
+    const int count = writes[address / 64];
+    const int slot = static_cast<int>(address % 64);
+    // The last write to this address: the largest i < count with i % 64 == slot.
+    const int last = slot + (count - 1 - slot) / 64 * 64;
+    EXPECT_EQ(eeprom[address], last & 0xFF) << "address " << address;
   }
+  EXPECT_EQ(std::filesystem::hard_link_count(sim_.boardsPath()), c.hardLink ? 2u : 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SharedFileTest,
+    testing::Values(NamesCase{"one name", false, {"boards.json", "boards.json", "boards.json"}},
+                    NamesCase{"two hard links, read through a link and ..",
+                              true,
+                              {"boards.json", "boards2.json", "sub/../link.json"}},
+                    NamesCase{"a link and a .. path, read through the name",
+                              false,
+                              {"link.json", "sub/../boards.json", "boards.json"}}),
+    testsupport::ByWhat());
 
 TEST_F(SaveTest, ReadOnlyFileFailsEachChangeButWarnsOnce) {
   Json doc = boardsFile(Json::array({{{"kind", "serial"}, {"base", 0x300}}}));
@@ -337,11 +440,10 @@ TEST_F(SaveTest, EepromWriteThatCannotBeKeptLeavesTheBoardBusyAndTheByteAsItWas)
 TEST_F(SaveTest, AnotherUsersLockFileDoesNotStopASave) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
   open(boardsFile(Json::array({varnelAt(kVarnelBase)})));
-  // root saved first, so root owns the lock file, readable only by others.
+  // root saved first, and left no lock file of its own that could stop others.
   ASSERT_EQ(zebSetEEPROM(openVarnel(), 0, 1), ZEB_OK);
   zebFree();
-  const std::string lock = sim_.boardsPath() + ".lock";
-  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  EXPECT_EQ(namesIn(sim_.dir().path()), std::set<std::string>{"boards.json"});
   ASSERT_EQ(::chmod(sim_.boardsPath().c_str(), 0666), 0);
   ASSERT_EQ(::chmod(std::filesystem::path(sim_.boardsPath()).parent_path().c_str(), 0777), 0);
   pid_t child = fork();
@@ -358,6 +460,87 @@ TEST_F(SaveTest, AnotherUsersLockFileDoesNotStopASave) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(sim_.boards()["boards"][0]["eeprom"][1], 0x77);
+}
+
+// Runs a start and a save as user nobody; its wait status.
+int startAndSaveAsNobody(uint8_t value) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK) _exit(4);
+    BoardConfigBlock block = blockAt(kVarnelBase);
+    BoardHandle handle = 0;
+    if (zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle) != ZEB_OK) _exit(5);
+    _exit(zebSetEEPROM(handle, 1, value) == ZEB_OK ? 0 : 6);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+TEST_F(SaveTest, RootsUmaskOrAnOldLockFileShutsNoUserOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  // The user's file in the user's folder; root saves a change to it under umask 077.
+  sim_.write(boardsFile(Json::array({varnelAt(kVarnelBase)})));
+  const std::string folder = sim_.dir().path();
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(sim_.boardsPath().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(sim_.boardsPath().c_str(), 0644), 0);
+  const mode_t umask = ::umask(077);
+  ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
+  EXPECT_EQ(zebSetEEPROM(openVarnel(), 0, 1), ZEB_OK);
+  zebFree();
+  ::umask(umask);
+  EXPECT_EQ(namesIn(folder), std::set<std::string>{"boards.json"});
+  int status = startAndSaveAsNobody(0x77);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: no start, 6: a refused save";
+  // A private lock file of root's, as an earlier version made one, is nothing to the user.
+  writeText(sim_.boardsPath() + ".lock", "");
+  ASSERT_EQ(::chmod((sim_.boardsPath() + ".lock").c_str(), 0600), 0);
+  status = startAndSaveAsNobody(0x78);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: no start, 6: a refused save";
+  EXPECT_EQ(sim_.boards()["boards"][0]["eeprom"], Json({1, 0x78}));
+  struct stat st {};
+  ASSERT_EQ(::stat(sim_.boardsPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(SaveTest, AFailedSavesReasonIsToldAgainOnceASaveHasWorkedSince) {
+  ScopedEnv limit("ZEBUD_LOCK_TIMEOUT", "1.2");  // read when the library opens
+  open(boardsFile(Json::array({varnelAt(kVarnelBase)})));
+  BoardHandle handle = openVarnel();
+  const std::string file = sim_.boardsPath();
+  StderrCapture capture;
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  EXPECT_EQ(zebSetEEPROM(handle, 0, 1), ZEB_ERR_BACKEND);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(zebSetEEPROM(handle, 0, 2), ZEB_OK);
+  {
+    // Another program's lock: a lock of this process on another open file.
+    fileio::Fd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    EXPECT_EQ(zebSetEEPROM(handle, 0, 3), ZEB_ERR_BACKEND);
+    EXPECT_EQ(zebSetEEPROM(handle, 0, 4), ZEB_ERR_BACKEND);  // the same reason: not told again
+  }
+  const std::string holder = "held by process " + std::to_string(::getpid());
+  const std::string cannot = "zebud: " + file + ": cannot save a board change: ";
+  EXPECT_EQ(
+      linesOf(capture.text()),
+      (std::vector<std::string>{
+          cannot + "the file is read-only",
+          "zebud: waiting for the lock on " + file + ", " + holder + " (giving up after 1.2 s)",
+          cannot + "the lock on " + file + " is still taken, " + holder + " after 1.2 s"}));
+  // Read-only once more, after the lock's refusal and a save that worked.
+  StderrCapture again;
+  EXPECT_EQ(zebSetEEPROM(handle, 0, 5), ZEB_OK);
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  EXPECT_EQ(zebSetEEPROM(handle, 0, 6), ZEB_ERR_BACKEND);
+  EXPECT_EQ(linesOf(again.text()), std::vector<std::string>{cannot + "the file is read-only"});
+  EXPECT_EQ(sim_.board()["eeprom"][0], 5);
 }
 
 TEST_F(SaveTest, HardLinkedFileIsWrittenInPlaceAndSaysSoOnce) {
@@ -549,13 +732,6 @@ INSTANTIATE_TEST_SUITE_P(
                     UnfinishedCase{"in place on a full disk", true, Fault::fullDisk}),
     testsupport::ByWhat());
 
-// Standard error of a child process goes nowhere: a loop's lines would drown the test's.
-void quiet() {
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ::dup2(null, 2);
-  ::close(null);
-}
-
 TEST_F(SaveTest, ReadersNeverSeeASaveWrittenInPlaceHalfDone) {
   // One program saves in place (the file has a second name) as fast as it
   // can; another starts the library over and over meanwhile, for 20 s.
@@ -683,6 +859,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, TerminationTest,
                          testing::Values(TerminationCase{"unnamed temporary files", true},
                                          TerminationCase{"named temporary files", false}),
                          testsupport::ByWhat());
+
+// Runs the child, traced, to its stopNumber-th stop at a system call's entry
+// or exit, and kills it there with SIGKILL; false when it ended before.
+// A SIGKILL takes effect as the process goes between kernel and user mode,
+// so its system calls' edges are the moments a kill can land between.
+bool killAtSystemCall(pid_t child, int stopNumber) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return false;
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int signal = 0;
+  for (int stops = 0;;) {
+    if (::ptrace(PTRACE_SYSCALL, child, nullptr, signal) != 0) return false;
+    if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return false;
+    signal = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal = WSTOPSIG(status);  // the child's own signal, passed on
+    } else if (++stops == stopNumber) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+  }
+}
+
+TEST_F(SaveTest, NoCopyAKilledSaveLeftOutlivesTheNextSave) {
+  // SIGKILL at a random system call of a program saving one change after
+  // another (past its start, within its first saves), 200 times; then one
+  // more save.
+  constexpr int kKills = 200;
+  sim_.write(boardsFile(Json::array({varnelAt(kVarnelBase)})));
+  std::minstd_rand random(34);
+  const auto copies = [this] {
+    int found = 0;
+    for (const std::string &name : namesIn(sim_.dir().path())) {
+      found += name.size() == std::string("boards.json.XXXXXX").size() &&
+               name.starts_with("boards.json.");
+    }
+    return found;
+  };
+  int left = 0;
+  for (int run = 0; run < kKills; ++run) {
+    const pid_t program = ::fork();
+    if (program == 0) {
+      quiet();
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
+      ::raise(SIGSTOP);
+      if (zebInit(ZEB_VERSION_PORTWISE) != ZEB_OK) ::_exit(2);
+      BoardConfigBlock block = blockAt(kVarnelBase);
+      BoardHandle handle = 0;
+      if (zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle) != ZEB_OK) ::_exit(3);
+      for (unsigned i = 0;; ++i) {
+        if (zebSetEEPROM(handle, i % 128, static_cast<uint8_t>(i + run)) != ZEB_OK) ::_exit(4);
+      }
+    }
+    ASSERT_TRUE(killAtSystemCall(program, 300 + static_cast<int>(random() % 600)))
+        << "run " << run << ": the program ended before it could be killed";
+    left += copies() > 0;
+  }
+  ASSERT_EQ(zebInit(ZEB_VERSION_PORTWISE), ZEB_OK);
+  EXPECT_EQ(zebSetEEPROM(openVarnel(), 0, 0x42), ZEB_OK);
+  std::printf("a copy beside the file after %d of %d kills\n", left, kKills);
+  EXPECT_EQ(copies(), 0);
+  EXPECT_EQ(namesIn(sim_.dir().path()), std::set<std::string>{"boards.json"});
+  EXPECT_EQ(sim_.board()["eeprom"][0], 0x42);
+}
 
 struct DefaultPlaceCase {
   const char *name;

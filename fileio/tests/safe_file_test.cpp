@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,8 +95,9 @@ struct LinkCase {
   mode_t folderMode;
   uid_t folderOwner;
   uid_t linkOwner;      // kNobody, or 0 for the caller (root)
+  uid_t targetOwner;    // of the folder the link leads to
   const char *reached;  // the path looked at, below the folder
-  bool refused;
+  const char *refused;  // the link named, below the folder; nullptr: followed
 };
 
 std::ostream &operator<<(std::ostream &out, const LinkCase &c) {
@@ -103,7 +106,7 @@ std::ostream &operator<<(std::ostream &out, const LinkCase &c) {
 
 class PlantedLinkTest : public SafeFileTest, public ::testing::WithParamInterface<LinkCase> {};
 
-TEST_P(PlantedLinkTest, FollowsOnlyLinksTheKernelRuleAllows) {
+TEST_P(PlantedLinkTest, FollowsOnlyLinksOfTheCallerRootOrTheTargetsOwner) {
   NEEDS_ROOT();
   const LinkCase &c = GetParam();
   const std::string shared = path("shared");
@@ -111,30 +114,63 @@ TEST_P(PlantedLinkTest, FollowsOnlyLinksTheKernelRuleAllows) {
   ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
   ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
   ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(path("real").c_str(), c.targetOwner, c.targetOwner), 0);
   writeText(path("real/file"), "x");
   ASSERT_EQ(::symlink(path("real").c_str(), (shared + "/link").c_str()), 0);
   ASSERT_EQ(::lchown((shared + "/link").c_str(), c.linkOwner, c.linkOwner), 0);
   // The caller's own link, outside the shared folder, pointing into it.
   ASSERT_EQ(::symlink("shared/link", path("mine").c_str()), 0);
 
-  EXPECT_EQ(plantedLink(path(c.reached)), c.refused);
+  std::string link;
+  EXPECT_EQ(plantedLink(path(c.reached), &link), c.refused != nullptr);
+  EXPECT_EQ(link, c.refused != nullptr ? path(c.refused) : "");
+  // Relative paths name the link as reached.
+  const fs::path start = fs::current_path();
+  fs::current_path(dir_);
+  link.clear();
+  EXPECT_EQ(plantedLink(c.reached, &link), c.refused != nullptr);
+  EXPECT_EQ(link, c.refused != nullptr ? c.refused : "");
+  fs::current_path(start);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlantedLinkTest,
-    ::testing::Values(
-        LinkCase{"another user's link in a sticky world-writable folder", 01777, 0, kNobody,
-                 "shared/link", true},
-        LinkCase{"through it to a file", 01777, 0, kNobody, "shared/link/file", true},
-        LinkCase{"through own link that leads to it", 01777, 0, kNobody, "mine/file", true},
-        LinkCase{"after ..", 01777, 0, kNobody, "real/../shared/link/file", true},
-        LinkCase{"own link", 01777, 0, 0, "shared/link/file", false},
-        LinkCase{"the folder owner's link", 01777, kNobody, kNobody, "shared/link/file", false},
-        LinkCase{"folder not sticky", 0777, 0, kNobody, "shared/link/file", false},
-        LinkCase{"folder not world writable", 01775, 0, kNobody, "shared/link/file", false},
-        LinkCase{"no link on the way", 01777, 0, kNobody, "real/file", false},
-        LinkCase{"missing file beside the link", 01777, 0, kNobody, "shared/none", false}),
+    ::testing::Values(LinkCase{"another user's link in a sticky world-writable folder", 01777, 0,
+                               kNobody, kNobody, "shared/link", "shared/link"},
+                      LinkCase{"through it to a file", 01777, 0, kNobody, kNobody,
+                               "shared/link/file", "shared/link"},
+                      LinkCase{"through own link that leads to it", 01777, 0, kNobody, 0,
+                               "mine/file", "shared/link"},
+                      LinkCase{"after ..", 01777, 0, kNobody, 0, "real/../shared/link/file",
+                               "real/../shared/link"},
+                      LinkCase{"own link", 01777, 0, 0, kNobody, "shared/link/file", nullptr},
+                      LinkCase{"the folder owner's link to their own file", 01777, kNobody, kNobody,
+                               kNobody, "shared/link/file", nullptr},
+                      LinkCase{"the folder owner's link to the caller's file", 01777, kNobody,
+                               kNobody, 0, "shared/link/file", "shared/link"},
+                      LinkCase{"folder not sticky, a link to its owner's file", 0777, 0, kNobody,
+                               kNobody, "shared/link/file", nullptr},
+                      LinkCase{"folder not sticky, another user's link to the caller's file", 0777,
+                               0, kNobody, 0, "shared/link/file", "shared/link"},
+                      LinkCase{"folder not world writable, a link to its owner's file", 01775, 0,
+                               kNobody, kNobody, "shared/link/file", nullptr},
+                      LinkCase{"the user's own folder, the user's link to the caller's file", 0755,
+                               kNobody, kNobody, 0, "shared/link/file", "shared/link"},
+                      LinkCase{"root's link to another user's file", 0755, kNobody, 0, kNobody,
+                               "shared/link/file", nullptr},
+                      LinkCase{"no link on the way", 01777, 0, kNobody, 0, "real/file", nullptr},
+                      LinkCase{"missing file beside the link", 01777, 0, kNobody, 0, "shared/none",
+                               nullptr}),
     testsupport::ByWhat());
+
+TEST_F(SafeFileTest, AnotherUsersLinkThatLeadsNowhereIsNotFollowed) {
+  NEEDS_ROOT();
+  ASSERT_EQ(::symlink(path("nothing").c_str(), path("theirs").c_str()), 0);
+  ASSERT_EQ(::lchown(path("theirs").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::symlink(path("nothing").c_str(), path("mine").c_str()), 0);
+  EXPECT_TRUE(plantedLink(path("theirs")));
+  EXPECT_FALSE(plantedLink(path("mine")));
+}
 
 // --- opening a regular file ---
 
@@ -203,7 +239,7 @@ TEST_F(SafeFileTest, OpenRefusesAPlantedLinkAndCreatesNothingThroughIt) {
   ASSERT_EQ(::lchown((shared + "/trace").c_str(), kNobody, kNobody), 0);
   std::string why;
   EXPECT_FALSE(openRegular(shared + "/trace", O_WRONLY | O_CREAT | O_APPEND, why).valid());
-  EXPECT_EQ(why, kPlantedLinkReason);
+  EXPECT_EQ(why, linkRefusal(shared + "/trace"));
   EXPECT_FALSE(fs::exists(path("victim")));
 }
 
@@ -447,7 +483,7 @@ TEST_F(SafeFileTest, PlantedLinkIsNotFollowedAndItsTargetStaysUntouched) {
   ASSERT_EQ(::lchown((shared + "/x.cfg").c_str(), kNobody, kNobody), 0);
   std::string why;
   EXPECT_FALSE(save(shared + "/x.cfg", kNew, why));
-  EXPECT_EQ(why, kPlantedLinkReason);
+  EXPECT_EQ(why, linkRefusal(shared + "/x.cfg"));
   EXPECT_EQ(readText(path("victim")), kOld);
   EXPECT_TRUE(S_ISLNK(statOf(shared + "/x.cfg").st_mode));
 }
@@ -794,6 +830,138 @@ TEST_F(SafeFileTest, KillDuringASaveLeavesTheOldFileOrTheNewAndNothingElse) {
   EXPECT_EQ(names(), std::set<std::string>{"big"});
   const std::string now = readText(target);
   EXPECT_TRUE(now == kOld || now == text) << now.size() << " bytes";
+}
+
+// --- what a killed save left ---
+
+// Saves kNew over dir/name in a child killed by SIGKILL as it enters the
+// rename (traced, it stops there): what a kill between the link of the new
+// file and its rename leaves. Returns the name the copy was left under.
+std::string leaveCopy(const std::string &dir, const std::string &name) {
+  const auto before = fs::directory_iterator(dir);
+  std::set<std::string> old;
+  for (const auto &entry : before) old.insert(entry.path().filename().string());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
+    ::raise(SIGSTOP);
+    std::string why;
+    ::_exit(replaceFile(dir + "/" + name, kNew, Sync::none, why) ? 0 : 2);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  for (int signal = 0;;) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) break;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) break;
+    signal = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+    __ptrace_syscall_info info{};
+    if (signal == 0 && ::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+        info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+        (info.entry.nr == SYS_rename || info.entry.nr == SYS_renameat ||
+         info.entry.nr == SYS_renameat2)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+  }
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the save ended before its rename";
+  for (const auto &entry : fs::directory_iterator(dir)) {
+    const std::string found = entry.path().filename().string();
+    if (!old.contains(found)) return found;
+  }
+  ADD_FAILURE() << "no copy left";
+  return "";
+}
+
+struct LeftCase {
+  const char *what;
+  std::function<std::string(const std::string &dir)> make;  // returns the name looked at
+  bool removed;
+};
+
+std::ostream &operator<<(std::ostream &out, const LeftCase &c) {
+  return out << c.what;
+}
+
+class LeftCopyTest : public SafeFileTest, public ::testing::WithParamInterface<LeftCase> {};
+
+TEST_P(LeftCopyTest, OnlyTheNewFileOfAKilledSaveIsRemoved) {
+  const LeftCase &c = GetParam();
+  writeText(path("boards.json"), kOld);
+  const std::string name = c.make(dir_);
+  ASSERT_TRUE(fs::exists(path(name))) << name;
+  EXPECT_EQ(removeLeftCopies(path("boards.json")), c.removed ? 1 : 0);
+  EXPECT_EQ(fs::exists(path(name)), !c.removed);
+  EXPECT_EQ(readText(path("boards.json")), kOld);
+}
+
+// The user's copy of a file, with its times (cp -p).
+void copyWithTimes(const std::string &from, const std::string &to) {
+  writeText(to, readText(from));
+  const struct stat st = statOf(from);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftCopyTest,
+    ::testing::Values(
+        LeftCase{"a killed save's new file",
+                 [](const std::string &dir) { return leaveCopy(dir, "boards.json"); }, true},
+        LeftCase{"the user's file under such a name",
+                 [](const std::string &dir) {
+                   writeText(dir + "/boards.json.backup", kNew);
+                   return std::string("boards.json.backup");
+                 },
+                 false},
+        LeftCase{"the file itself, saved, then renamed so",
+                 [](const std::string &dir) {
+                   std::string why;
+                   EXPECT_TRUE(replaceFile(dir + "/boards.json", kNew, Sync::none, why)) << why;
+                   EXPECT_EQ(::rename((dir + "/boards.json").c_str(),
+                                      (dir + "/boards.json.backup").c_str()),
+                             0);
+                   writeText(dir + "/boards.json", kOld);
+                   return std::string("boards.json.backup");
+                 },
+                 false},
+        LeftCase{"the user's copy of a left file, times and all",
+                 [](const std::string &dir) {
+                   const std::string left = leaveCopy(dir, "boards.json");
+                   copyWithTimes(dir + "/" + left, dir + "/boards.json.before");
+                   fs::remove(dir + "/" + left);
+                   return std::string("boards.json.before");
+                 },
+                 false},
+        LeftCase{"a left file with a second name",
+                 [](const std::string &dir) {
+                   const std::string left = leaveCopy(dir, "boards.json");
+                   EXPECT_EQ(::link((dir + "/" + left).c_str(), (dir + "/kept").c_str()), 0);
+                   return left;
+                 },
+                 false},
+        LeftCase{"another file's left copy",
+                 [](const std::string &dir) {
+                   writeText(dir + "/other.json", kOld);
+                   return leaveCopy(dir, "other.json");
+                 },
+                 false},
+        LeftCase{"a folder under a copy's name",
+                 [](const std::string &dir) {
+                   EXPECT_EQ(::mkdir((dir + "/boards.json.Ab12Cd").c_str(), 0755), 0);
+                   return std::string("boards.json.Ab12Cd");
+                 },
+                 false}),
+    testsupport::ByWhat());
+
+TEST_F(SafeFileTest, AThirdUsersFileUnderACopysNameIsLeftAlone) {
+  NEEDS_ROOT();
+  writeText(path("boards.json"), kOld);
+  const std::string left = leaveCopy(dir_, "boards.json");
+  ASSERT_EQ(::chown(path(left).c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(removeLeftCopies(path("boards.json")), 0);
+  EXPECT_TRUE(fs::exists(path(left)));
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ class CommandLine(PortwiseCase):
         self.assertEqual((result.returncode, result.stdout), (1, shown + b"Could not save file\n"))
         self.assertEqual(path.read_bytes(), b"old")
         self.assertEqual(path.stat().st_ino, before.st_ino)
-        simulation = {"boards.json", "boards.json.lock", "trace.log"}
+        simulation = {"boards.json", "trace.log"}
         self.assertEqual({p.name for p in self.dir.iterdir()} - simulation, {"saved.cfg"})
 
     def test_a_fifo_whose_other_end_is_late_is_waited_for_and_said(self):

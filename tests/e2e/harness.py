@@ -276,7 +276,7 @@ def wait_until(condition, timeout=30, what="the condition"):
 
 def lock_waiters(path):
     """Process ids, other than this one, waiting for the lock on `path`: the
-    library keeps the lock file open only while it takes or holds the lock, so
+    library keeps the boards file open only while it takes or holds the lock, so
     while this process holds it, whoever has the file open waits for it."""
     st = os.stat(path)
     pids = set()
@@ -299,13 +299,13 @@ def lock_waiters(path):
 
 
 class HeldLock:
-    """Holds the lock that the driver library takes on "<boards file>.lock":
+    """Holds the lock that the driver library takes on the boards file itself:
     exclusive, as a second program saving a change at the same moment would,
     or shared, as one reading the file at its start would."""
 
     def __init__(self, sim, shared=False):
-        self.path = pathlib.Path(str(sim) + ".lock")
-        self.file = open(self.path, "a+")
+        self.path = pathlib.Path(sim)
+        self.file = open(self.path, "rb")
         fcntl.flock(self.file, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
         self.since = time.monotonic()
 

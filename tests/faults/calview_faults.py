@@ -129,7 +129,7 @@ class BoardsFileFaults(CalviewCase):
         self.assertEqual(result.stderr, b"zebud: " + bytes(self.sim)
                          + b": cannot save a board change: File too large\n")
         self.assertEqual(self.sim.read_bytes(), before)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["boards.json", "boards.json.lock"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["boards.json"])
 
     def test_locked_boards_file_is_waited_for(self):
         before = self.sim.read_bytes()

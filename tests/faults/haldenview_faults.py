@@ -109,7 +109,7 @@ class Haldenview(SimTestCase):
             scaling.chmod(0)
             # User nobody runs it, and needs the folder, the boards file and the trace.
             self.dir.chmod(0o777)
-            for path in (self.sim, self.trace, self.dir / "boards.json.lock"):
+            for path in (self.sim, self.trace):
                 path.touch()
                 path.chmod(0o666)
             return unprivileged()

@@ -98,7 +98,7 @@ class FilesAsNobody {
 class HeldLock {
  public:
   HeldLock(const QString &path, std::chrono::milliseconds giveUpAfter)
-      : fd_(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+      : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) {
     held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
     keeper_ = std::thread([this, giveUpAfter] {
       std::unique_lock lock(mutex_);
@@ -212,7 +212,7 @@ QStringList HaldenviewFaults::start(Shape shape) {
   halden::Monitor &monitor = harness_.makeMonitor();
   std::optional<FilesAsNobody> nobody;
   if (shape == Shape::kUnreadable) {
-    // Nobody may use the folder, the trace and the lock beside the boards file.
+    // Nobody may use the folder and the trace beside the boards file.
     QFile(path("trace.log")).open(QIODevice::WriteOnly);
     for (const char *name : {".", "trace.log"})
       ::chmod(QFile::encodeName(path(name)).constData(), 0777);
@@ -364,7 +364,7 @@ void HaldenviewFaults::panelAnswersWhileASaveWaitsForTheLock() {
   if (QTest::currentTestFailed()) return;
   const halden::Monitor &monitor = harness_.monitor();
 
-  HeldLock other(path("boards.json.lock"), std::chrono::seconds(3));
+  HeldLock other(path("boards.json"), std::chrono::seconds(3));
   QVERIFY(other.held());
   // A click saves the new output byte, which must wait for the lock...
   QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);
@@ -411,7 +411,7 @@ void HaldenviewFaults::lockNeverLetGoRefusesTheWriteAndTheWindowCloses() {
   const QByteArray before = readAll(path("boards.json"));
 
   testsupport::StderrCapture capture;
-  HeldLock other(path("boards.json.lock"), std::chrono::seconds(30));
+  HeldLock other(path("boards.json"), std::chrono::seconds(30));
   QVERIFY(other.held());
   QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);
   QVERIFY(monitor.writing());
@@ -443,7 +443,7 @@ void HaldenviewFaults::closingWhileASaveWaitsForTheLockSaysItIsFinishing() {
   if (QTest::currentTestFailed()) return;
   const halden::Monitor &monitor = harness_.monitor();
 
-  HeldLock other(path("boards.json.lock"), std::chrono::seconds(30));
+  HeldLock other(path("boards.json"), std::chrono::seconds(30));
   QVERIFY(other.held());
   QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);  // its save waits for the lock
   QVERIFY(monitor.writing());
@@ -479,7 +479,7 @@ void HaldenviewFaults::endingByASignalSavesTheWriteStillWaitingFirst() {
   halden::Monitor &monitor = harness_.monitor();
 
   // The other program lets the lock go after a moment, while the program is ending.
-  HeldLock other(path("boards.json.lock"), std::chrono::milliseconds(300));
+  HeldLock other(path("boards.json"), std::chrono::milliseconds(300));
   QVERIFY(other.held());
   QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);
   QVERIFY(monitor.writing());
@@ -494,7 +494,7 @@ void HaldenviewFaults::endingByASignalSavesTheWriteStillWaitingFirst() {
   QCOMPARE(board["dio_out"].toInt(), 1);
   // Nothing of the save is left beside the file.
   const QStringList left = QDir(harness_.path(".")).entryList(QDir::Files | QDir::Hidden);
-  QCOMPARE(left.filter("boards.json"), (QStringList{"boards.json", "boards.json.lock"}));
+  QCOMPARE(left.filter("boards.json"), QStringList{"boards.json"});
 }
 
 void HaldenviewFaults::unusableScalingFileGivesTheDefaults_data() {

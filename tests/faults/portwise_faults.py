@@ -249,7 +249,7 @@ class BoardsFileFaults(FaultCase):
         # are refused as for a file that cannot keep them; kept by a writer,
         # whose save may be half done, the start itself is refused.
         before = self.sim.read_bytes()
-        lock = "%s.lock" % self.sim
+        lock = str(self.sim)
         holder = "held by process %d" % os.getpid()
         waiting = "zebud: waiting for the lock on %s, %s (giving up after 1.5 s)" % (lock, holder)
         given_up = "the lock on %s is still taken, %s after 1.5 s" % (lock, holder)
