@@ -661,8 +661,10 @@ int testCommand(const Subdevice &s, c::Cmd &cmd) {
   if (err != 0) return 3;
   if (cmd.convert_src == c::kTrigTimer) {
     unsigned arg = roundToUs(cmd.convert_arg);
-    if (cmd.scan_begin_src == c::kTrigTimer) {
-      unsigned limit = UINT_MAX / cmd.scan_end_arg / 1'000'000'000u * 1'000'000'000u;
+    // The driver compares the argument, not the source, with TRIG_TIMER here,
+    // so the limit only holds for a scan period of 16 ns.
+    if (cmd.scan_begin_arg == c::kTrigTimer) {
+      unsigned limit = UINT_MAX / cmd.scan_end_arg / kNsPerUs * kNsPerUs;
       arg = std::min(arg, limit);
     }
     err |= argIs(cmd.convert_arg, arg);
