@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -263,7 +264,7 @@ TEST_F(OnComediTest,
   stream.highChannel = 7;
   stream.scansPerSecond = 250000;
   stream.bufferScans = 1'000'000;  // 16 MB: a second's worth of the guest's hiccups, and more
-  const uint32_t seconds = 3, scans = 250000 * seconds;
+  const uint32_t seconds = 10, scans = 250000 * seconds;
   std::vector<int16_t> samples(size_t{scans} * 8);
   ASSERT_EQ(zebADStreamStart(handle_, &stream), ZEB_OK) << testing::PrintToString(messages_);
   EXPECT_EQ(stream.scansPerSecond, 250000);
@@ -277,10 +278,19 @@ TEST_F(OnComediTest,
     ASSERT_GT(read, 0u) << "no scan in 2 s after " << got;
     got += read;
   }
+  // The device's count: what its clock has taken by now, drained from the
+  // buffer without waiting, against the time since the start.
+  uint64_t taken = got;
+  for (uint32_t read = 1; read > 0;) {
+    std::vector<int16_t> rest(8192 * 8);
+    ASSERT_EQ(zebADStreamRead(handle_, rest.data(), 8192, &read, 0), ZEB_OK);
+    taken += read;
+  }
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   EXPECT_EQ(zebADStreamStop(handle_), ZEB_OK);
-  EXPECT_NEAR(got / elapsed, 250000, 2500) << "scans a second as the reader saw them arrive";
+  EXPECT_NEAR(static_cast<double>(taken) / elapsed, 250000, 2500)
+      << taken << " scans in " << elapsed << " s";
 
   // The phases p0 that agree with every scan, narrowed scan by scan.
   const int64_t scanUs = 4;
@@ -301,6 +311,10 @@ TEST_F(OnComediTest,
     if (phases.empty()) ADD_FAILURE() << "scan " << k << " matches no phase the scans before it do";
   }
   EXPECT_FALSE(phases.empty());
+  // For the log of the guest's run: what was measured.
+  std::printf("stream: %llu scans in %.3f s (%.1f scans/s), %u checked, %zu first phase(s) agree\n",
+              static_cast<unsigned long long>(taken), elapsed, static_cast<double>(taken) / elapsed,
+              got, phases.size());
   EXPECT_EQ(messages_, std::vector<std::string>{});
   ASSERT_EQ(std::system(("comedi_config -r " + legacy).c_str()), 0);
   ASSERT_EQ(std::system(("comedi_config " + legacy + " comedi_test 1000000,100000").c_str()), 0);
