@@ -68,7 +68,7 @@ std::string everyText(std::uint32_t every) {
 }  // namespace
 
 std::string csvHeader(const ScalingSettings &scaling, const RecordChoice &choice,
-                      std::int64_t startUnixMicros) {
+                      std::int64_t startUnixMicros, const std::optional<StreamTiming> &timing) {
   std::string out = "# Haldenview recording of the Halden data-acquisition board at 0x280\n";
   out += "# start " + isoTime(startUnixMicros) + "\n";
   out += "# scaling ADMAX=";
@@ -80,7 +80,18 @@ std::string csvHeader(const ScalingSettings &scaling, const RecordChoice &choice
   out += " + ";
   appendVolts(out, scaling.adMin);
   out += "\n# recorded: channels " + channelListText(choice.channels) + " of " +
-         everyText(choice.every) + "\nscan,seconds";
+         everyText(choice.every);
+  if (timing) {
+    out += ", hardware-timed at ";
+    // The rate the board runs, exactly, never with an exponent: 20000,
+    // 3333.3333333333335.
+    char rate[400];
+    const auto [end, error] =
+        std::to_chars(rate, rate + sizeof rate, timing->scansPerSecond, std::chars_format::fixed);
+    out.append(rate, end);
+    out += " scans/s from " + isoTime(timing->startUnixMicros);
+  }
+  out += "\nscan,seconds";
   for (const char *kind : {"code", "volts"}) {
     for (int c = 0; c < kChannels; ++c) {
       if (!choice.channels[c]) continue;
@@ -119,12 +130,26 @@ void appendCsvLine(std::string &out, const ScalingSettings &scaling, const Recor
 void appendGapLine(std::string &out, std::uint64_t scans, std::int64_t sinceStartNs,
                    std::string_view reason) {
   out += "# gap: ";
-  append(out, scans);
+  if (scans == Scan::kLostUnknown) {
+    out += "unknown";
+  } else {
+    append(out, scans);
+  }
   out += scans == 1 ? " scan from " : " scans from ";
   appendSeconds(out, sinceStartNs / 1000);
   out += " s: ";
   out += reason;
   out += '\n';
+}
+
+void appendLostLine(std::string &out, const Scan &end, std::int64_t sinceStartNs) {
+  // The stream is started again at once: the lines after this are its scans.
+  const std::string reason =
+      end.status == ZEB_ERR_OVERRUN
+          ? std::string("overrun, the panel fell behind the board's buffer; streaming again")
+          : "zebADStreamRead returned error code " + std::to_string(end.status) +
+                "; streaming again";
+  appendGapLine(out, end.lost, sinceStartNs, reason);
 }
 
 }  // namespace halden

@@ -40,20 +40,25 @@ std::string failedScanReason(int status) {
 
 std::unique_ptr<Recorder> Recorder::start(const std::string &path, const ScalingSettings &scaling,
                                           const RecordChoice &choice, std::int64_t startNs,
-                                          std::string &error) {
+                                          std::string &error,
+                                          const std::optional<StreamTiming> &timing) {
   fileio::Fd fd = fileio::openRegular(path, O_WRONLY | O_CREAT | O_TRUNC, error);
   if (!fd.valid()) return nullptr;
-  return std::unique_ptr<Recorder>(new Recorder(std::move(fd), path, scaling, choice, startNs));
+  return std::unique_ptr<Recorder>(
+      new Recorder(std::move(fd), path, scaling, choice, startNs, timing));
 }
 
 Recorder::Recorder(fileio::Fd fd, std::string path, const ScalingSettings &scaling,
-                   const RecordChoice &choice, std::int64_t startNs)
+                   const RecordChoice &choice, std::int64_t startNs,
+                   const std::optional<StreamTiming> &timing)
     : fd_(std::move(fd)),
       path_(std::move(path)),
       scaling_(scaling),
       choice_(choice),
       every_(std::max<std::uint32_t>(choice.every, 1)),
-      start_(startNs) {
+      start_(startNs),
+      timing_(timing),
+      origin_(timing ? timing->startNs : startNs) {
   batch_.reserve(kBatchScans);
   const auto unixMicros = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -150,7 +155,7 @@ void Recorder::write(std::int64_t startUnixMicros) {
 }
 
 void Recorder::writeLines(std::int64_t startUnixMicros) {
-  std::string text = csvHeader(scaling_, choice_, startUnixMicros);
+  std::string text = csvHeader(scaling_, choice_, startUnixMicros, timing_);
   if (!writeOut(text, 0)) return;
   text.clear();
   text.reserve(kWriteBytes + 1024);
@@ -197,16 +202,19 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
         if (failedEarly_) return;  // the loop gave up on the recording
       }
       for (const Scan &scan : batch) {
-        if (!scan.failed()) {
+        if (scan.streamEnd) {
           endGap();
-          appendCsvLine(text, scaling_, choice_, scan.ns - start_, scan);
+          appendLostLine(text, scan, scan.ns - origin_);
+        } else if (!scan.failed()) {
+          endGap();
+          appendCsvLine(text, scaling_, choice_, scan.ns - origin_, scan);
           ++linesInText;
         } else if (gap.scans > 0 && scan.number == gap.last + every_ && scan.status == gap.status) {
           ++gap.scans;
           gap.last = scan.number;
         } else {
           endGap();
-          gap = {1, scan.number, scan.ns - start_, scan.status};
+          gap = {1, scan.number, scan.ns - origin_, scan.status};
         }
         ++inText;
         if (text.size() >= kWriteBytes && !writeText()) return;

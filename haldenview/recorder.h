@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +41,13 @@ class Recorder : public QObject {
   // Creates or empties the regular file `path` (not a FIFO or device, not
   // through another user's link) and starts the thread; on failure returns
   // null with the reason in `error`. Scans taken before `startNs` are not
-  // kept; the first one kept is scan 0 of the recording.
+  // kept; the first one kept is scan 0 of the recording. The seconds count
+  // from `startNs`, or, for the scans of a stream (`timing`), from the
+  // stream's start, as its header says.
   static std::unique_ptr<Recorder> start(const std::string &path, const ScalingSettings &scaling,
                                          const RecordChoice &choice, std::int64_t startNs,
-                                         std::string &error);
+                                         std::string &error,
+                                         const std::optional<StreamTiming> &timing = std::nullopt);
   ~Recorder() override;
   Recorder(const Recorder &) = delete;
   Recorder &operator=(const Recorder &) = delete;
@@ -57,7 +61,8 @@ class Recorder : public QObject {
       numbered_ = true;
     }
     const std::uint64_t number = scan.number - first_;
-    if (number % every_ != 0) return;
+    // A stream's ending is told whichever scans are chosen.
+    if (number % every_ != 0 && !scan.streamEnd) return;
     batch_.push_back(scan);
     batch_.back().number = number;
     ++taken_;
@@ -99,7 +104,8 @@ class Recorder : public QObject {
 
  private:
   Recorder(fileio::Fd fd, std::string path, const ScalingSettings &scaling,
-           const RecordChoice &choice, std::int64_t startNs);
+           const RecordChoice &choice, std::int64_t startNs,
+           const std::optional<StreamTiming> &timing);
   void write(std::int64_t startUnixMicros);  // the thread
   void writeLines(std::int64_t startUnixMicros);
   // Writes all of `text` (the header, or lines holding `scanLines` lines of
@@ -116,6 +122,8 @@ class Recorder : public QObject {
   RecordChoice choice_;
   std::uint64_t every_;
   std::int64_t start_;
+  std::optional<StreamTiming> timing_;
+  std::int64_t origin_;  // where the seconds count from
   // The loop's, unlocked:
   std::vector<Scan> batch_;
   std::uint64_t first_ = 0;  // the panel's number of the recording's scan 0
