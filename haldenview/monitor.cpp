@@ -202,9 +202,9 @@ void Monitor::followRate() {
   restart_ = false;
   if (!beginStream(*wantedRate_, again, lostAtEnd_)) {
     std::fprintf(stderr,
-                 again ? "Haldenview: the stream at %g scans/s could not start again; scanning "
+                 again ? "Haldenview: the stream at %.10g scans/s could not start again; scanning "
                          "as without a rate\n"
-                       : "Haldenview: cannot stream at %g scans/s; scanning as without a rate\n",
+                       : "Haldenview: cannot stream at %.10g scans/s; scanning as without a rate\n",
                  *wantedRate_);
     wantedRate_.reset();
     extras_->setStreamTiming(std::nullopt);
