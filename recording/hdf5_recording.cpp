@@ -169,6 +169,7 @@ struct Hdf5Recording::Handles {
   Id reasons;
   std::int64_t reservedTo = 0;  // the disk holds room up to this offset
   bool reserve = true;          // false where the file system cannot
+  std::uint64_t closedSize = 0;
 };
 
 std::unique_ptr<Hdf5Recording> Hdf5Recording::create(const std::string &path,
@@ -240,6 +241,7 @@ bool Hdf5Recording::fail(std::string &why, std::string reason) {
 }
 
 std::uint64_t Hdf5Recording::bytes() const {
+  if (closed_) return h_->closedSize;
   hsize_t size = 0;
   if (h_->file.valid() && H5Fget_filesize(h_->file.get(), &size) >= 0) return size;
   struct stat status {};
@@ -339,11 +341,14 @@ bool Hdf5Recording::close(std::string &why) {
   // After a failed write what is held stays out: the room for it was not
   // there, and the close needs the room kept for the metadata.
   if (failure_.empty()) writeHeld(why);
-  closed_ = true;
   const bool datasets = h_->codes.reset() & h_->gaps.reset() & h_->reasons.reset();
   if (!(h_->file.reset() && datasets) && failure_.empty()) {
     failure_ = hdf5Error("cannot close the HDF5 file");
   }
+  struct stat status {};
+  if (::fstat(h_->fd.get(), &status) == 0)
+    h_->closedSize = static_cast<std::uint64_t>(status.st_size);
+  closed_ = true;
   if (!h_->fd.close() && failure_.empty()) failure_ = fileio::systemError();
   why = failure_;
   return failure_.empty();
