@@ -14,11 +14,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "backend.h"
 #include "comedi_api.h"
@@ -26,6 +32,7 @@
 #include "comedi_devices.h"
 #include "report.h"
 #include "settings.h"
+#include "trace.h"
 
 namespace zebud {
 namespace {
@@ -56,6 +63,31 @@ struct Port {
   unsigned mask() const { return (1u << lines) - 1; }
 };
 
+// A stream: an asynchronous command on the analog input, read from the
+// device file. The file gives bytes as the driver writes them, so a read may
+// end inside a scan: those bytes wait in front of the next read's.
+struct Stream {
+  bool running = false;  // our command runs, or ended and its ending is not yet given
+  unsigned low = 0;
+  unsigned channels = 1;
+  size_t sampleBytes = 2;  // 4 where the subdevice has 32-bit samples (SDF_LSAMPL)
+  std::array<unsigned, kChannels> chanlist{};
+  std::vector<unsigned char> bytes;  // what read() gave, a partial scan first
+  size_t held = 0;                   // bytes of a partial scan kept from the last read
+  uint64_t lost = 0;
+  size_t scanBytes() const { return sampleBytes * channels; }
+};
+
+// What the analog input can stream, found out when first asked.
+struct Streaming {
+  bool known = false;
+  bool commands = false;  // the subdevice runs input commands
+  bool lsampl = false;
+  double fastestOne = 0;  // scans a second of one channel
+  double fastestAll = 0;  // scans a second of every channel (up to 16)
+  bool bufferLimitTold = false;
+};
+
 // One open device, the board object the front keeps with its handle.
 // Instructions point into the board's own sample arrays, so a board never
 // moves once opened.
@@ -72,12 +104,15 @@ struct Board {
   std::array<c::Insn, kChannels> aiInsns{};
   std::array<c::Insn, kChannels> aoInsns{};
   std::optional<c::Range> aiVolts, aoVolts;  // where every channel has the same range in volts
+  Streaming streaming;
+  Stream stream;
 };
 
 struct Comedi {
   void *library = nullptr;
   c::Api api;
   c::DeviceMap map;
+  const char *missingStream = nullptr;  // the first command function comedilib lacks
 };
 Comedi state;
 
@@ -107,6 +142,8 @@ const char *kindName(const Board &board, unsigned subdevice) {
   return "digital I/O";
 }
 
+constexpr const char *kGone = "the device has gone (unplugged, or its driver detached)";
+
 // A request to a subdevice failed. Another program's lock or command, and a
 // device that has gone, are said as such: comedilib's own words for them
 // ("Permission denied", "Device or resource busy") read as a problem with
@@ -120,8 +157,7 @@ int requestFailure(const Board &board, const char *call, unsigned subdevice) {
     case EBUSY:
       return deviceFailure(board, ZEB_ERR_IO, which + " is busy: another program is using it");
     case ENODEV:
-      return deviceFailure(board, ZEB_ERR_IO,
-                           "the device has gone (unplugged, or its driver detached)");
+      return deviceFailure(board, ZEB_ERR_IO, kGone);
     default:
       return comedilibFailure(board, call);
   }
@@ -183,11 +219,22 @@ int open() {
   if (state.api.field == nullptr && missing == nullptr) missing = #symbol;
   ZEBUD_COMEDI_FUNCTIONS(ZEBUD_RESOLVE)
 #undef ZEBUD_RESOLVE
+#define ZEBUD_RESOLVE_STREAM(field, symbol)                                                       \
+  state.api.field = reinterpret_cast<decltype(state.api.field)>(::dlsym(state.library, #symbol)); \
+  if (state.api.field == nullptr && state.missingStream == nullptr) state.missingStream = #symbol;
   if (missing != nullptr) {
     report(fromBackend(std::string(name) + " has no " + missing + ": install libcomedi0"));
     closeLibrary();
     return ZEB_ERR_BACKEND;
   }
+  // Streaming needs more; without it the rest works as before.
+  state.missingStream = nullptr;
+  ZEBUD_COMEDI_STREAM_FUNCTIONS(ZEBUD_RESOLVE_STREAM)
+#undef ZEBUD_RESOLVE_STREAM
+  state.api.read = reinterpret_cast<c::ReadFn *>(::dlsym(state.library, "read"));
+  state.api.poll = reinterpret_cast<c::PollFn *>(::dlsym(state.library, "poll"));
+  if (state.missingStream == nullptr && state.api.read == nullptr) state.missingStream = "read";
+  if (state.missingStream == nullptr && state.api.poll == nullptr) state.missingStream = "poll";
   return ZEB_OK;
 }
 
@@ -491,8 +538,10 @@ int dioOutputByte(BoardObject object, uint8_t port, uint8_t value) {
   return ZEB_OK;
 }
 
+const Streaming &streamingOf(Board &board);
+
 int boardInfo(BoardObject object, ZebBoardInfo &info) {
-  const Board *board = boardOf(object);
+  Board *board = boardOf(object);
   info.adChannels = static_cast<uint8_t>(std::min(board->ai.channels, kChannels));
   info.daChannels = static_cast<uint8_t>(std::min(board->ao.channels, kChannels));
   info.dioPorts = static_cast<uint8_t>((board->ports[0].present() ? ZEB_DIO_PORT0 : 0) |
@@ -508,6 +557,259 @@ int boardInfo(BoardObject object, ZebBoardInfo &info) {
     info.flags |= ZEB_INFO_DA_VOLTS;
     info.daMin = board->aoVolts->min;
     info.daMax = board->aoVolts->max;
+  }
+  const Streaming &streaming = streamingOf(*board);
+  if (streaming.commands) {
+    info.flags |= ZEB_INFO_STREAMS;
+    info.streamScansPerSecond = streaming.fastestOne;
+    info.streamSamplesPerSecond = streaming.fastestAll * std::min(board->ai.channels, kChannels);
+  }
+  return ZEB_OK;
+}
+
+// ---- streaming ---------------------------------------------------------------
+
+constexpr double kNsPerSecond = 1e9;
+
+// The rate a tested command runs at.
+double rateOf(const c::Cmd &cmd) {
+  if (cmd.scan_begin_src == c::kTrigTimer && cmd.scan_begin_arg > 0) {
+    return kNsPerSecond / cmd.scan_begin_arg;
+  }
+  if (cmd.convert_src == c::kTrigTimer && cmd.convert_arg > 0) {
+    return kNsPerSecond / (static_cast<double>(cmd.convert_arg) * cmd.chanlist_len);
+  }
+  return 0;
+}
+
+// A command for the channels of chanlist at about periodNs a scan, as the
+// device's driver has adjusted it (comedi_command_test rounds to its timer);
+// false where the device cannot run one.
+bool commandFor(Board &board, std::span<unsigned> chanlist, unsigned periodNs, c::Cmd &cmd) {
+  const auto count = static_cast<unsigned>(chanlist.size());
+  cmd = {};
+  if (state.api.getCmdGenericTimed(board.it, board.ai.id(), &cmd, count, periodNs) < 0) {
+    return false;
+  }
+  // Every channel of a scan at one time where the driver can: a scan is then
+  // one instant, and the fastest rate does not fall with the channels.
+  c::Cmd sources{};
+  if (state.api.getCmdSrcMask(board.it, board.ai.id(), &sources) < 0) return false;
+  if ((sources.convert_src & c::kTrigNow) != 0 && (sources.scan_begin_src & c::kTrigTimer) != 0) {
+    cmd.convert_src = c::kTrigNow;
+    cmd.convert_arg = 0;
+    cmd.scan_begin_src = c::kTrigTimer;
+    cmd.scan_begin_arg = periodNs;
+  }
+  // Until stopped: comedilib's generic command counts two scans where it can.
+  if ((sources.stop_src & c::kTrigNone) == 0) return false;
+  cmd.stop_src = c::kTrigNone;
+  cmd.stop_arg = 0;
+  cmd.scan_end_arg = count;
+  cmd.chanlist = chanlist.data();
+  cmd.chanlist_len = count;
+  // 3 and 4: the driver changed an argument to what it can do; test again
+  // until it accepts the command as it stands.
+  for (int pass = 0; pass < 4; ++pass) {
+    int result = state.api.commandTest(board.it, &cmd);
+    if (result == 0) return true;
+    if (result != 3 && result != 4) return false;
+  }
+  return false;
+}
+
+// The board's range in use on each channel, from its scan instructions.
+void fillChanlist(const Board &board, unsigned low, std::span<unsigned> chanlist) {
+  for (unsigned k = 0; k < chanlist.size(); ++k) chanlist[k] = board.aiInsns[low + k].chanspec;
+}
+
+// The fastest scans a second the device runs `count` channels from channel 0.
+double fastest(Board &board, unsigned count) {
+  std::array<unsigned, kChannels> chanlist{};
+  fillChanlist(board, 0, std::span(chanlist).first(count));
+  c::Cmd cmd{};
+  return commandFor(board, std::span(chanlist).first(count), 1, cmd) ? rateOf(cmd) : 0;
+}
+
+const Streaming &streamingOf(Board &board) {
+  Streaming &s = board.streaming;
+  if (s.known) return s;
+  s.known = true;
+  if (state.missingStream != nullptr || !board.ai.present()) return s;
+  int flags = state.api.getSubdeviceFlags(board.it, board.ai.id());
+  if (flags < 0 || (static_cast<unsigned>(flags) & c::kSdfCmdRead) == 0) return s;
+  s.lsampl = (static_cast<unsigned>(flags) & c::kSdfLsampl) != 0;
+  s.fastestOne = fastest(board, 1);
+  s.fastestAll = fastest(board, std::min(board.ai.channels, kChannels));
+  s.commands = s.fastestOne > 0 && s.fastestAll > 0;
+  return s;
+}
+
+// The buffer the stream asked for, where the device lets this program set
+// it; the device's limit, set by its administrator, may hold it smaller.
+void sizeBuffer(Board &board, const ZebStream &stream, size_t scanBytes) {
+  if (stream.bufferScans == 0) return;
+  uint64_t wanted = uint64_t{stream.bufferScans} * scanBytes;
+  int most = state.api.getMaxBufferSize(board.it, board.ai.id());
+  uint64_t size = wanted;
+  if (most > 0 && wanted > static_cast<uint64_t>(most)) {
+    size = static_cast<uint64_t>(most);
+    if (!board.streaming.bufferLimitTold) {
+      board.streaming.bufferLimitTold = true;
+      report(fromBackend(board.device + ": a buffer of " + std::to_string(stream.bufferScans) +
+                         " scans is held to " + std::to_string(size / scanBytes) +
+                         " by the device's limit of " + std::to_string(most) +
+                         " bytes (comedi_config --read-buffer, as root, raises it)"));
+    }
+  }
+  state.api.setBufferSize(board.it, board.ai.id(), static_cast<unsigned>(size));
+}
+
+int adStreamStart(BoardObject object, ZebStream &stream) {
+  Board &board = *boardOf(object);
+  if (state.missingStream != nullptr) {
+    return deviceFailure(board, ZEB_ERR_UNSUPPORTED,
+                         std::string("comedilib has no ") + state.missingStream +
+                             ": streaming needs comedilib's commands (install libcomedi0)");
+  }
+  if (!board.ai.present()) return missingSubdevice(board, "analog-input");
+  if (!streamingOf(board).commands) {
+    return deviceFailure(board, ZEB_ERR_UNSUPPORTED,
+                         "the analog input runs no timed commands: it cannot stream");
+  }
+  Stream &s = board.stream;
+  if (s.running) {
+    return deviceFailure(board, ZEB_ERR_ARGUMENT,
+                         "a stream runs on this board already (zebADStreamStop)");
+  }
+  const unsigned count = stream.highChannel - stream.lowChannel + 1u;
+  const std::string which = "stream of channels " + std::to_string(stream.lowChannel) + "-" +
+                            std::to_string(stream.highChannel);
+  if (stream.highChannel >= board.ai.channels) {
+    return deviceFailure(board, ZEB_ERR_ARGUMENT,
+                         which + " refused: the analog input has " +
+                             std::to_string(board.ai.channels) + " channels");
+  }
+  auto chanlist = std::span(s.chanlist).first(count);
+  fillChanlist(board, stream.lowChannel, chanlist);
+  const double most = fastest(board, count);
+  const double slowest = kNsPerSecond / UINT_MAX;
+  const double period = std::round(kNsPerSecond / stream.scansPerSecond);
+  c::Cmd cmd{};
+  if (stream.scansPerSecond > most * (1 + 1e-9) || period > UINT_MAX ||
+      !commandFor(board, chanlist, static_cast<unsigned>(std::max(period, 1.0)), cmd)) {
+    return deviceFailure(board, ZEB_ERR_ARGUMENT,
+                         which + " at " + numberText(stream.scansPerSecond) +
+                             " scans/s refused: the device streams " + std::to_string(count) +
+                             " channel" + (count == 1 ? "" : "s") + " at " + numberText(slowest) +
+                             " to " + numberText(most) + " scans/s");
+  }
+  s.low = stream.lowChannel;
+  s.channels = count;
+  s.sampleBytes = board.streaming.lsampl ? sizeof(c::lsampl_t) : sizeof(c::sampl_t);
+  s.held = 0;
+  s.lost = 0;
+  sizeBuffer(board, stream, s.scanBytes());
+  if (state.api.command(board.it, &cmd) < 0) {
+    return requestFailure(board, "comedi_command", board.ai.id());
+  }
+  s.running = true;
+  stream.scansPerSecond = rateOf(cmd);
+  int buffer = state.api.getBufferSize(board.it, board.ai.id());
+  stream.bufferScans =
+      buffer > 0 ? static_cast<uint32_t>(static_cast<size_t>(buffer) / s.scanBytes()) : 0;
+  return ZEB_OK;
+}
+
+// The whole scans among the bytes read, as zebADScan's samples; a partial
+// scan's bytes are kept in front for the next read.
+uint32_t samplesOf(Board &board, size_t bytes, int16_t *samples) {
+  Stream &s = board.stream;
+  const size_t scanBytes = s.scanBytes();
+  const auto scans = static_cast<uint32_t>(bytes / scanBytes);
+  std::array<c::lsampl_t, kChannels> raw{};
+  const unsigned char *at = s.bytes.data();
+  for (uint32_t k = 0; k < scans; ++k) {
+    for (unsigned ch = 0; ch < s.channels; ++ch, at += s.sampleBytes) {
+      if (s.sampleBytes == sizeof(c::lsampl_t)) {
+        std::memcpy(&raw[ch], at, sizeof(c::lsampl_t));
+      } else {
+        c::sampl_t sample;
+        std::memcpy(&sample, at, sizeof sample);
+        raw[ch] = sample;
+      }
+    }
+    c::samplesOf(raw.data(), &board.aiScales[s.low], s.channels, board.aiSixteenBit,
+                 samples + size_t{k} * s.channels);
+  }
+  s.held = bytes - size_t{scans} * scanBytes;
+  std::memmove(s.bytes.data(), at, s.held);
+  return scans;
+}
+
+// The stream is over with status; told (with why) where why is given.
+int ended(Board &board, int status, const std::string &why) {
+  board.stream.running = false;
+  board.stream.held = 0;
+  return why.empty() ? status : deviceFailure(board, status, why);
+}
+
+int adStreamRead(BoardObject object, int16_t *samples, uint32_t maxScans, uint32_t &scansRead,
+                 uint32_t timeoutMs) {
+  Board &board = *boardOf(object);
+  Stream &s = board.stream;
+  if (!s.running) {
+    return deviceFailure(board, ZEB_ERR_ARGUMENT,
+                         "no stream runs on this board (zebADStreamStart)");
+  }
+  if (maxScans == 0) return ZEB_OK;
+  const int fd = state.api.fileno(board.it);
+  pollfd ready{fd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int polled;
+  do {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    polled = state.api.poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+  } while (polled < 0 && errno == EINTR);
+  if (polled == 0) return ZEB_OK;
+  const size_t want = size_t{maxScans} * s.scanBytes();
+  if (s.bytes.size() < want) s.bytes.resize(want);
+  ssize_t got;
+  do {
+    got = state.api.read(fd, s.bytes.data() + s.held, want - s.held);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    scansRead = samplesOf(board, s.held + static_cast<size_t>(got), samples);
+    return ZEB_OK;
+  }
+  if (got == 0) return ended(board, ZEB_ERR_IO, "the device ended the stream");
+  switch (errno) {
+    case EAGAIN:
+      return ZEB_OK;
+    case EPIPE:  // the buffer overflowed; the driver counts no scans it lost
+      s.lost = UINT64_MAX;
+      return ended(board, ZEB_ERR_OVERRUN, "");
+    case ENODEV:
+      return ended(board, ZEB_ERR_IO, kGone);
+    default:
+      return ended(board, ZEB_ERR_IO, std::string("read: ") + std::strerror(errno));
+  }
+}
+
+int adStreamLost(BoardObject object, uint64_t &scans) {
+  scans = boardOf(object)->stream.lost;
+  return ZEB_OK;
+}
+
+int adStreamStop(BoardObject object) {
+  Board &board = *boardOf(object);
+  if (!board.stream.running) return ZEB_OK;
+  board.stream.running = false;
+  board.stream.held = 0;
+  // A device that has gone took the command with it.
+  if (state.api.cancel(board.it, board.ai.id()) < 0 && state.api.errnum() != ENODEV) {
+    return requestFailure(board, "comedi_cancel", board.ai.id());
   }
   return ZEB_OK;
 }
@@ -533,10 +835,10 @@ const Backend comediBackend{
     .dioOutputByte = dioOutputByte,
     .daConvertScan = daConvertScan,
     .boardInfo = boardInfo,
-    .adStreamStart = nullptr,
-    .adStreamRead = nullptr,
-    .adStreamLost = nullptr,
-    .adStreamStop = nullptr,
+    .adStreamStart = adStreamStart,
+    .adStreamRead = adStreamRead,
+    .adStreamLost = adStreamLost,
+    .adStreamStop = adStreamStop,
 };
 
 }  // namespace zebud

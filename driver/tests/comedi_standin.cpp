@@ -13,6 +13,25 @@
 //   stays done. A channel or range past the device, or a value above
 //   maxdata, is EINVAL; a subdevice past the device is comedilib's own error.
 // - comedi_errno is each thread's own.
+// - An analog input runs asynchronous commands as comedi_test's does (its
+//   cmdtest's five steps, times rounded to whole microseconds, at least 1 us
+//   a scan or a conversion): the command's scans are taken on real time from
+//   comedi_command, scan k at k scan periods, into the subdevice's buffer
+//   (a number of bytes, whole pages), and read from the device file with
+//   read() and poll(), which the stand-in exports under those names for the
+//   backend to find through its handle as it finds the C library's through
+//   comedilib's. read() gives the bytes there are, however they end, blocks
+//   while there are none, and once the buffer has overflowed gives the bytes
+//   before the overflow, then EPIPE once; the subdevice is then free again.
+//   An unplugged device's read is ENODEV.
+// - The waveforms are comedi_test's: with M the channel's maxdata, o = M/2,
+//   A = M x amplitude / span of the range (in uV), P the period and T the
+//   scan period (us), scan k's phase p = (p0 + k T) mod P (plus a
+//   conversion's time per channel where conversions are timed); channel 0
+//   a sawtooth, floor(p 2A / P) + o less A (0 below A, at most M), channel
+//   1 a square, o - A while p < P/2 and o + A after, the others o. p0 is
+//   the microseconds of the clock at comedi_command, as the kernel takes it,
+//   unless the shape fixes it.
 // - Each instruction list, instruction and data call makes one system call,
 //   as comedilib's ioctl on the device file does (an ioctl on /dev/null, which
 //   the kernel refuses at once), so that a scan's cost is measured against
@@ -29,7 +48,13 @@
 //       where S has it), "groups": [N, ...] (digital I/O: lines whose
 //       direction is set together, as an 8255's 8, 8, 4, 4),
 //       "file": PATH (memory: its bytes, written back at each write),
-//       "readonly": true (memory: writes refused)}
+//       "readonly": true (memory: writes refused),
+//       "commands": false (analog input: runs none), "lsampl": true (32-bit
+//       samples), "amplitude_uv": A, "period_us": P, "phase_us": p0 (the
+//       waveform; comedi_test's defaults 1 V and 0.1 s), "buffer": BYTES,
+//       "buffer_max": BYTES (comedi's defaults 2 MiB and 20 MiB),
+//       "consecutive": true (a command's channels must be consecutive,
+//       rising, as many boards' scan lists: cmdtest step 5)}
 //     Values are an input's outside signal (raw), an output's starting value.
 //     Channels past a per-channel list have the subdevice's defaults.
 //     Analog defaults: 65535, comedi_test's ranges ±10 V and ±5 V, outputs
@@ -40,11 +65,17 @@
 //                    appends one line
 // and in-process through the standin_* functions below (what another program
 // or the world outside does while a program runs).
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,8 +85,10 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comedi_api.h"
@@ -84,6 +117,23 @@ const unsigned long kInsnlistRequest = _IOR('d', 11, InsnList);
 
 struct File;
 
+using Clock = std::chrono::steady_clock;
+
+// An asynchronous command running (or ended, not yet read to its end) on a subdevice.
+struct Async {
+  const File *owner = nullptr;  // the subdevice is busy with this file's command
+  bool running = false;         // taking scans
+  bool overflowed = false;      // stopped because the buffer was full
+  c::Cmd cmd{};
+  std::vector<unsigned> chanlist;
+  Clock::time_point start;
+  uint64_t scanNs = 0;     // a scan's period
+  uint64_t convertNs = 0;  // between a scan's conversions; 0: all at once
+  uint64_t phaseUs = 0;    // p0
+  uint64_t endScan = UINT64_MAX;
+  uint64_t readBytes = 0;
+};
+
 struct Channel {
   lsampl_t maxdata;
   std::vector<c::Range> ranges;
@@ -101,6 +151,15 @@ struct Subdevice {
   bool readonly = false;
   const File *lock = nullptr;  // the file holding comedi_lock
   bool busy = false;           // another program's command runs on it
+  bool commands = false;       // an analog input that runs commands
+  bool lsampl = false;
+  bool consecutive = false;
+  uint64_t amplitudeUv = 1'000'000;
+  uint64_t periodUs = 100'000;
+  std::optional<uint64_t> phaseUs;
+  size_t bufferBytes = 2u << 20;
+  size_t bufferMax = 20u << 20;
+  Async async;
 
   unsigned count() const { return static_cast<unsigned>(channels.size()); }
   bool digital() const { return type == c::kSubdDi || type == c::kSubdDo || type == c::kSubdDio; }
@@ -117,13 +176,15 @@ struct Hardware {
 // One comedi_open: comedi_t.
 struct File {
   std::shared_ptr<Hardware> hardware;
-  std::string log;      // read once at open: a scan must stay cheap
-  std::string failing;  // the function STANDIN_FAIL names
-  int kernel = -1;      // /dev/null, standing for the device file
+  std::string log;       // read once at open: a scan must stay cheap
+  std::string failing;   // the function STANDIN_FAIL names
+  int kernel = -1;       // /dev/null, standing for the device file
+  bool syscalls = true;  // comedilib's ioctl made on it (STANDIN_NO_SYSCALL: not)
 };
 
 std::mutex lock;  // the stand-in's state, as the kernel serialises a device's calls
 std::map<std::string, std::shared_ptr<Hardware>> devices;
+std::map<int, File *> files;  // each open by its device file's descriptor
 thread_local int lastError = 0;
 
 std::string setting(const char *name, const char *fallback = "") {
@@ -154,7 +215,7 @@ bool failing(const File *file, const char *function) {
 
 // The system call comedilib makes for each request to the device.
 void systemCall(const File *file, void *argument) {
-  if (file->kernel >= 0) {
+  if (file->kernel >= 0 && file->syscalls) {
     [[maybe_unused]] int refused = ::ioctl(file->kernel, kInsnlistRequest, argument);
   }
 }
@@ -224,6 +285,16 @@ Subdevice subdeviceOf(const Json &j) {
     for (size_t k = 0; k < v.size() && k < count; ++k) s.values[k] = v.at(k).get<lsampl_t>();
   }
   s.reads = j.value("reads", -1);
+  if (s.type == c::kSubdAi) {
+    s.commands = j.value("commands", true);
+    s.lsampl = j.value("lsampl", false);
+    s.consecutive = j.value("consecutive", false);
+    s.amplitudeUv = j.value("amplitude_uv", s.amplitudeUv);
+    s.periodUs = j.value("period_us", s.periodUs);
+    if (j.contains("phase_us")) s.phaseUs = j.at("phase_us").get<uint64_t>();
+    s.bufferBytes = j.value("buffer", s.bufferBytes);
+    s.bufferMax = j.value("buffer_max", s.bufferMax);
+  }
   if (s.digital()) s.latch.assign(count, 0);
   if (s.type == c::kSubdDio) {
     s.directions.assign(count, c::kInput);
@@ -431,6 +502,209 @@ int request(File *file, Insn insn, const char *function) {
   return 0;
 }
 
+#ifndef STANDIN_WITHOUT_COMMANDS
+// ---- asynchronous commands ---------------------------------------------------
+
+constexpr size_t kPage = 4096;
+constexpr unsigned kNsPerUs = 1000;
+
+size_t sampleBytes(const Subdevice &s) {
+  return s.lsampl ? sizeof(lsampl_t) : sizeof(c::sampl_t);
+}
+
+size_t scanBytes(const Subdevice &s) {
+  return sampleBytes(s) * s.async.chanlist.size();
+}
+
+// comedi_test's value of the channel a chanspec names, at phase p (us).
+lsampl_t waveform(const Subdevice &s, unsigned chanspec, uint64_t p) {
+  const unsigned ch = chanspec & 0xffff;
+  const Channel &channel = s.channels[ch];
+  const c::Range &range = channel.ranges[(chanspec >> 16) & 0xff];
+  const uint64_t m = channel.maxdata;
+  const auto spanUv = static_cast<uint64_t>(std::llround((range.max - range.min) * 1e6));
+  const uint64_t amplitude = m * s.amplitudeUv / spanUv;
+  const uint64_t offset = m / 2;
+  if (ch == 0) {
+    uint64_t x = p * 2 * amplitude / s.periodUs + offset;
+    return static_cast<lsampl_t>(x < amplitude ? 0 : std::min(x - amplitude, m));
+  }
+  if (ch == 1) {
+    if (p < s.periodUs / 2)
+      return static_cast<lsampl_t>(offset > amplitude ? offset - amplitude : 0);
+    return static_cast<lsampl_t>(std::min(offset + amplitude, m));
+  }
+  return static_cast<lsampl_t>(offset);
+}
+
+// Sample i of the command (channel i mod n of scan i / n).
+lsampl_t sampleAt(const Subdevice &s, uint64_t i) {
+  const Async &a = s.async;
+  const uint64_t n = a.chanlist.size();
+  const uint64_t scan = i / n, k = i % n;
+  const uint64_t us = scan * a.scanNs / kNsPerUs + k * a.convertNs / kNsPerUs;
+  return waveform(s, a.chanlist[k], (a.phaseUs + us) % s.periodUs);
+}
+
+// The scans the clock has taken by now, scan 0 at the start.
+uint64_t scansBy(const Async &a, Clock::time_point now) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - a.start).count();
+  return static_cast<uint64_t>(elapsed) / a.scanNs + 1;
+}
+
+Clock::time_point nextScan(const Subdevice &s, Clock::time_point now) {
+  const Async &a = s.async;
+  return a.start + std::chrono::nanoseconds(scansBy(a, now) * a.scanNs);
+}
+
+// The bytes a read may take now. The acquisition stops where the buffer
+// overflowed (the scan that found it full and all after it are lost) or
+// where the command's count ends it.
+uint64_t availableBytes(Subdevice &s, Clock::time_point now) {
+  Async &a = s.async;
+  const size_t bytes = scanBytes(s);
+  if (a.running) {
+    uint64_t taken = scansBy(a, now);
+    if (a.cmd.stop_src == c::kTrigCount && taken >= a.cmd.stop_arg) {
+      taken = a.cmd.stop_arg;
+      a.endScan = taken;
+      a.running = false;
+    }
+    if (taken * bytes - a.readBytes > s.bufferBytes) {
+      a.endScan = (a.readBytes + s.bufferBytes) / bytes;
+      a.running = false;
+      a.overflowed = true;
+    }
+    if (a.running) return taken * bytes - a.readBytes;
+  }
+  return a.endScan * bytes - a.readBytes;
+}
+
+// The subdevice whose command a file reads.
+Subdevice *readSubdevice(File &file) {
+  for (Subdevice &s : file.hardware->subdevices) {
+    if (s.async.owner == &file) return &s;
+  }
+  return nullptr;
+}
+
+// The comedi core's own checks of a chanlist.
+bool validChanlist(const Subdevice &s, const c::Cmd &cmd) {
+  if (cmd.chanlist_len > s.count()) return false;
+  if (cmd.chanlist == nullptr) return true;
+  for (unsigned k = 0; k < cmd.chanlist_len; ++k) {
+    unsigned ch = cmd.chanlist[k] & 0xffff, range = (cmd.chanlist[k] >> 16) & 0xff;
+    if (ch >= s.count() || range >= s.channels[ch].ranges.size()) return false;
+  }
+  return true;
+}
+
+int checkSource(unsigned &src, unsigned allowed) {
+  unsigned orig = src;
+  src &= allowed;
+  return src == 0 || src != orig ? 1 : 0;
+}
+
+int argIs(unsigned &arg, unsigned value) {
+  if (arg == value) return 0;
+  arg = value;
+  return 1;
+}
+
+int argMin(unsigned &arg, unsigned value) {
+  if (arg >= value) return 0;
+  arg = value;
+  return 1;
+}
+
+// To the nearest microsecond, as comedi_test's timer counts.
+unsigned roundToUs(unsigned ns) {
+  const unsigned most = UINT_MAX / kNsPerUs * kNsPerUs;
+  ns = std::min(ns, most);
+  return static_cast<unsigned>((uint64_t{ns} + kNsPerUs / 2) / kNsPerUs * kNsPerUs);
+}
+
+// comedi_test's cmdtest: 0 when the command can run as it stands, else the
+// step that changed it (1 unsupported sources, 2 sources not unique or not
+// compatible, 3 arguments out of range, 4 arguments the timer rounded, 5 a
+// channel list the board cannot scan).
+int testCommand(const Subdevice &s, c::Cmd &cmd) {
+  int err = 0;
+  err |= checkSource(cmd.start_src, c::kTrigNow);
+  err |= checkSource(cmd.scan_begin_src, c::kTrigFollow | c::kTrigTimer);
+  err |= checkSource(cmd.convert_src, c::kTrigNow | c::kTrigTimer);
+  err |= checkSource(cmd.scan_end_src, c::kTrigCount);
+  err |= checkSource(cmd.stop_src, c::kTrigCount | c::kTrigNone);
+  if (err != 0) return 1;
+  auto unique = [](unsigned src) { return (src & (src - 1)) != 0 ? 1 : 0; };
+  err |= unique(cmd.scan_begin_src) | unique(cmd.convert_src) | unique(cmd.stop_src);
+  if (cmd.scan_begin_src == c::kTrigFollow && cmd.convert_src == c::kTrigNow) err = 1;
+  if (err != 0) return 2;
+  err |= argIs(cmd.start_arg, 0);
+  if (cmd.convert_src == c::kTrigNow) {
+    err |= argIs(cmd.convert_arg, 0);
+  } else if (cmd.scan_begin_src == c::kTrigFollow) {
+    err |= argMin(cmd.convert_arg, kNsPerUs);
+  }
+  if (cmd.scan_begin_src == c::kTrigFollow) {
+    err |= argIs(cmd.scan_begin_arg, 0);
+  } else {
+    err |= argMin(cmd.scan_begin_arg, kNsPerUs);
+  }
+  err |= argMin(cmd.scan_end_arg, 1);
+  err |= argIs(cmd.scan_end_arg, cmd.chanlist_len);
+  if (cmd.stop_src == c::kTrigCount) {
+    err |= argMin(cmd.stop_arg, 1);
+  } else {
+    err |= argIs(cmd.stop_arg, 0);
+  }
+  if (err != 0) return 3;
+  if (cmd.convert_src == c::kTrigTimer) {
+    unsigned arg = roundToUs(cmd.convert_arg);
+    if (cmd.scan_begin_src == c::kTrigTimer) {
+      unsigned limit = UINT_MAX / cmd.scan_end_arg / 1'000'000'000u * 1'000'000'000u;
+      arg = std::min(arg, limit);
+    }
+    err |= argIs(cmd.convert_arg, arg);
+  }
+  if (cmd.scan_begin_src == c::kTrigTimer) {
+    unsigned arg = roundToUs(cmd.scan_begin_arg);
+    if (cmd.convert_src == c::kTrigTimer) arg = std::max(arg, cmd.convert_arg * cmd.scan_end_arg);
+    err |= argIs(cmd.scan_begin_arg, arg);
+  }
+  if (err != 0) return 4;
+  if (s.consecutive && cmd.chanlist != nullptr) {
+    for (unsigned k = 1; k < cmd.chanlist_len; ++k) {
+      if ((cmd.chanlist[k] & 0xffff) != (cmd.chanlist[k - 1] & 0xffff) + 1) return 5;
+    }
+  }
+  return 0;
+}
+
+// What comedi_command_test and comedi_command share: the log line
+// ("<function> <subdevice> <scan period ns> <channels>"), the system call and
+// the core's checks before the driver's. 0, or -1 with the error set.
+int commandRequest(File *it, c::Cmd *cmd, const char *function, Subdevice *&s) {
+  if (it == nullptr || cmd == nullptr) return fail(EINVAL);
+  log(it, std::string(function) + " " + std::to_string(cmd->subdev) + " " +
+              std::to_string(cmd->scan_begin_arg) + " " + std::to_string(cmd->chanlist_len));
+  s = subdeviceOf(it, cmd->subdev);
+  if (s == nullptr) return fail(EINVAL);
+  systemCall(it, cmd);
+  if (it->hardware->detached) return fail(ENODEV);
+  if (failing(it, function)) return -1;
+  if (!s->commands) return fail(EIO);
+  return 0;
+}
+
+// The calls comedilib's device-file descriptor would reach in the C library.
+template <class F>
+F *libc(const char *name) {
+  return reinterpret_cast<F *>(::dlsym(RTLD_DEFAULT, name));
+}
+
+#endif  // STANDIN_WITHOUT_COMMANDS
+
 const char *comedilibText(int error) {
   static const char *const texts[] = {
       "No error",          "Unknown error",         "Bad comedi_t structure",
@@ -471,9 +745,9 @@ c::Device *comedi_open(const char *filename) {
   it->hardware = hardware;
   it->log = logFile;
   it->failing = failingFunction;
-  if (std::getenv("STANDIN_NO_SYSCALL") == nullptr) {
-    it->kernel = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  }
+  it->syscalls = std::getenv("STANDIN_NO_SYSCALL") == nullptr;
+  it->kernel = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (it->kernel >= 0) files[it->kernel] = it;
   return it;
 }
 
@@ -483,9 +757,13 @@ int comedi_close(c::Device *it) {
   log(it, "comedi_close");
   for (Subdevice &s : it->hardware->subdevices) {
     if (s.lock == it) s.lock = nullptr;
+    if (s.async.owner == it) s.async = {};  // closing the file cancels its command
   }
   bool fails = failing(it, "comedi_close");
-  if (it->kernel >= 0) ::close(it->kernel);
+  if (it->kernel >= 0) {
+    files.erase(it->kernel);
+    ::close(it->kernel);
+  }
   delete it;
   return fails ? -1 : 0;
 }
@@ -741,6 +1019,267 @@ int comedi_unlock(c::Device *it, unsigned int index) {
   s->lock = nullptr;
   return 0;
 }
+
+#ifndef STANDIN_WITHOUT_COMMANDS
+int comedi_fileno(c::Device *it) {
+  return it != nullptr ? it->kernel : fail(kBadDevice);
+}
+
+int comedi_get_subdevice_flags(c::Device *it, unsigned int index) {
+  std::lock_guard guard(lock);
+  Subdevice *s = subdeviceOf(it, index);
+  if (s == nullptr) return fail(kInvalidSubdevice);
+  unsigned flags = 0;
+  if (s->commands) flags |= c::kSdfCmdRead | 0x1000;  // SDF_CMD as well, as drivers set it
+  if (s->lsampl) flags |= c::kSdfLsampl;
+  if (s->busy || s->async.owner != nullptr) flags |= c::kSdfBusy;
+  if (s->async.running) flags |= c::kSdfRunning;
+  return static_cast<int>(flags);
+}
+
+int comedi_get_buffer_size(c::Device *it, unsigned int index) {
+  std::lock_guard guard(lock);
+  Subdevice *s = subdeviceOf(it, index);
+  if (s == nullptr) return fail(kInvalidSubdevice);
+  return s->commands ? static_cast<int>(s->bufferBytes) : 0;
+}
+
+int comedi_get_max_buffer_size(c::Device *it, unsigned int index) {
+  std::lock_guard guard(lock);
+  Subdevice *s = subdeviceOf(it, index);
+  if (s == nullptr) return fail(kInvalidSubdevice);
+  return s->commands ? static_cast<int>(s->bufferMax) : 0;
+}
+
+// In whole pages; past the device's limit only its administrator may go.
+int comedi_set_buffer_size(c::Device *it, unsigned int index, unsigned int len) {
+  std::lock_guard guard(lock);
+  Subdevice *s = subdeviceOf(it, index);
+  if (s == nullptr) return fail(kInvalidSubdevice);
+  log(it, "comedi_set_buffer_size " + std::to_string(index) + " " + std::to_string(len));
+  if (it->hardware->detached) return fail(ENODEV);
+  if (!s->commands) return fail(EINVAL);
+  if (s->async.owner != nullptr && s->async.running) return fail(EBUSY);
+  if (len > s->bufferMax) return fail(EPERM);
+  if (len != 0) s->bufferBytes = (len + kPage - 1) / kPage * kPage;
+  return static_cast<int>(s->bufferBytes);
+}
+
+int comedi_set_max_buffer_size(c::Device *it, unsigned int index, unsigned int max) {
+  std::lock_guard guard(lock);
+  Subdevice *s = subdeviceOf(it, index);
+  if (s == nullptr) return fail(kInvalidSubdevice);
+  if (max > s->bufferMax) return fail(EPERM);  // a program without CAP_SYS_ADMIN
+  s->bufferMax = (max + kPage - 1) / kPage * kPage;
+  return static_cast<int>(s->bufferMax);
+}
+
+int comedi_command_test(c::Device *it, c::Cmd *cmd) {
+  std::lock_guard guard(lock);
+  Subdevice *s = nullptr;
+  if (commandRequest(it, cmd, "comedi_command_test", s) < 0) return -1;
+  if (!validChanlist(*s, *cmd)) return fail(EINVAL);
+  return testCommand(*s, *cmd);
+}
+
+// comedilib's: every source the subdevice takes, as cmdtest's first step leaves them.
+int comedi_get_cmd_src_mask(c::Device *it, unsigned int index, c::Cmd *cmd) {
+  *cmd = c::Cmd{};
+  cmd->subdev = index;
+  cmd->start_src = cmd->scan_begin_src = cmd->convert_src = cmd->scan_end_src = cmd->stop_src =
+      c::kTrigAny;
+  return comedi_command_test(it, cmd) < 0 ? -1 : 0;
+}
+
+// comedilib's: one conversion a scan where the driver follows, else every
+// channel at once on the scan timer, else both timed; stopping after two
+// scans where it counts; tested twice.
+int comedi_get_cmd_generic_timed(c::Device *it, unsigned int index, c::Cmd *cmd,
+                                 unsigned chanlist_len, unsigned scan_period_ns) {
+  if (chanlist_len < 1) return fail(EINVAL);
+  c::Cmd mask{};
+  if (comedi_get_cmd_src_mask(it, index, &mask) < 0) return -1;
+  *cmd = c::Cmd{};
+  cmd->subdev = index;
+  if ((mask.start_src & c::kTrigNow) == 0) return fail(0x1007);
+  cmd->start_src = c::kTrigNow;
+  const unsigned convertNs = (scan_period_ns + chanlist_len / 2) / chanlist_len;
+  if ((mask.convert_src & c::kTrigTimer) != 0 && (mask.scan_begin_src & c::kTrigFollow) != 0) {
+    cmd->convert_src = c::kTrigTimer;
+    cmd->convert_arg = convertNs;
+    cmd->scan_begin_src = c::kTrigFollow;
+  } else if ((mask.convert_src & c::kTrigNow) != 0 && (mask.scan_begin_src & c::kTrigTimer) != 0) {
+    cmd->convert_src = c::kTrigNow;
+    cmd->scan_begin_src = c::kTrigTimer;
+    cmd->scan_begin_arg = scan_period_ns;
+  } else if ((mask.convert_src & c::kTrigTimer) != 0 &&
+             (mask.scan_begin_src & c::kTrigTimer) != 0) {
+    cmd->convert_src = c::kTrigTimer;
+    cmd->convert_arg = convertNs;
+    cmd->scan_begin_src = c::kTrigTimer;
+    cmd->scan_begin_arg = scan_period_ns;
+  } else {
+    return fail(0x1007);
+  }
+  cmd->scan_end_src = c::kTrigCount;
+  cmd->scan_end_arg = chanlist_len;
+  if ((mask.stop_src & c::kTrigCount) != 0) {
+    cmd->stop_src = c::kTrigCount;
+    cmd->stop_arg = 2;
+  } else if ((mask.stop_src & c::kTrigNone) != 0) {
+    cmd->stop_src = c::kTrigNone;
+  } else {
+    return fail(0x1007);
+  }
+  cmd->chanlist_len = chanlist_len;
+  int result = comedi_command_test(it, cmd);
+  if (result == 3) result = comedi_command_test(it, cmd);
+  return result == 0 || result == 4 ? 0 : -1;
+}
+
+// A command the driver would change is EAGAIN, the record as it changed it.
+int comedi_command(c::Device *it, c::Cmd *cmd) {
+  std::lock_guard guard(lock);
+  Subdevice *s = nullptr;
+  if (commandRequest(it, cmd, "comedi_command", s) < 0) return -1;
+  if (s->lock != nullptr && s->lock != it) return fail(EACCES);
+  if (s->busy || s->async.owner != nullptr) return fail(EBUSY);
+  if (cmd->chanlist == nullptr || cmd->chanlist_len < 1 || !validChanlist(*s, *cmd)) {
+    return fail(EINVAL);
+  }
+  c::Cmd tested = *cmd;
+  if (testCommand(*s, tested) != 0) {
+    *cmd = tested;
+    return fail(EAGAIN);
+  }
+  Async &a = s->async;
+  a = Async{};
+  a.owner = it;
+  a.running = true;
+  a.cmd = *cmd;
+  a.chanlist.assign(cmd->chanlist, cmd->chanlist + cmd->chanlist_len);
+  a.convertNs = cmd->convert_src == c::kTrigTimer ? cmd->convert_arg : 0;
+  a.scanNs = cmd->scan_begin_src == c::kTrigTimer ? cmd->scan_begin_arg
+                                                  : uint64_t{cmd->convert_arg} * cmd->chanlist_len;
+  a.start = Clock::now();
+  auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  a.phaseUs = s->phaseUs.value_or(static_cast<uint64_t>(since.count())) % s->periodUs;
+  a.cmd.chanlist = nullptr;
+  return 0;
+}
+
+int comedi_cancel(c::Device *it, unsigned int index) {
+  std::lock_guard guard(lock);
+  log(it, "comedi_cancel " + std::to_string(index));
+  Subdevice *s = subdeviceOf(it, index);
+  if (s == nullptr) return fail(EINVAL);
+  if (it->hardware->detached) return fail(ENODEV);
+  if (s->async.owner == nullptr) return 0;
+  if (s->async.owner != it) return fail(EBUSY);
+  s->async = {};
+  return 0;
+}
+
+// The device file as the comedi core serves it.
+ssize_t read(int fd, void *buffer, size_t count) {
+  std::unique_lock guard(lock);
+  auto found = files.find(fd);
+  if (found == files.end()) {
+    guard.unlock();
+    return libc<ssize_t(int, void *, size_t)>("read")(fd, buffer, count);
+  }
+  File &file = *found->second;
+  for (;;) {
+    if (file.hardware->detached) {
+      errno = ENODEV;
+      return -1;
+    }
+    Subdevice *s = readSubdevice(file);
+    if (s == nullptr) {
+      errno = EACCES;
+      return -1;
+    }
+    const Clock::time_point now = Clock::now();
+    const uint64_t there = availableBytes(*s, now);
+    if (there > 0) {
+      Async &a = s->async;
+      const size_t give = static_cast<size_t>(std::min<uint64_t>(there, count));
+      const size_t width = sampleBytes(*s);
+      auto *out = static_cast<unsigned char *>(buffer);
+      for (size_t b = 0; b < give;) {
+        const uint64_t at = a.readBytes + b;
+        const lsampl_t value = sampleAt(*s, at / width);
+        unsigned char bytes[sizeof(lsampl_t)];
+        if (width == sizeof(lsampl_t)) {
+          std::memcpy(bytes, &value, width);
+        } else {
+          auto narrow = static_cast<c::sampl_t>(value);
+          std::memcpy(bytes, &narrow, width);
+        }
+        for (size_t o = at % width; o < width && b < give; ++o) out[b++] = bytes[o];
+      }
+      a.readBytes += give;
+      return static_cast<ssize_t>(give);
+    }
+    if (!s->async.running) {
+      // Read to its end: the subdevice is free again.
+      bool overflowed = s->async.overflowed;
+      s->async = {};
+      if (!overflowed) return 0;
+      errno = EPIPE;
+      return -1;
+    }
+    if (count == 0) return 0;
+    if ((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const Clock::time_point wake = nextScan(*s, now);
+    guard.unlock();
+    std::this_thread::sleep_until(wake);
+    guard.lock();
+  }
+}
+
+// Readable once there are bytes, or the command has ended (a read then says
+// how); an unplugged device hangs up.
+int poll(pollfd *fds, nfds_t count, int timeoutMs) {
+  std::unique_lock guard(lock);
+  bool ours = count > 0;
+  for (nfds_t k = 0; k < count; ++k) ours = ours && files.contains(fds[k].fd);
+  if (!ours) {
+    guard.unlock();
+    return libc<int(pollfd *, nfds_t, int)>("poll")(fds, count, timeoutMs);
+  }
+  const Clock::time_point deadline = timeoutMs < 0
+                                         ? Clock::time_point::max()
+                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point wake = deadline;
+    int ready = 0;
+    for (nfds_t k = 0; k < count; ++k) {
+      File &file = *files[fds[k].fd];
+      Subdevice *s = readSubdevice(file);
+      fds[k].revents = 0;
+      if (file.hardware->detached) {
+        fds[k].revents = POLLERR | POLLHUP;
+      } else if (s != nullptr && (availableBytes(*s, now) > 0 || !s->async.running)) {
+        fds[k].revents = static_cast<short>(fds[k].events & POLLIN);
+      } else if (s != nullptr) {
+        wake = std::min(wake, nextScan(*s, now));
+      }
+      ready += fds[k].revents != 0;
+    }
+    if (ready > 0 || now >= deadline) return ready;
+    guard.unlock();
+    std::this_thread::sleep_until(wake);
+    guard.lock();
+  }
+}
+
+#endif  // STANDIN_WITHOUT_COMMANDS
 
 // ---- what happens outside the program, for the tests --------------------------
 

@@ -6,12 +6,17 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "comedi_conversion.h"
 #include "comedi_devices.h"
 #include "comedi_standin.h"
+#include "stream_record.h"
 #include "support/capture.h"
 #include "support/env.h"
 #include "support/files.h"
@@ -733,7 +738,10 @@ TEST_F(ComediTest, BoardInfoGivesTheDevicesChannelsAndTheVoltsOfTheRangeInUse) {
   EXPECT_EQ(info.adChannels, 8);
   EXPECT_EQ(info.daChannels, 8);
   EXPECT_EQ(info.dioPorts, 0);
-  EXPECT_EQ(info.flags, ZEB_INFO_AD_VOLTS | ZEB_INFO_DA_VOLTS);
+  EXPECT_EQ(info.flags, ZEB_INFO_AD_VOLTS | ZEB_INFO_DA_VOLTS | ZEB_INFO_STREAMS);
+  // comedi_test's timer: 1 us a scan at the fastest, all channels at once.
+  EXPECT_EQ(info.streamScansPerSecond, 1e6);
+  EXPECT_EQ(info.streamSamplesPerSecond, 8e6);
   EXPECT_EQ((std::array<double, 4>{info.adMin, info.adMax, info.daMin, info.daMax}),
             (std::array<double, 4>{-10, 10, -10, 10}));
   ADSettings settings{};
@@ -752,9 +760,261 @@ TEST_F(ComediTest, BoardInfoLeavesTheVoltsUnknownWhereChannelsDisagreeOrTheUnitI
   ZebBoardInfo info = infoOf(handle_);
   EXPECT_EQ(info.adChannels, 16);  // what a scan record can name
   EXPECT_EQ(info.daChannels, 2);
-  EXPECT_EQ(info.flags, 0);
+  EXPECT_EQ(info.flags, ZEB_INFO_STREAMS) << "no volts; its analog input runs commands";
   EXPECT_EQ((std::array<double, 4>{info.adMin, info.adMax, info.daMin, info.daMax}),
             (std::array<double, 4>{0, 0, 0, 0}));
+}
+
+// ---- streaming -------------------------------------------------------------------
+
+// comedi_test's waveforms as the kernel makes them from a sample's time (the
+// kernel guest measured them exact): the phase of scan k is (p0 + k T) mod P.
+struct Waveform {
+  uint64_t maxdata = 65535;
+  uint64_t periodUs = 99991;  // not a multiple of a scan period: a lost run shows
+  uint64_t phaseUs = 4321;
+  uint64_t amplitudeUv = 1'000'000;
+  uint64_t spanUv = 20'000'000;  // the -10..10 V range
+
+  uint64_t raw(unsigned channel, uint64_t scan, uint64_t scanUs) const {
+    const uint64_t half = maxdata / 2, a = maxdata * amplitudeUv / spanUv;
+    const uint64_t p = (phaseUs + scan * scanUs) % periodUs;
+    if (channel >= 2) return half;
+    if (channel == 1) return p < periodUs / 2 ? std::max(half, a) - a : std::min(half + a, maxdata);
+    const uint64_t x = half + 2 * a * p / periodUs;
+    return x < a ? 0 : std::min(x - a, maxdata);
+  }
+};
+
+using zebud::test::streamOf;
+
+class ComediStreamTest : public ComediTest {
+ protected:
+  // comedi_test with a known waveform; extra: more keys of its analog input.
+  void waveShape(const Waveform &w, const std::string &extra = "") {
+    shape(R"({"subdevices": [{"type": "ai", "channels": 8, "reads": 1, "maxdata": )" +
+          std::to_string(w.maxdata) + R"(, "period_us": )" + std::to_string(w.periodUs) +
+          R"(, "phase_us": )" + std::to_string(w.phaseUs) + extra +
+          R"(}, {"type": "ao", "channels": 8}]})");
+  }
+
+  // Reads `scans` scans (or until a failure), each checked against the
+  // waveform mapped to a sample as zebADScan maps a raw value.
+  int readChecked(const ZebStream &stream, const Waveform &w, uint64_t first, uint64_t scans,
+                  uint64_t &got) {
+    const unsigned n = stream.highChannel - stream.lowChannel + 1u;
+    const auto scanUs = static_cast<uint64_t>(std::llround(1e6 / stream.scansPerSecond));
+    const auto scale = zebud::comedi::SampleScale::of(static_cast<unsigned>(w.maxdata));
+    std::vector<int16_t> samples(4096 * n);
+    got = 0;
+    uint64_t wrong = 0;
+    while (got < scans) {
+      uint32_t read = 0;
+      auto ask = static_cast<uint32_t>(std::min<uint64_t>(4096, scans - got));
+      int status = zebADStreamRead(handle_, samples.data(), ask, &read, 2000);
+      if (status != ZEB_OK) return status;
+      if (read == 0) {
+        ADD_FAILURE() << "no scan within 2 s";
+        break;
+      }
+      for (uint32_t s = 0; s < read; ++s) {
+        for (unsigned c = 0; c < n; ++c) {
+          const uint64_t k = first + got + s;
+          const auto raw = static_cast<unsigned>(w.raw(stream.lowChannel + c, k, scanUs));
+          const int16_t expected = zebud::comedi::sampleOf(raw, scale);
+          if (samples[s * n + c] != expected && wrong++ < 5) {
+            ADD_FAILURE() << "scan " << k << " channel " << stream.lowChannel + c << ": "
+                          << samples[s * n + c] << ", comedi_test's waveform gives " << expected;
+          }
+        }
+      }
+      got += read;
+    }
+    EXPECT_EQ(wrong, 0u);
+    return ZEB_OK;
+  }
+
+  // The calls logged since the last look that start with `what`.
+  std::vector<std::string> callsOf(const std::string &what) { return starting(calls(), what); }
+  static std::vector<std::string> starting(const std::vector<std::string> &lines,
+                                           const std::string &what) {
+    std::vector<std::string> found;
+    for (const std::string &line : lines) {
+      if (line.rfind(what, 0) == 0) found.push_back(line);
+    }
+    return found;
+  }
+};
+
+TEST_F(ComediStreamTest, TheRateIsTheTimersRoundedToWholeMicrosecondsAndWrittenBack) {
+  ASSERT_EQ(open(), ZEB_OK);
+  const std::pair<double, double> cases[] = {
+      {250000, 250000}, {300000, 1e6 / 3}, {1e6, 1e6}, {0.5, 0.5}, {7, 1e9 / 142857000}};
+  for (auto [asked, runs] : cases) {
+    SCOPED_TRACE(std::to_string(asked) + " scans/s");
+    ZebStream stream = streamOf(0, 7, asked);
+    ASSERT_EQ(zebADStreamStart(handle_, &stream), ZEB_OK);
+    EXPECT_DOUBLE_EQ(stream.scansPerSecond, runs);
+    EXPECT_EQ(stream.bufferScans, (2u << 20) / 16) << "comedi's 2 MiB buffer, 16 bytes a scan";
+    ASSERT_EQ(zebADStreamStop(handle_), ZEB_OK);
+  }
+  const Lines log = calls();
+  const Lines commands = starting(log, "comedi_command ");
+  ASSERT_EQ(commands.size(), 5u);
+  EXPECT_EQ(commands.front(), "comedi_command 0 4000 8") << "4 us a scan, 8 channels";
+  EXPECT_EQ(starting(log, "comedi_cancel").size(), 5u) << "each stop cancels its command";
+}
+
+TEST_F(ComediStreamTest, ARateFasterThanTheTimerIsRefusedWithWhatTheDeviceCanDo) {
+  ASSERT_EQ(open(), ZEB_OK);
+  ZebStream stream = streamOf(2, 5, 2e6);
+  StderrCapture err;
+  EXPECT_EQ(zebADStreamStart(handle_, &stream), ZEB_ERR_ARGUMENT);
+  EXPECT_EQ(stream.scansPerSecond, 2e6) << "a refused start leaves the record";
+  ZebStream reversed = streamOf(5, 2, 1000);
+  EXPECT_EQ(zebADStreamStart(handle_, &reversed), ZEB_ERR_ARGUMENT);
+  ZebStream past = streamOf(0, 8, 1000);
+  EXPECT_EQ(zebADStreamStart(handle_, &past), ZEB_ERR_ARGUMENT);
+  EXPECT_EQ(linesOf(err.text()),
+            (Lines{"zebud: comedi backend: /dev/comedi0: stream of channels 2-5 at 2000000 "
+                   "scans/s refused: the device streams 4 channels at 0.2328306437 to 1000000 "
+                   "scans/s",
+                   "zebud: comedi backend: /dev/comedi0: stream of channels 0-8 refused: the "
+                   "analog input has 8 channels"}));
+  EXPECT_EQ(callsOf("comedi_command "), std::vector<std::string>{}) << "nothing started";
+}
+
+struct SampleCase {
+  const char *name;
+  Waveform wave;
+  const char *extra;
+};
+
+class ComediStreamSamples : public ComediStreamTest,
+                            public ::testing::WithParamInterface<SampleCase> {};
+
+TEST_P(ComediStreamSamples, AreComediTestsWaveformAtEachScansTimeMappedAsZebADScanMapsThem) {
+  const SampleCase &c = GetParam();
+  waveShape(c.wave, c.extra);
+  ASSERT_EQ(open(), ZEB_OK);
+  ZebStream stream = streamOf(0, 7, 250000);
+  ASSERT_EQ(zebADStreamStart(handle_, &stream), ZEB_OK);
+  ASSERT_EQ(stream.scansPerSecond, 250000);
+  uint64_t got = 0;
+  EXPECT_EQ(readChecked(stream, c.wave, 0, 25000, got), ZEB_OK);  // 0.1 s
+  EXPECT_EQ(got, 25000u);
+  EXPECT_EQ(zebADStreamStop(handle_), ZEB_OK);
+  EXPECT_EQ(callsOf("comedi_cancel"), std::vector<std::string>{"comedi_cancel 0"});
+  // A scan of channels 1-2 alone: the same waveforms by channel.
+  ZebStream two = streamOf(1, 2, 100000);
+  ASSERT_EQ(zebADStreamStart(handle_, &two), ZEB_OK);
+  EXPECT_EQ(readChecked(two, c.wave, 0, 5000, got), ZEB_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, ComediStreamSamples,
+    ::testing::Values(SampleCase{"SixteenBit", {}, ""},
+                      SampleCase{"TwelveBit", {.maxdata = 4095, .phaseUs = 99000}, ""},
+                      SampleCase{"TwentyBitInLongSamples",
+                                 {.maxdata = 1048575, .periodUs = 12347, .phaseUs = 7},
+                                 R"(, "lsampl": true)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ComediStreamTest, AReaderThatFallsBehindTheBufferGetsItsScansThenOneOverrunOfUnknownCount) {
+  Waveform wave;
+  waveShape(wave);
+  ASSERT_EQ(open(), ZEB_OK);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("stream " + std::to_string(round + 1));
+    ZebStream stream = streamOf(0, 7, 250000, 256);  // one page: 1 ms of scans
+    ASSERT_EQ(zebADStreamStart(handle_, &stream), ZEB_OK);
+    EXPECT_EQ(stream.bufferScans, 256u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    uint64_t got = 0;
+    EXPECT_EQ(readChecked(stream, wave, 0, 100000, got), ZEB_ERR_OVERRUN);
+    EXPECT_EQ(got, 256u) << "the scans the buffer held, and no more";
+    uint64_t lost = 0;
+    EXPECT_EQ(zebADStreamLost(handle_, &lost), ZEB_OK);
+    EXPECT_EQ(lost, UINT64_MAX) << "comedi does not count what it lost";
+    uint32_t read = 0;
+    int16_t samples[8];
+    EXPECT_EQ(zebADStreamRead(handle_, samples, 1, &read, 0), ZEB_ERR_ARGUMENT);
+  }
+}
+
+TEST_F(ComediStreamTest, ADeviceThatGoesAwayEndsTheStreamToldOnce) {
+  ASSERT_EQ(open(), ZEB_OK);
+  ZebStream stream = streamOf(0, 3, 10000);
+  ASSERT_EQ(zebADStreamStart(handle_, &stream), ZEB_OK);
+  std::vector<int16_t> samples(64 * 4);
+  uint32_t read = 0;
+  ASSERT_EQ(zebADStreamRead(handle_, samples.data(), 64, &read, 1000), ZEB_OK);
+  EXPECT_GT(read, 0u);
+  ASSERT_TRUE(standin_.unplug(device_, true));
+  StderrCapture err;
+  EXPECT_EQ(zebADStreamRead(handle_, samples.data(), 64, &read, 1000), ZEB_ERR_IO);
+  EXPECT_EQ(read, 0u);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(zebADStreamRead(handle_, samples.data(), 64, &read, 0), ZEB_ERR_ARGUMENT);
+  }
+  EXPECT_EQ(zebADStreamStop(handle_), ZEB_OK) << "nothing left to stop";
+  Lines lines = linesOf(err.text());
+  EXPECT_EQ(std::ranges::count(lines,
+                               "zebud: comedi backend: /dev/comedi0: the device has gone "
+                               "(unplugged, or its driver detached)"),
+            1)
+      << err.text();
+  ASSERT_TRUE(standin_.unplug(device_, false));
+}
+
+TEST_F(ComediStreamTest, ABufferTheDevicesLimitHoldsSmallerIsSaidOnceAndWrittenBack) {
+  waveShape(Waveform{}, R"(, "buffer_max": 65536)");
+  ASSERT_EQ(open(), ZEB_OK);
+  StderrCapture err;
+  for (int round = 0; round < 2; ++round) {
+    ZebStream stream = streamOf(0, 7, 1000, 100000);
+    ASSERT_EQ(zebADStreamStart(handle_, &stream), ZEB_OK);
+    EXPECT_EQ(stream.bufferScans, 65536u / 16);
+    ASSERT_EQ(zebADStreamStop(handle_), ZEB_OK);
+  }
+  EXPECT_EQ(err.text(),
+            "zebud: comedi backend: /dev/comedi0: a buffer of 100000 scans is held to 4096 by "
+            "the device's limit of 65536 bytes (comedi_config --read-buffer, as root, raises "
+            "it)\n");
+}
+
+TEST_F(ComediStreamTest, AnotherProgramsCommandOrASecondStreamIsRefused) {
+  ASSERT_EQ(open(), ZEB_OK);
+  ASSERT_TRUE(standin_.busy(device_, 0, true));
+  StderrCapture err;
+  ZebStream stream = streamOf(0, 7, 1000);
+  EXPECT_EQ(zebADStreamStart(handle_, &stream), ZEB_ERR_IO);
+  ASSERT_TRUE(standin_.busy(device_, 0, false));
+  ASSERT_EQ(zebADStreamStart(handle_, &stream), ZEB_OK);
+  EXPECT_EQ(zebADStreamStart(handle_, &stream), ZEB_ERR_ARGUMENT);
+  EXPECT_EQ(linesOf(err.text()),
+            (Lines{"zebud: comedi backend: /dev/comedi0: subdevice 0 (analog input) is busy: "
+                   "another program is using it",
+                   "zebud: comedi backend: /dev/comedi0: a stream runs on this board already "
+                   "(zebADStreamStop)"}));
+  // Freeing the board stops its command.
+  calls();
+  ASSERT_EQ(zebFreeBoard(handle_), ZEB_OK);
+  EXPECT_EQ(callsOf("comedi_cancel"), std::vector<std::string>{"comedi_cancel 0"});
+}
+
+TEST_F(ComediStreamTest, AComedilibWithoutCommandsScansButDoesNotStreamAndSaysSoOnce) {
+  EnvVar library("ZEBUD_COMEDI_LIBRARY", COMEDI_STANDIN_WITHOUT_COMMANDS);
+  ASSERT_EQ(open(), ZEB_OK);
+  EXPECT_EQ(infoOf(handle_).flags & ZEB_INFO_STREAMS, 0);
+  scan(0, 7);
+  StderrCapture err;
+  ZebStream stream = streamOf(0, 7, 1000);
+  EXPECT_EQ(zebADStreamStart(handle_, &stream), ZEB_ERR_UNSUPPORTED);
+  EXPECT_EQ(zebADStreamStart(handle_, &stream), ZEB_ERR_UNSUPPORTED);
+  EXPECT_EQ(err.text(),
+            "zebud: comedi backend: /dev/comedi0: comedilib has no comedi_fileno: streaming "
+            "needs comedilib's commands (install libcomedi0)\n");
 }
 
 // ---- EEPROM ------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/daq_board.h"
+#include "stream_record.h"
 #include "support/boards.h"
 #include "support/capture.h"
 #include "support/sim_test.h"
@@ -48,16 +49,6 @@ Json streamingBoard(const Json &keys = Json::object()) {
              Json{{"wave", "sine"}, {"amplitude", 5}, {"period_ms", 86}}})}});
   for (const auto &[key, value] : keys.items()) board[key] = value;
   return board;
-}
-
-ZebStream streamOf(uint8_t low, uint8_t high, double rate, uint32_t buffer = 0) {
-  ZebStream stream{};
-  stream.size = sizeof stream;
-  stream.lowChannel = low;
-  stream.highChannel = high;
-  stream.scansPerSecond = rate;
-  stream.bufferScans = buffer;
-  return stream;
 }
 
 class StreamTest : public SimTest {
