@@ -58,16 +58,19 @@ std::optional<Options> parseOptions(std::span<char *const> args, std::string &er
     } else if (const auto list = cli::optionValue(args, i, "--channels")) {
       // One run of channels: a stream takes LOW to HIGH.
       const auto channels = halden::parseChannelList(*list);
-      const std::string text = channels ? halden::channelListText(*channels) : std::string();
-      if (!channels || text.find(',') != std::string::npos) {
+      int low = 0;
+      int high = halden::kChannels - 1;
+      if (channels) {
+        while (low < high && !(*channels)[low]) ++low;
+        while (high > low && !(*channels)[high]) --high;
+      }
+      if (!channels || static_cast<int>(channels->count()) != high - low + 1) {
         error = list->empty() ? "option '--channels' needs channels LOW-HIGH"
                               : cli::quoted(*list) + " is no run of channels LOW-HIGH (0 to 15)";
         return std::nullopt;
       }
-      int low = 0;
-      while (!(*channels)[low]) ++low;
       options.lowChannel = low;
-      options.highChannel = low + static_cast<int>(channels->count()) - 1;
+      options.highChannel = high;
     } else if (const auto path = cli::optionValue(args, i, "--record")) {
       const auto format = formatOf(*path);
       if (!format) {

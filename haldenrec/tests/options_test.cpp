@@ -45,11 +45,18 @@ TEST(Options, TheFilesNameChoosesItsFormat) {
     EXPECT_FALSE(options->seconds) << "until a signal unless told";
     EXPECT_FALSE(options->lowChannel) << "every channel unless told";
   }
-  std::string error;
-  const auto one = parse({"--channels", "7", "--record", "-"}, error);
-  ASSERT_TRUE(one) << error;
-  EXPECT_EQ(one->lowChannel, 7);
-  EXPECT_EQ(one->highChannel, 7);
+  struct Run {
+    const char *text;
+    int low, high;
+  };
+  for (const Run r : {Run{"7", 7, 7}, Run{"0-1", 0, 1}, Run{"14-15", 14, 15}, Run{"0-15", 0, 15},
+                      Run{"3,4,5", 3, 5}}) {
+    std::string error;
+    const auto options = parse({"--channels", r.text, "--record", "-"}, error);
+    ASSERT_TRUE(options) << r.text << ": " << error;
+    EXPECT_EQ(options->lowChannel, r.low) << r.text;
+    EXPECT_EQ(options->highChannel, r.high) << r.text;
+  }
 }
 
 TEST(Options, WhatCannotBeUsedIsRefusedWithItsReason) {
