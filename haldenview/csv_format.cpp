@@ -41,17 +41,6 @@ void appendSeconds(std::string &out, std::int64_t micros) {
   out.append(fraction, 7);
 }
 
-std::string isoTime(std::int64_t unixMicros) {
-  const std::time_t seconds = unixMicros / 1'000'000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%06lldZ",
-                static_cast<long long>(unixMicros % 1'000'000));
-  return text;
-}
-
 // "every scan", "every 2nd scan", "every 10th scan".
 std::string everyText(std::uint32_t every) {
   if (every <= 1) return "every scan";
@@ -67,10 +56,21 @@ std::string everyText(std::uint32_t every) {
 
 }  // namespace
 
+std::string utcTimeText(std::int64_t unixMicros) {
+  const std::time_t seconds = unixMicros / 1'000'000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%06lldZ",
+                static_cast<long long>(unixMicros % 1'000'000));
+  return text;
+}
+
 std::string csvHeader(const ScalingSettings &scaling, const RecordChoice &choice,
-                      std::int64_t startUnixMicros, const std::optional<StreamTiming> &timing) {
+                      std::int64_t startUnixMicros) {
   std::string out = "# Haldenview recording of the Halden data-acquisition board at 0x280\n";
-  out += "# start " + isoTime(startUnixMicros) + "\n";
+  out += "# start " + utcTimeText(startUnixMicros) + "\n";
   out += "# scaling ADMAX=";
   appendVolts(out, scaling.adMax);
   out += " ADMIN=";
@@ -80,18 +80,7 @@ std::string csvHeader(const ScalingSettings &scaling, const RecordChoice &choice
   out += " + ";
   appendVolts(out, scaling.adMin);
   out += "\n# recorded: channels " + channelListText(choice.channels) + " of " +
-         everyText(choice.every);
-  if (timing) {
-    out += ", hardware-timed at ";
-    // The rate the board runs, exactly, never with an exponent: 20000,
-    // 3333.3333333333335.
-    char rate[400];
-    const auto [end, error] =
-        std::to_chars(rate, rate + sizeof rate, timing->scansPerSecond, std::chars_format::fixed);
-    out.append(rate, end);
-    out += " scans/s from " + isoTime(timing->startUnixMicros);
-  }
-  out += "\nscan,seconds";
+         everyText(choice.every) + "\nscan,seconds";
   for (const char *kind : {"code", "volts"}) {
     for (int c = 0; c < kChannels; ++c) {
       if (!choice.channels[c]) continue;
@@ -101,6 +90,18 @@ std::string csvHeader(const ScalingSettings &scaling, const RecordChoice &choice
     }
   }
   out += choice.input ? ",input\n" : "\n";
+  return out;
+}
+
+std::string csvStreamHeader(const ScalingSettings &scaling, const RecordChoice &choice,
+                            double scansPerSecond, std::int64_t startUnixMicros) {
+  std::string out = csvHeader(scaling, choice, startUnixMicros);
+  // The column names are the last line.
+  const std::size_t names = out.rfind('\n', out.size() - 2) + 1;
+  std::string line = "# hardware-timed at ";
+  append(line, scansPerSecond);
+  line += " scans/s from " + utcTimeText(startUnixMicros) + "\n";
+  out.insert(names, line);
   return out;
 }
 
@@ -129,27 +130,22 @@ void appendCsvLine(std::string &out, const ScalingSettings &scaling, const Recor
 
 void appendGapLine(std::string &out, std::uint64_t scans, std::int64_t sinceStartNs,
                    std::string_view reason) {
+  appendGapLine(out, std::optional<std::uint64_t>(scans), sinceStartNs, reason);
+}
+
+void appendGapLine(std::string &out, std::optional<std::uint64_t> scans, std::int64_t sinceStartNs,
+                   std::string_view reason) {
   out += "# gap: ";
-  if (scans == Scan::kLostUnknown) {
-    out += "unknown";
+  if (scans) {
+    append(out, *scans);
   } else {
-    append(out, scans);
+    out += "unknown";
   }
-  out += scans == 1 ? " scan from " : " scans from ";
+  out += scans == 1u ? " scan from " : " scans from ";
   appendSeconds(out, sinceStartNs / 1000);
   out += " s: ";
   out += reason;
   out += '\n';
-}
-
-void appendLostLine(std::string &out, const Scan &end, std::int64_t sinceStartNs) {
-  // The stream is started again at once: the lines after this are its scans.
-  const std::string reason =
-      end.status == ZEB_ERR_OVERRUN
-          ? std::string("overrun, the panel fell behind the board's buffer; streaming again")
-          : "zebADStreamRead returned error code " + std::to_string(end.status) +
-                "; streaming again";
-  appendGapLine(out, end.lost, sinceStartNs, reason);
 }
 
 }  // namespace halden

@@ -17,12 +17,17 @@
 namespace halden {
 
 // The file's text before the first scan: four comment lines and the column
-// names. Scans of a stream are timed by the board's clock, which the line of
-// what is recorded then says: "..., hardware-timed at 20000 scans/s from
-// <UTC time>", the stream's start, from which the seconds count.
+// names.
 std::string csvHeader(const ScalingSettings &scaling, const RecordChoice &choice,
-                      std::int64_t startUnixMicros,
-                      const std::optional<StreamTiming> &timing = std::nullopt);
+                      std::int64_t startUnixMicros);
+// A stream's header, scans timed by the board's own clock: csvHeader's with
+// "# hardware-timed at N scans/s from <UTC time>" before the column names,
+// scan k then being k / N seconds after that time.
+std::string csvStreamHeader(const ScalingSettings &scaling, const RecordChoice &choice,
+                            double scansPerSecond, std::int64_t startUnixMicros);
+// "2026-03-04T05:06:07.000089Z": a time in UTC, ISO 8601, to the
+// microsecond, as the header gives the start.
+std::string utcTimeText(std::int64_t unixMicros);
 // The scan's number, the seconds since the start with microseconds, the
 // chosen channels' codes, then their volts, the input byte where chosen.
 // Appends to `out`.
@@ -32,8 +37,9 @@ void appendCsvLine(std::string &out, const ScalingSettings &scaling, const Recor
 // from `sinceStartNs` on. Appends to `out`.
 void appendGapLine(std::string &out, std::uint64_t scans, std::int64_t sinceStartNs,
                    std::string_view reason);
-// The same for the scans a stream lost where it ended ("# gap: unknown scans
-// from ..." where the device could not count them, Scan::kLostUnknown).
-void appendLostLine(std::string &out, const Scan &end, std::int64_t sinceStartNs);
+// The same where the device may not tell how many scans it lost (a comedi
+// overrun): "# gap: unknown scans from 1.250000 s: reason" for nullopt.
+void appendGapLine(std::string &out, std::optional<std::uint64_t> scans, std::int64_t sinceStartNs,
+                   std::string_view reason);
 
 }  // namespace halden

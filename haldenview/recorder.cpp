@@ -36,6 +36,19 @@ std::string failedScanReason(int status) {
   return "zebADScan returned error code " + std::to_string(status);
 }
 
+// The stream is started again at once: the lines after its gap are its scans.
+std::string streamEndReason(int status) {
+  return status == ZEB_ERR_OVERRUN
+             ? std::string("overrun, the panel fell behind the board's buffer; streaming again")
+             : "zebADStreamRead returned error code " + std::to_string(status) +
+                   "; streaming again";
+}
+
+std::optional<std::uint64_t> lostScans(const Scan &end) {
+  if (end.lost == Scan::kLostUnknown) return std::nullopt;
+  return end.lost;
+}
+
 }  // namespace
 
 std::unique_ptr<Recorder> Recorder::start(const std::string &path, const ScalingSettings &scaling,
@@ -155,7 +168,10 @@ void Recorder::write(std::int64_t startUnixMicros) {
 }
 
 void Recorder::writeLines(std::int64_t startUnixMicros) {
-  std::string text = csvHeader(scaling_, choice_, startUnixMicros, timing_);
+  // A stream's scans are timed from its start, which its header says.
+  std::string text = timing_ ? csvStreamHeader(scaling_, choice_, timing_->scansPerSecond,
+                                               timing_->startUnixMicros)
+                             : csvHeader(scaling_, choice_, startUnixMicros);
   if (!writeOut(text, 0)) return;
   text.clear();
   text.reserve(kWriteBytes + 1024);
@@ -204,7 +220,7 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
       for (const Scan &scan : batch) {
         if (scan.streamEnd) {
           endGap();
-          appendLostLine(text, scan, scan.ns - origin_);
+          appendGapLine(text, lostScans(scan), scan.ns - origin_, streamEndReason(scan.status));
         } else if (!scan.failed()) {
           endGap();
           appendCsvLine(text, scaling_, choice_, scan.ns - origin_, scan);

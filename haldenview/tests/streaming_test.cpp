@@ -30,6 +30,9 @@ constexpr std::int64_t kPeriodNs = 1'250'000;
 constexpr int kAmplitude = 1000;
 constexpr std::int64_t kWaveNs = 7'000'000;
 constexpr int kFixed = 1234;
+// A stream's recording: five comment lines, the timing the last, and the
+// column names.
+constexpr int kHeaderLines = 6;
 // The board's buffer: 1,048,576 samples of 16-channel scans.
 constexpr std::uint64_t kBufferScans = 65536;
 
@@ -126,21 +129,21 @@ void StreamingTest::everyScanReachesTheChartTheRecordingAndTheRowsTimedByTheBoar
   capture().finishRecording();
 
   const QStringList lines = fileLines(path);
-  QVERIFY2(lines.size() > 5 + 700, qPrintable(QString::number(lines.size())));
-  QVERIFY2(lines[3].startsWith(QStringLiteral(
-               "# recorded: channels 0-15 of every scan, hardware-timed at 800 scans/s from ")),
-           qPrintable(lines[3]));
-  QVERIFY(lines[3].endsWith(QLatin1Char('Z')));
+  QVERIFY2(lines.size() > kHeaderLines + 700, qPrintable(QString::number(lines.size())));
+  QCOMPARE(lines[3], QStringLiteral("# recorded: channels 0-15 of every scan"));
+  QVERIFY2(lines[4].startsWith(QStringLiteral("# hardware-timed at 800 scans/s from ")),
+           qPrintable(lines[4]));
+  QVERIFY(lines[4].endsWith(QLatin1Char('Z')));
   // The scans taken before the recording started are not in it: its first
   // row is the stream's scan k0, timed from the stream's start.
-  const QStringList first = lines[5].split(QLatin1Char(','));
+  const QStringList first = lines[kHeaderLines].split(QLatin1Char(','));
   const auto k0 = static_cast<std::int64_t>(std::llround(first[1].toDouble() * kRate));
   QVERIFY(k0 >= 0 && k0 < 100);
-  QCOMPARE(lines.size() - 5, 801 - k0);
-  for (int i = 5; i < lines.size(); ++i) {
+  QCOMPARE(lines.size() - kHeaderLines, 801 - k0);
+  for (int i = kHeaderLines; i < lines.size(); ++i) {
     const QStringList fields = lines[i].split(QLatin1Char(','));
-    const std::int64_t k = k0 + (i - 5);
-    QCOMPARE(fields[0], QString::number(i - 5));
+    const std::int64_t k = k0 + (i - kHeaderLines);
+    QCOMPARE(fields[0], QString::number(i - kHeaderLines));
     QCOMPARE(fields[1], seconds(k * kPeriodNs));
     // The virtual clock stood at 0 when the stream started.
     QCOMPARE(fields[2].toInt(), triangleAt(k * kPeriodNs));
@@ -176,7 +179,7 @@ void StreamingTest::anOverrunIsOneGapLineWithItsCountAndTheStreamStartsAgain() {
   const QStringList lines = fileLines(path);
   QStringList gaps;
   int gapAt = -1;
-  for (int i = 5; i < lines.size(); ++i) {
+  for (int i = kHeaderLines; i < lines.size(); ++i) {
     if (lines[i].startsWith(QLatin1Char('#'))) {
       gaps << lines[i];
       gapAt = i;
@@ -190,10 +193,10 @@ void StreamingTest::anOverrunIsOneGapLineWithItsCountAndTheStreamStartsAgain() {
   QCOMPARE(lines.size() - gapAt - 1, 9);  // the new stream's scans go on
   // Consecutive numbers on each side; across the gap, they skip the scans lost.
   std::vector<std::uint64_t> numbers;
-  for (int i = 5; i < lines.size(); ++i) {
+  for (int i = kHeaderLines; i < lines.size(); ++i) {
     if (i != gapAt) numbers.push_back(lines[i].section(QLatin1Char(','), 0, 0).toULongLong());
   }
-  const auto before = static_cast<std::size_t>(gapAt - 5);
+  const auto before = static_cast<std::size_t>(gapAt - kHeaderLines);
   for (std::size_t i = 1; i < numbers.size(); ++i) {
     QCOMPARE(numbers[i] - numbers[i - 1], i == before ? kLost + 1 : 1u);
   }
@@ -268,7 +271,7 @@ void StreamingTest::closingWhileStreamingStopsTheStreamAndFreesTheLibrary() {
   QVERIFY(trace.last().startsWith(QLatin1String("zebFree")));
   // The recording was finished whole before the library closed.
   const QStringList lines = fileLines(harness_.path("run.csv"));
-  QVERIFY(lines.size() > 5 + 50);
+  QVERIFY(lines.size() > kHeaderLines + 50);
 }
 
 QTEST_MAIN(StreamingTest)

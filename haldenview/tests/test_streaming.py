@@ -22,8 +22,8 @@ FIXED = 1234
 # wrong shows in their values.
 TRIANGLE = {"wave": "triangle", "amplitude": 1000, "period_ms": 7}
 SINE = {"wave": "sine", "amplitude": 2000, "period_ms": 13}
-TIMED = re.compile(r"^# recorded: channels 0-15 of every scan, hardware-timed at ([0-9.]+) "
-                   r"scans/s from \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
+TIMED = re.compile(r"^# hardware-timed at ([0-9.]+) scans/s from "
+                   r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
 OVERRUN = re.compile(r"^# gap: (\d+) scans from (\d+\.\d{6}) s: overrun, the panel fell behind "
                      r"the board's buffer; streaming again$")
 
@@ -62,7 +62,16 @@ class Streaming(SimTestCase):
         return err
 
     def rows(self, out):
-        return max(0, out.read_bytes().count(b"\n") - 5) if out.exists() else 0
+        return max(0, out.read_bytes().count(b"\n") - 6) if out.exists() else 0
+
+    def streamed(self, out):
+        """A stream's recording: its timing line (the fifth comment line) and
+        the rest as any recording is read."""
+        lines = out.read_text().split("\n")
+        timed = TIMED.match(lines[4])
+        self.assertTrue(timed, lines[4])
+        self.assertEqual(lines[3], "# recorded: channels 0-15 of every scan")
+        return float(timed[1]), Recorded(self, "\n".join(lines[:4] + lines[5:]))
 
     def check_waves(self, rows, period_ns):
         """Every row is the board's waves at t0 + index x period, for one t0
@@ -102,10 +111,7 @@ class Streaming(SimTestCase):
         program = self.start("--rate", "3000", "--record", str(out), "--chart")
         wait_until(lambda: self.rows(out) > 6000, what="two seconds of scans")
         err = self.end(program)
-        recorded = Recorded(self, out.read_text())
-        timed = TIMED.match(recorded.comments[3])
-        self.assertTrue(timed, recorded.comments[3])
-        rate = float(timed[1])
+        rate, recorded = self.streamed(out)
         period = board_period_ns(3000)
         self.assertEqual(rate, 1e9 / period)  # the rate the board runs: 3000.003000003
         self.assertEqual(recorded.gaps, [], err)
@@ -143,8 +149,7 @@ class Streaming(SimTestCase):
         wait_until(lambda: self.rows(out) > before_end + rate_asked, what="a second more")
         err = self.end(program)
 
-        recorded = Recorded(self, out.read_text())
-        rate = float(TIMED.match(recorded.comments[3])[1])
+        rate, recorded = self.streamed(out)
         period = board_period_ns(rate_asked)
         self.assertEqual(len(recorded.gaps), 1, recorded.gaps)
         line, before = recorded.gaps[0]
