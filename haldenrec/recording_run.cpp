@@ -197,18 +197,6 @@ class Hdf5Sink : public Sink {
   std::unique_ptr<recording::Hdf5Recording> file_;
 };
 
-// Which backend and device the library was told to use, as the file keeps it.
-std::string deviceText() {
-  std::string text;
-  for (const char *name : {"ZEBUD_BACKEND", "ZEBUD_COMEDI", "ZEBUD_SIM"}) {
-    if (const char *value = std::getenv(name)) {
-      if (!text.empty()) text += ' ';
-      text += std::string(name) + '=' + value;
-    }
-  }
-  return text.empty() ? "the zebud library's default backend (zebud.conf, else simulated)" : text;
-}
-
 std::unique_ptr<Sink> openSink(const Options &options, const halden::ScalingSettings &scaling,
                                const RunShape &shape, std::string &why) {
   if (options.format == Format::kCsv) {
@@ -225,7 +213,7 @@ std::unique_ptr<Sink> openSink(const Options &options, const halden::ScalingSett
   header.startTime = halden::utcTimeText(shape.startUnixMicros);
   header.board = halden::formatText("Halden data-acquisition board (type %u) at 0x%x",
                                     unsigned{halden::kBoardType}, unsigned{halden::kBoardBase});
-  header.device = deviceText();
+  header.device = halden::deviceText();
   // volts = (code + 32768) * step + min, as the CSV's scaling line says.
   const double step = scaling.adStep;
   header.scale.assign(static_cast<std::size_t>(shape.channels), step);

@@ -2,6 +2,8 @@
 #include "board.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 namespace halden {
 
@@ -116,6 +118,17 @@ int DaRecord::write(BoardHandle handle, const DaCodes &codes) {
 
 int writeOutputByte(BoardHandle handle, std::uint8_t byte) {
   return zebDIOOutputByte(handle, kOutputPort, byte) & 0xff;
+}
+
+std::string deviceText() {
+  std::string text;
+  for (const char *name : {"ZEBUD_BACKEND", "ZEBUD_COMEDI", "ZEBUD_SIM"}) {
+    if (const char *value = std::getenv(name)) {
+      if (!text.empty()) text += ' ';
+      text += std::string(name) + '=' + value;
+    }
+  }
+  return text.empty() ? "the zebud library's default backend (zebud.conf, else simulated)" : text;
 }
 
 void closeLibrary() {

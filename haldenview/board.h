@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "scaling.h"
@@ -126,6 +127,10 @@ void stopStream(BoardState &board);
 // Writes the whole digital output byte, bit 0 to output 0; returns the
 // status's low 8 bits.
 int writeOutputByte(BoardHandle handle, std::uint8_t byte);
+
+// Which backend and device the library was told to use (its environment),
+// as a recording keeps it.
+std::string deviceText();
 
 // On close: the library is closed; the board is left as it is.
 void closeLibrary();

@@ -253,6 +253,7 @@ bool Monitor::streamPass() {
   // The inputs are read once a pass: the scans it takes carry that byte.
   const std::uint8_t input = shape.inputPort ? readInputs(board) : 0;
   Scan scan;
+  scan.streamed = true;
   scan.input = input;
   scan.inputStatus = shape.inputPort ? board.inputStatus : 0;
   const auto channels = static_cast<std::size_t>(shape.adChannels);
@@ -295,6 +296,7 @@ bool Monitor::streamPass() {
 
 void Monitor::endStream(int status) {
   Scan end;
+  end.streamed = true;
   end.streamEnd = true;
   end.status = status;
   end.ns = timing_.nsOf(streamed_);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "csv_format.h"
+#include "hdf5_recording.h"
 #include "safe_file.h"
 #include "scaling.h"
 #include "scan.h"
@@ -43,7 +44,10 @@ class Recorder : public QObject {
   // null with the reason in `error`. Scans taken before `startNs` are not
   // kept; the first one kept is scan 0 of the recording. The seconds count
   // from `startNs`, or, for the scans of a stream (`timing`), from the
-  // stream's start, as its header says.
+  // stream's start, as its header says. A name ending in ".h5" is recorded
+  // as HDF5 (hdf5_recording.h): the codes of a stream's scans, whose times
+  // the row numbers and the rate give, so it takes a stream, a range of
+  // channels and every scan, and no input byte.
   static std::unique_ptr<Recorder> start(const std::string &path, const ScalingSettings &scaling,
                                          const RecordChoice &choice, std::int64_t startNs,
                                          std::string &error,
@@ -103,11 +107,15 @@ class Recorder : public QObject {
   void stopped(const QString &reason, std::uint64_t scans);
 
  private:
-  Recorder(fileio::Fd fd, std::string path, const ScalingSettings &scaling,
-           const RecordChoice &choice, std::int64_t startNs,
+  Recorder(fileio::Fd fd, std::unique_ptr<recording::Hdf5Recording> hdf5, std::string path,
+           const ScalingSettings &scaling, const RecordChoice &choice, std::int64_t startNs,
            const std::optional<StreamTiming> &timing);
   void write(std::int64_t startUnixMicros);  // the thread
   void writeLines(std::int64_t startUnixMicros);
+  void writeHdf5();
+  // The thread's next batches, the emptied ones given back; false when the
+  // recording stopped on an error. `last`: nothing comes after them.
+  bool nextBatches(std::vector<std::vector<Scan>> &work, bool &last);
   // Writes all of `text` (the header, or lines holding `scanLines` lines of
   // scans); false on an error.
   bool writeOut(const std::string &text, std::uint64_t scanLines);
@@ -117,6 +125,7 @@ class Recorder : public QObject {
   void fail(const std::string &reason);
 
   fileio::Fd fd_;
+  std::unique_ptr<recording::Hdf5Recording> hdf5_;  // instead of fd_ for a .h5 name
   std::string path_;
   ScalingSettings scaling_;
   RecordChoice choice_;

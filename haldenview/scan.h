@@ -32,6 +32,7 @@ struct Scan {
   std::uint8_t input = 0;
   int status = 0;
   int inputStatus = 0;
+  bool streamed = false;  // taken on the board's clock, by a stream
   bool streamEnd = false;
   std::uint64_t lost = 0;
 

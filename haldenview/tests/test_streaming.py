@@ -15,6 +15,11 @@ import unittest
 from harness import BIN, SimTestCase, daq_board, wait_until
 from test_recording import Recorded
 
+try:
+    import h5py
+except ImportError:  # Debian's python3-h5py (scripts/setup)
+    h5py = None
+
 LSAN = "suppressions=" + str(pathlib.Path(__file__).resolve().parent / "lsan.supp")
 FIXED = 1234
 # Channel 0 a triangle, channel 1 a sine (periods 7 and 13 ms, no whole
@@ -176,6 +181,82 @@ class Streaming(SimTestCase):
             self.check_waves(part, period)
         self.assertEqual(sum(1 for line in self.trace_lines()
                              if line.startswith("zebADStreamStart")), 2, err)
+
+    def streamed_scans(self):
+        """The scans the library's stream reads have given so far."""
+        return sum(int(line.rsplit(" ", 1)[1]) for line in self.trace_lines()
+                   if line.startswith("zebADStreamRead") and " scans " in line)
+
+    @unittest.skipUnless(h5py, "needs h5py")
+    def test_an_h5_recording_holds_every_scan_of_the_stream_as_codes(self):
+        ad = [TRIANGLE, SINE] + [FIXED] * 14
+        self.write_sim([daq_board(ad=ad, dio_in=0xA5, ad_rate=160000)], clock="real")
+        out = self.dir / "out.h5"
+        program = self.start("--rate", "3000", "--record", str(out))
+        wait_until(lambda: self.streamed_scans() > 6000, what="two seconds of scans")
+        err = self.end(program)
+        period = board_period_ns(3000)
+        with h5py.File(out, "r") as f:
+            codes = f["/codes"]
+            self.assertEqual(codes.dtype, "int16")
+            self.assertEqual(codes.shape[1], 16)
+            self.assertEqual(codes.attrs["scans_per_second"], 1e9 / period)
+            self.assertEqual(codes.attrs["first_channel"], 0)
+            self.assertRegex(str(codes.attrs["start_time"]),
+                             r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
+            self.assertEqual(f["/gaps"].shape[0], 0, err)
+            rows = [{"index": r, "code0": int(c[0]), "code1": int(c[1]), "code2": int(c[2])}
+                    for r, c in enumerate(codes[:])]
+        # Every scan read from the start of the recording on: only those the
+        # stream gave before it started (a few) are not in the file.
+        self.assertIn(self.streamed_scans() - len(rows), range(0, 100))
+        self.check_waves(rows, period)
+
+    @unittest.skipUnless(h5py, "needs h5py")
+    def test_an_h5_recording_held_past_the_buffer_has_one_gap_with_the_count(self):
+        ad = [TRIANGLE, SINE] + [FIXED] * 14
+        self.write_sim([daq_board(ad=ad, dio_in=0xA5, ad_rate=400000)], clock="real")
+        out = self.dir / "out.h5"
+        rate_asked, buffer_scans = 20000, 65536
+        program = self.start("--rate", str(rate_asked), "--record", str(out))
+        wait_until(lambda: self.streamed_scans() > rate_asked // 2, what="half a second")
+        program.send_signal(signal.SIGSTOP)
+        stopped = time.monotonic()
+        time.sleep(buffer_scans / rate_asked + 1.5)  # past the buffer on the board's clock
+        program.send_signal(signal.SIGCONT)
+        held = time.monotonic() - stopped
+        wait_until(lambda: sum(1 for line in self.trace_lines()
+                               if line.startswith("zebADStreamStart")) == 2, what="the restart")
+        after = self.streamed_scans()
+        wait_until(lambda: self.streamed_scans() > after + rate_asked, what="a second more")
+        self.end(program)
+        period = board_period_ns(rate_asked)
+        with h5py.File(out, "r") as f:
+            gaps = f["/gaps"][:]
+            reasons = [r.decode() if isinstance(r, bytes) else r for r in f["/gap_reasons"][:]]
+            codes = f["/codes"][:]
+        self.assertEqual(len(gaps), 1, gaps)
+        first, lost, exact = (int(v) for v in gaps[0])
+        self.assertEqual(exact, 1)
+        self.assertGreater(lost, (held - 0.5) * rate_asked - buffer_scans)
+        self.assertLess(lost, (held + 5) * rate_asked)
+        self.assertEqual(reasons, ["overrun, the panel fell behind the board's buffer; "
+                                   "streaming again"])
+        # Rows before the gap are scans 0..first-1, the rest the new stream's.
+        self.assertGreater(len(codes) - first, rate_asked // 2)
+        for part in (codes[:first], codes[first:]):
+            self.check_waves([{"index": r, "code0": int(c[0]), "code1": int(c[1]),
+                               "code2": int(c[2])} for r, c in enumerate(part)], period)
+
+    def test_an_h5_recording_without_a_stream_is_refused_and_the_panel_runs_on(self):
+        self.write_sim([daq_board(ad=[FIXED] * 16)], clock="real")
+        program = self.start("--record", "out.h5")
+        wait_until(lambda: sum(1 for line in self.trace_lines()
+                               if line.startswith("zebADScan ")) > 100, what="scans")
+        err = self.end(program)
+        self.assertIn("Haldenview: cannot record to out.h5: an HDF5 recording needs a stream "
+                      "(--rate, or the menu's Stream at a fixed rate)\n", err)
+        self.assertFalse((self.dir / "out.h5").exists())
 
     def test_a_rate_the_board_cannot_run_is_told_and_the_panel_scans_as_before(self):
         self.write_sim([daq_board(ad=[FIXED] * 16, ad_rate=100000)], clock="real")
