@@ -255,10 +255,7 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
     bool last = false;
     if (!nextBatches(work, last)) return;
     for (const std::vector<Scan> &batch : work) {
-      {
-        std::lock_guard lock(mutex_);
-        if (failedEarly_) return;  // the loop gave up on the recording
-      }
+      if (givenUp()) return;
       for (const Scan &scan : batch) {
         if (scan.streamEnd) {
           endGap();
@@ -284,6 +281,11 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
     inText = 0;
     if (!stillThere() || last) return;
   }
+}
+
+bool Recorder::givenUp() const {
+  std::lock_guard lock(mutex_);
+  return failedEarly_;
 }
 
 bool Recorder::nextBatches(std::vector<std::vector<Scan>> &work, bool &last) {
@@ -329,10 +331,7 @@ void Recorder::writeHdf5() {
     bool last = false;
     if (!nextBatches(work, last)) return;
     for (const std::vector<Scan> &batch : work) {
-      {
-        std::lock_guard lock(mutex_);
-        if (failedEarly_) return;  // the loop gave up on the recording
-      }
+      if (givenUp()) return;
       codes.clear();
       std::uint64_t rows = 0;
       const auto appendCodes = [&] {

@@ -116,6 +116,9 @@ class Recorder : public QObject {
   // The thread's next batches, the emptied ones given back; false when the
   // recording stopped on an error. `last`: nothing comes after them.
   bool nextBatches(std::vector<std::vector<Scan>> &work, bool &last);
+  // The loop gave up on the recording (the disk fell too far behind), or the
+  // thread stopped on an error: nothing more is written.
+  bool givenUp() const;
   // Writes all of `text` (the header, or lines holding `scanLines` lines of
   // scans); false on an error.
   bool writeOut(const std::string &text, std::uint64_t scanLines);

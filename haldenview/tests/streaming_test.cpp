@@ -36,12 +36,13 @@ constexpr int kHeaderLines = 6;
 // The board's buffer: 1,048,576 samples of 16-channel scans.
 constexpr std::uint64_t kBufferScans = 65536;
 
-QByteArray boards() {
+QByteArray boards(const testsupport::Json &extra = testsupport::Json::object()) {
   testsupport::Json ad = testsupport::Json::array(
       {{{"wave", "triangle"}, {"amplitude", kAmplitude}, {"period_ms", kWaveNs / 1'000'000}}});
   for (int c = 1; c < 16; ++c) ad.push_back(kFixed);
-  const testsupport::Json daq = testsupport::daqBoard(
-      0x280, {{"ad", ad}, {"dio_in", 0xA5}, {"ad_rate", 160'000}});  // 10,000 scans/s at most
+  testsupport::Json keys = {{"ad", ad}, {"dio_in", 0xA5}, {"ad_rate", 160'000}};  // 10,000 scans/s
+  keys.update(extra);
+  const testsupport::Json daq = testsupport::daqBoard(0x280, keys);
   return QByteArray::fromStdString(testsupport::boardsFile({daq}, "virtual").dump());
 }
 
@@ -76,6 +77,7 @@ class StreamingTest : public QObject {
 
   void everyScanReachesTheChartTheRecordingAndTheRowsTimedByTheBoardsClock();
   void anOverrunIsOneGapLineWithItsCountAndTheStreamStartsAgain();
+  void aStreamTheDeviceEndsIsOneUncountedGapAndStartsAgain();
   void theMenuEntryStartsAndStopsTheStreamAndWaitsWhileRecording();
   void aRateTheBoardCannotRunIsToldAndThePanelScansAsBefore();
   void closingWhileStreamingStopsTheStreamAndFreesTheLibrary();
@@ -109,7 +111,12 @@ void StreamingTest::init() {
                          "anOverrunIsOneGapLineWithItsCountAndTheStreamStartsAgain"
                      ? testsupport::SimSession::Trace::kOff  // a line per read of 64 blocks
                      : testsupport::SimSession::Trace::kOn);
-  testsupport::writeText(harness_.path("boards.json").toStdString(), boards().toStdString());
+  testsupport::Json extra = testsupport::Json::object();
+  if (QByteArray(QTest::currentTestFunction()) ==
+      "aStreamTheDeviceEndsIsOneUncountedGapAndStartsAgain") {
+    extra["ad_fail_every"] = 100;  // each stream ends at its 100th scan
+  }
+  testsupport::writeText(harness_.path("boards.json").toStdString(), boards(extra).toStdString());
   harness_.makeMonitor().startUp();
   QVERIFY(monitor().panel() != nullptr);
   QVERIFY(harness_.writesDone());
@@ -203,6 +210,36 @@ void StreamingTest::anOverrunIsOneGapLineWithItsCountAndTheStreamStartsAgain() {
   const auto lastBefore = lines[gapAt - 1].split(QLatin1Char(','));
   QCOMPARE(lastBefore[1], seconds(static_cast<std::int64_t>(kRead - 1) * kPeriodNs));
   QCOMPARE(lastBefore[2].toInt(), triangleAt(static_cast<std::int64_t>(kRead - 1) * kPeriodNs));
+}
+
+void StreamingTest::aStreamTheDeviceEndsIsOneUncountedGapAndStartsAgain() {
+  capture().openChart();
+  QVERIFY(monitor().startStreaming(kRate));
+  const QString path = harness_.path("run.csv");
+  QVERIFY(record(path));
+  after(1000);  // scans 0 to 98
+  QVERIFY(monitor().streaming());
+  monitor().pass();  // the next read tells the device's failure
+  QVERIFY(!monitor().streaming());
+  QCOMPARE(capture().chart()->levels().scans(), 99u);
+  monitor().pass();
+  QVERIFY(monitor().streaming());
+  after(50);  // the new stream's scans 0 to 40
+  QCOMPARE(capture().chart()->levels().scans(), 99u + 41u);
+  capture().finishRecording();
+  const QStringList lines = fileLines(path);
+  QStringList gaps;
+  for (const QString &line : lines.mid(kHeaderLines)) {
+    if (line.startsWith(QLatin1Char('#'))) gaps << line;
+  }
+  QCOMPARE(gaps, QStringList{QStringLiteral("# gap: unknown scans from %1 s: zebADStreamRead "
+                                            "returned error code 7; streaming again")
+                                 .arg(seconds(99 * kPeriodNs))});
+  // The scans the recording took of the first stream (those from its
+  // start on), then all 41 of the second.
+  const auto k0 =
+      std::llround(lines[kHeaderLines].section(QLatin1Char(','), 1, 1).toDouble() * kRate);
+  QCOMPARE(lines.size() - kHeaderLines - 1, static_cast<int>(99 - k0 + 41));
 }
 
 void StreamingTest::theMenuEntryStartsAndStopsTheStreamAndWaitsWhileRecording() {

@@ -134,6 +134,9 @@ class Streaming(SimTestCase):
         self.assertFalse([line for line in self.trace_lines() if line.startswith("zebADScan ")])
         self.assertEqual(sum(1 for line in self.trace_lines()
                              if line.startswith("zebADStreamStart")), 1)
+        # SIGTERM stopped the stream and freed the library before ending.
+        self.assertEqual([line.split(" ")[0] for line in self.trace_lines()[-2:]],
+                         ["zebADStreamStop", "zebFree"])
 
     def test_a_program_held_past_the_buffer_writes_one_gap_with_the_count_and_records_on(self):
         ad = [TRIANGLE, SINE] + [FIXED] * 14
