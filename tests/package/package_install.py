@@ -404,67 +404,65 @@ class Installed(unittest.TestCase):
                 else:
                     self.assertEqual(got, offered)
 
-    def test_boot_unit_verifies(self):
-        self.assertTrue(UNIT.is_file())
-        instance = self.home / "portwise@300.service"
-        instance.symlink_to(UNIT)
+    def instance_of(self, unit, name):
+        """An instance of a template unit, as `systemctl enable` would name it."""
+        instance = self.home / name
+        instance.symlink_to(unit)
+        return instance
+
+    def assert_verifies(self, instance):
         result = subprocess.run(["systemd-analyze", "verify", str(instance)], capture_output=True,
                                 text=True, timeout=120)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+    def assert_exposure_is_low(self, instance):
+        result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
+                                 str(instance)], capture_output=True, text=True, timeout=120)
+        level = re.search(rf"Overall exposure level for {re.escape(instance.name)}: (\d+\.\d+)",
+                          result.stdout)
+        self.assertIsNotNone(level, result.stdout + result.stderr)
+        print(f"\n{instance.name}: systemd-analyze security exposure {level.group(1)}",
+              file=sys.stderr)
+        self.assertLessEqual(float(level.group(1)), EXPOSURE_LIMIT, result.stdout)
+
+    def assert_settings(self, unit, expected):
+        settings = unit_settings(unit)
+        for key, value in expected:
+            with self.subTest(setting=key):
+                self.assertEqual(settings.get(key, []), value)
+
+    def test_boot_unit_verifies(self):
+        self.assertTrue(UNIT.is_file())
+        self.assert_verifies(self.instance_of(UNIT, "portwise@300.service"))
         self.assertIn("ExecStart=/usr/bin/portwise -e %i", UNIT.read_text())
         self.assertFalse(list(SYSTEMD_CONFIG.rglob("portwise@*")),
                          "the unit must not be enabled by the package")
 
     def test_logger_unit_verifies_holds_nothing_and_is_not_enabled(self):
         self.assertTrue(LOGGER_UNIT.is_file())
-        instance = self.home / "haldenrec@lab.service"
-        instance.symlink_to(LOGGER_UNIT)
-        result = subprocess.run(["systemd-analyze", "verify", str(instance)], capture_output=True,
-                                text=True, timeout=120)
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
-        result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
-                                 str(instance)], capture_output=True, text=True, timeout=120)
-        level = re.search(r"Overall exposure level for haldenrec@lab\.service: (\d+\.\d+)",
-                          result.stdout)
-        self.assertIsNotNone(level, result.stdout + result.stderr)
-        print(f"\nhaldenrec@lab.service: systemd-analyze security exposure {level.group(1)}",
-              file=sys.stderr)
-        self.assertLessEqual(float(level.group(1)), EXPOSURE_LIMIT, result.stdout)
-        settings = unit_settings(LOGGER_UNIT)
+        instance = self.instance_of(LOGGER_UNIT, "haldenrec@lab.service")
+        self.assert_verifies(instance)
+        self.assert_exposure_is_low(instance)
         # An empty bounding set: no capability at all.
-        self.assertIn("CapabilityBoundingSet", settings)
-        for key, value in (("CapabilityBoundingSet", []), ("DynamicUser", ["yes"]),
-                           ("NoNewPrivileges", ["yes"]), ("ProtectSystem", ["strict"]),
-                           ("PrivateNetwork", ["yes"]), ("StateDirectory", ["haldenrec"]),
-                           ("DeviceAllow", ["char-comedi rw"]), ("User", [])):
-            with self.subTest(setting=key):
-                self.assertEqual(settings.get(key, []), value)
+        self.assertIn("CapabilityBoundingSet", unit_settings(LOGGER_UNIT))
+        self.assert_settings(LOGGER_UNIT, (
+            ("CapabilityBoundingSet", []), ("DynamicUser", ["yes"]), ("NoNewPrivileges", ["yes"]),
+            ("ProtectSystem", ["strict"]), ("PrivateNetwork", ["yes"]),
+            ("StateDirectory", ["haldenrec"]), ("DeviceAllow", ["char-comedi rw"]),
+            ("User", [])))
         self.assertFalse(list(SYSTEMD_CONFIG.rglob("haldenrec@*")),
                          "the unit must not be enabled by the package")
 
     def test_boot_unit_keeps_only_port_io(self):
-        instance = self.home / "portwise@300.service"
-        instance.symlink_to(UNIT)
-        result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
-                                 str(instance)], capture_output=True, text=True, timeout=120)
-        level = re.search(r"Overall exposure level for portwise@300\.service: (\d+\.\d+)",
-                          result.stdout)
-        self.assertIsNotNone(level, result.stdout + result.stderr)
-        print(f"\nportwise@300.service: systemd-analyze security exposure {level.group(1)}",
-              file=sys.stderr)
-        self.assertLessEqual(float(level.group(1)), EXPOSURE_LIMIT, result.stdout)
-        settings = unit_settings(UNIT)
+        self.assert_exposure_is_low(self.instance_of(UNIT, "portwise@300.service"))
         # Port I/O needs CAP_SYS_RAWIO, held by a user that is not root; the
         # settings that would take it away (a device sandbox, a user namespace)
         # stay off.
-        for key, value in (("CapabilityBoundingSet", ["CAP_SYS_RAWIO"]),
-                           ("AmbientCapabilities", ["CAP_SYS_RAWIO"]),
-                           ("DynamicUser", ["yes"]), ("NoNewPrivileges", ["yes"]),
-                           ("ProtectSystem", ["strict"]), ("PrivateNetwork", ["yes"]),
-                           ("ConditionArchitecture", ["|x86", "|x86-64"]),
-                           ("PrivateDevices", []), ("PrivateUsers", []), ("User", [])):
-            with self.subTest(setting=key):
-                self.assertEqual(settings.get(key, []), value)
+        self.assert_settings(UNIT, (
+            ("CapabilityBoundingSet", ["CAP_SYS_RAWIO"]), ("AmbientCapabilities", ["CAP_SYS_RAWIO"]),
+            ("DynamicUser", ["yes"]), ("NoNewPrivileges", ["yes"]), ("ProtectSystem", ["strict"]),
+            ("PrivateNetwork", ["yes"]), ("ConditionArchitecture", ["|x86", "|x86-64"]),
+            ("PrivateDevices", []), ("PrivateUsers", []), ("User", [])))
 
     def test_boot_unit_allows_every_system_call_portwise_makes(self):
         allowed = system_call_filter(unit_settings(UNIT)["SystemCallFilter"])
