@@ -156,8 +156,9 @@ ZEBUD_API int zebADStreamStart(BoardHandle handle, ZebStream *stream);
  * scan is given twice or left out without a word: when the reader fell
  * behind the buffer the read gives the scans before the loss, then
  * ZEB_ERR_OVERRUN once, and the stream is over (zebADStreamLost tells the
- * scans lost; zebADStreamStart starts it again). A device that goes away
- * ends the stream with its status, told once. */
+ * scans lost; zebADStreamStart starts it again; a read before that is
+ * ZEB_ERR_ARGUMENT). A device that goes away ends the stream with its
+ * status, told once. */
 ZEBUD_API int zebADStreamRead(BoardHandle handle, int16_t *samples, uint32_t maxScans,
                               uint32_t *scansRead, uint32_t timeoutMs);
 /* After ZEB_ERR_OVERRUN, the scans the stream lost, or UINT64_MAX where the

@@ -22,7 +22,8 @@
 //   backend to find through its handle as it finds the C library's through
 //   comedilib's. read() gives the bytes there are, however they end, blocks
 //   while there are none, and once the buffer has overflowed gives the bytes
-//   before the overflow, then EPIPE once; the subdevice is then free again.
+//   before the overflow, then EPIPE once; the subdevice is then free again,
+//   and a read with no command is EINVAL (as the kernel guest showed).
 //   An unplugged device's read is ENODEV.
 // - The waveforms are comedi_test's: with M the channel's maxdata, o = M/2,
 //   A = M x amplitude / span of the range (in uV), P the period and T the
@@ -661,8 +662,10 @@ int testCommand(const Subdevice &s, c::Cmd &cmd) {
   if (err != 0) return 3;
   if (cmd.convert_src == c::kTrigTimer) {
     unsigned arg = roundToUs(cmd.convert_arg);
-    if (cmd.scan_begin_src == c::kTrigTimer) {
-      unsigned limit = UINT_MAX / cmd.scan_end_arg / 1'000'000'000u * 1'000'000'000u;
+    // The driver compares the argument, not the source, with TRIG_TIMER here,
+    // so the limit only holds for a scan period of 16 ns.
+    if (cmd.scan_begin_arg == c::kTrigTimer) {
+      unsigned limit = UINT_MAX / cmd.scan_end_arg / kNsPerUs * kNsPerUs;
       arg = std::min(arg, limit);
     }
     err |= argIs(cmd.convert_arg, arg);
@@ -1197,7 +1200,11 @@ ssize_t read(int fd, void *buffer, size_t count) {
     }
     Subdevice *s = readSubdevice(file);
     if (s == nullptr) {
-      errno = EACCES;
+      // Another file's command: not this one's to read; none at all: EINVAL,
+      // as the kernel answers once a command has been read to its end.
+      bool others = std::ranges::any_of(
+          file.hardware->subdevices, [](const Subdevice &d) { return d.async.owner != nullptr; });
+      errno = others ? EACCES : EINVAL;
       return -1;
     }
     const Clock::time_point now = Clock::now();

@@ -1003,6 +1003,15 @@ TEST_F(ComediStreamTest, AnotherProgramsCommandOrASecondStreamIsRefused) {
   EXPECT_EQ(callsOf("comedi_cancel"), std::vector<std::string>{"comedi_cancel 0"});
 }
 
+TEST_F(ComediStreamTest, ClosingTheLibraryCancelsTheCommandBeforeTheDeviceCloses) {
+  ASSERT_EQ(open(), ZEB_OK);
+  ZebStream stream = streamOf(0, 7, 1000);
+  ASSERT_EQ(zebADStreamStart(handle_, &stream), ZEB_OK);
+  calls();
+  ASSERT_EQ(zebFree(), ZEB_OK);
+  EXPECT_EQ(calls(), (Lines{"comedi_cancel 0", "comedi_close"}));
+}
+
 TEST_F(ComediStreamTest, AComedilibWithoutCommandsScansButDoesNotStreamAndSaysSoOnce) {
   EnvVar library("ZEBUD_COMEDI_LIBRARY", COMEDI_STANDIN_WITHOUT_COMMANDS);
   ASSERT_EQ(open(), ZEB_OK);

@@ -13,6 +13,8 @@
 #include <comedilib.h>
 #include <dlfcn.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -21,15 +23,20 @@
 
 namespace {
 
-#define SHAPE_FUNCTIONS(X)                                                                     \
-  X(comedi_open)                                                                               \
-  X(comedi_close)                                                                              \
-  X(comedi_errno)                                                                              \
-  X(comedi_get_board_name) X(comedi_get_driver_name) X(comedi_get_n_subdevices)                \
-      X(comedi_get_subdevice_type) X(comedi_find_subdevice_by_type) X(comedi_get_n_channels)   \
-          X(comedi_get_maxdata) X(comedi_get_n_ranges) X(comedi_get_range) X(comedi_data_read) \
-              X(comedi_data_write) X(comedi_do_insnlist) X(comedi_lock) X(comedi_unlock)       \
-                  X(comedi_dio_config) X(comedi_dio_bitfield2)
+#define SHAPE_FUNCTIONS(X)                                                                         \
+  X(comedi_open)                                                                                   \
+  X(comedi_close)                                                                                  \
+  X(comedi_errno)                                                                                  \
+  X(comedi_get_board_name)                                                                         \
+  X(comedi_get_driver_name)                                                                        \
+  X(comedi_get_n_subdevices) X(comedi_get_subdevice_type) X(comedi_find_subdevice_by_type)         \
+      X(comedi_get_n_channels) X(comedi_get_maxdata) X(comedi_get_n_ranges) X(comedi_get_range)    \
+          X(comedi_data_read) X(comedi_data_write) X(comedi_do_insnlist) X(comedi_lock)            \
+              X(comedi_unlock) X(comedi_dio_config) X(comedi_dio_bitfield2)                        \
+                  X(comedi_get_subdevice_flags) X(comedi_get_buffer_size)                          \
+                      X(comedi_get_max_buffer_size) X(comedi_get_cmd_src_mask)                     \
+                          X(comedi_get_cmd_generic_timed) X(comedi_command_test) X(comedi_command) \
+                              X(comedi_cancel) X(comedi_fileno)
 
 struct Api {
 #define SHAPE_FIELD(name) decltype(&::name) name = nullptr;
@@ -37,6 +44,9 @@ struct Api {
 #undef SHAPE_FIELD
 };
 Api api;
+// The device file's read(), found as the library finds it: the C library's
+// through comedilib, the stand-in's own through the stand-in.
+ssize_t (*readFile)(int, void *, size_t) = nullptr;
 
 std::string errorName(int error) {
   switch (error) {
@@ -52,6 +62,10 @@ std::string errorName(int error) {
       return "ENOENT";
     case EIO:
       return "EIO";
+    case EAGAIN:
+      return "EAGAIN";
+    case EPIPE:
+      return "EPIPE";
     default:
       return error >= 0x1000 ? "comedilib" : "errno " + std::to_string(error);
   }
@@ -228,6 +242,103 @@ void threads(const char *device) {
 
 }  // namespace
 
+std::string commandText(const comedi_cmd &cmd) {
+  char text[160];
+  std::snprintf(text, sizeof text, "start %#x/%u scan %#x/%u convert %#x/%u end %#x/%u stop %#x/%u",
+                cmd.start_src, cmd.start_arg, cmd.scan_begin_src, cmd.scan_begin_arg,
+                cmd.convert_src, cmd.convert_arg, cmd.scan_end_src, cmd.scan_end_arg, cmd.stop_src,
+                cmd.stop_arg);
+  return text;
+}
+
+// The analog input's asynchronous commands: what it takes, how its cmdtest
+// answers and rounds, the buffer, and a counted command read to its end.
+void commands(comedi_t *it) {
+  int ai = api.comedi_find_subdevice_by_type(it, COMEDI_SUBD_AI, 0);
+  if (ai < 0) return;
+  auto in = static_cast<unsigned>(ai);
+  const unsigned flags = static_cast<unsigned>(api.comedi_get_subdevice_flags(it, in));
+  line(std::string("input commands: ") + ((flags & SDF_CMD_READ) != 0 ? "yes" : "no") +
+       ", 32-bit samples: " + ((flags & SDF_LSAMPL) != 0 ? "yes" : "no") +
+       ", busy: " + ((flags & SDF_BUSY) != 0 ? "yes" : "no"));
+  line("buffer " + std::to_string(api.comedi_get_buffer_size(it, in)) + ", at most " +
+       std::to_string(api.comedi_get_max_buffer_size(it, in)));
+  comedi_cmd cmd{};
+  int sources = api.comedi_get_cmd_src_mask(it, in, &cmd);
+  line("sources " + outcome(sources) + ": " + commandText(cmd));
+  unsigned chanlist[8];
+  for (unsigned ch = 0; ch < 8; ++ch) chanlist[ch] = CR_PACK(ch, 0, AREF_GROUND);
+  const std::pair<unsigned, unsigned> timed[] = {{1, 1000}, {8, 4000}, {8, 3333}, {8, 500}, {2, 7}};
+  for (auto [count, ns] : timed) {
+    cmd = comedi_cmd{};
+    int r = api.comedi_get_cmd_generic_timed(it, in, &cmd, count, ns);
+    line("generic timed " + std::to_string(count) + " x " + std::to_string(ns) + " ns " +
+         outcome(r) + ": " + commandText(cmd));
+  }
+  // Each test from a command the driver takes, spoilt one way.
+  auto base = [&] {
+    comedi_cmd c{};
+    c.subdev = in;
+    c.start_src = TRIG_NOW;
+    c.scan_begin_src = TRIG_TIMER;
+    c.scan_begin_arg = 4000;
+    c.convert_src = TRIG_NOW;
+    c.scan_end_src = TRIG_COUNT;
+    c.scan_end_arg = 8;
+    c.stop_src = TRIG_NONE;
+    c.chanlist = chanlist;
+    c.chanlist_len = 8;
+    return c;
+  };
+  struct Spoilt {
+    const char *what;
+    void (*spoil)(comedi_cmd &);
+  };
+  const Spoilt spoilt[] = {
+      {"as it is", [](comedi_cmd &) {}},
+      {"external start", [](comedi_cmd &c) { c.start_src = TRIG_EXT; }},
+      {"two stop sources", [](comedi_cmd &c) { c.stop_src = TRIG_NONE | TRIG_COUNT; }},
+      {"convert now, scan follows", [](comedi_cmd &c) { c.scan_begin_src = TRIG_FOLLOW; }},
+      {"scan 500 ns", [](comedi_cmd &c) { c.scan_begin_arg = 500; }},
+      {"scan 3333 ns", [](comedi_cmd &c) { c.scan_begin_arg = 3333; }},
+      {"scan 4499 ns", [](comedi_cmd &c) { c.scan_begin_arg = 4499; }},
+      {"scan end 7", [](comedi_cmd &c) { c.scan_end_arg = 7; }},
+      {"conversions 700 ns apart",
+       [](comedi_cmd &c) { c.convert_src = TRIG_TIMER, c.convert_arg = 700; }},
+      {"channel 8", [](comedi_cmd &c) { c.chanlist[7] = CR_PACK(8, 0, AREF_GROUND); }},
+  };
+  for (const Spoilt &s : spoilt) {
+    cmd = base();
+    s.spoil(cmd);
+    int r = api.comedi_command_test(it, &cmd);
+    line(std::string("test ") + s.what + " " + outcome(r) + ": " + commandText(cmd));
+    chanlist[7] = CR_PACK(7, 0, AREF_GROUND);
+  }
+  cmd = base();
+  cmd.scan_begin_arg = 4499;
+  int changed = api.comedi_command(it, &cmd);
+  line("command needing a change " + outcome(changed) + ": " + commandText(cmd));
+  // Ten scans, read to the end of the command.
+  cmd = base();
+  cmd.stop_src = TRIG_COUNT;
+  cmd.stop_arg = 10;
+  int started = api.comedi_command(it, &cmd);
+  line("command of ten scans " + outcome(started));
+  const unsigned busy = static_cast<unsigned>(api.comedi_get_subdevice_flags(it, in));
+  line(std::string("  busy: ") + ((busy & SDF_BUSY) != 0 ? "yes" : "no"));
+  char buffer[4096];
+  size_t total = 0;
+  ssize_t got;
+  while ((got = readFile(api.comedi_fileno(it), buffer, sizeof buffer)) > 0)
+    total += static_cast<size_t>(got);
+  line("  read " + std::to_string(total) + " bytes, then " +
+       (got == 0 ? std::string("the end") : "error " + errorName(errno)));
+  got = readFile(api.comedi_fileno(it), buffer, sizeof buffer);
+  line("  again: " + std::to_string(got) + " " + errorName(errno));
+  int cancelled = api.comedi_cancel(it, in);
+  line("cancel with no command " + outcome(cancelled));
+}
+
 int main(int argc, char **argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s LIBRARY DEVICE\n", argv[0]);
@@ -246,6 +357,7 @@ int main(int argc, char **argv) {
   }
   SHAPE_FUNCTIONS(SHAPE_RESOLVE)
 #undef SHAPE_RESOLVE
+  readFile = reinterpret_cast<decltype(readFile)>(::dlsym(library, "read"));
   comedi_t *none = api.comedi_open("/dev/comedi-none");
   line(std::string("open a missing device: ") + (none ? "opened" : errorName(api.comedi_errno())));
   comedi_t *it = api.comedi_open(argv[2]);
@@ -254,6 +366,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   describe(it);
+  commands(it);
   analog(it);
   locks(it, argv[2]);
   threads(argv[2]);

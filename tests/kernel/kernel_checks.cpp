@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -87,9 +90,12 @@ TEST_F(OnComediTest, TheBoardInfoIsComediTests) {
   EXPECT_EQ(i.adChannels, 8);
   EXPECT_EQ(i.daChannels, 8);
   EXPECT_EQ(i.dioPorts, 0);
-  EXPECT_EQ(i.flags, ZEB_INFO_AD_VOLTS | ZEB_INFO_DA_VOLTS);
+  EXPECT_EQ(i.flags, ZEB_INFO_AD_VOLTS | ZEB_INFO_DA_VOLTS | ZEB_INFO_STREAMS);
   EXPECT_EQ((std::array<double, 4>{i.adMin, i.adMax, i.daMin, i.daMax}),
             (std::array<double, 4>{-10, 10, -10, 10}));
+  // Its timer: 1 us a scan at the fastest, every channel of a scan at once.
+  EXPECT_EQ(i.streamScansPerSecond, 1e6);
+  EXPECT_EQ(i.streamSamplesPerSecond, 8e6);
   ADSettings settings{};
   settings.bytes[0] = 1;
   ASSERT_EQ(zebADSetSettings(handle_, &settings), ZEB_OK);
@@ -217,6 +223,101 @@ TEST_F(OnComediTest, ADeviceThatGoesIsToldOnceAndTheBoardServesAgainWhenItIsBack
   EXPECT_EQ(messages_, std::vector<std::string>{"comedi backend: " + device_ +
                                                 ": the device has gone (unplugged, or its "
                                                 "driver detached)"});
+}
+
+// comedi_test's waveforms (drivers/comedi/drivers/comedi_test.c), computed
+// from a sample's time: with M = maxdata, o = M / 2, A = M amplitude / span
+// (uV), P the period and T the scan period (us), scan k's phase is
+// (p0 + k T) mod P for every channel of the scan; channel 0 a sawtooth,
+// channel 1 a square, the others o.
+struct ComediTestWave {
+  int64_t maxdata = 65535;
+  int64_t amplitudeUv = 1'000'000;
+  int64_t spanUv = 20'000'000;  // the -10..10 V range
+  int64_t periodUs = 99991;     // no multiple of the scan period: a lost run shows
+
+  int64_t raw(unsigned channel, int64_t phase) const {
+    const int64_t o = maxdata / 2, a = maxdata * amplitudeUv / spanUv;
+    if (channel == 1)
+      return phase < periodUs / 2 ? std::max<int64_t>(o - a, 0) : std::min(o + a, maxdata);
+    if (channel >= 2) return o;
+    const int64_t x = phase * 2 * a / periodUs + o;
+    return x < a ? 0 : std::min(x - a, maxdata);
+  }
+};
+
+// The library's stream of all eight inputs at 250,000 scans a second from
+// the device's own clock, each sample matching comedi_test's waveform at its
+// scan's time (within one code; a 16-bit sample is the raw value less 32768),
+// the first scan's phase found from the samples as the kernel chose it.
+TEST_F(OnComediTest,
+       AStreamOfEightChannelsAt250000ScansASecondIsComediTestsWaveformSampleForSample) {
+  zebFree();
+  const std::string legacy = env("KERNEL_LEGACY_DEVICE");
+  ASSERT_EQ(std::system(("comedi_config -r " + legacy).c_str()), 0);
+  ASSERT_EQ(std::system(("comedi_config " + legacy + " comedi_test 1000000,99991").c_str()), 0);
+  open(legacy);
+  const ComediTestWave wave;
+  ZebStream stream{};
+  stream.size = sizeof stream;
+  stream.lowChannel = 0;
+  stream.highChannel = 7;
+  stream.scansPerSecond = 250000;
+  stream.bufferScans = 1'000'000;  // 16 MB: a second's worth of the guest's hiccups, and more
+  const uint32_t seconds = 10, scans = 250000 * seconds;
+  std::vector<int16_t> samples(size_t{scans} * 8);
+  ASSERT_EQ(zebADStreamStart(handle_, &stream), ZEB_OK) << testing::PrintToString(messages_);
+  EXPECT_EQ(stream.scansPerSecond, 250000);
+  const auto begin = std::chrono::steady_clock::now();
+  uint32_t got = 0;
+  while (got < scans) {
+    uint32_t read = 0;
+    const uint32_t ask = std::min<uint32_t>(scans - got, 8192);
+    ASSERT_EQ(zebADStreamRead(handle_, samples.data() + size_t{got} * 8, ask, &read, 2000), ZEB_OK)
+        << got << " scans read; " << testing::PrintToString(messages_);
+    ASSERT_GT(read, 0u) << "no scan in 2 s after " << got;
+    got += read;
+  }
+  // The device's count: what its clock has taken by now, drained from the
+  // buffer without waiting, against the time since the start.
+  uint64_t taken = got;
+  for (uint32_t read = 1; read > 0;) {
+    std::vector<int16_t> rest(8192 * 8);
+    ASSERT_EQ(zebADStreamRead(handle_, rest.data(), 8192, &read, 0), ZEB_OK);
+    taken += read;
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_EQ(zebADStreamStop(handle_), ZEB_OK);
+  EXPECT_NEAR(static_cast<double>(taken) / elapsed, 250000, 2500)
+      << taken << " scans in " << elapsed << " s";
+
+  // The phases p0 that agree with every scan, narrowed scan by scan.
+  const int64_t scanUs = 4;
+  auto agrees = [&](int64_t p0, uint32_t k) {
+    const int64_t phase = (p0 + int64_t{k} * scanUs) % wave.periodUs;
+    for (unsigned ch = 0; ch < 8; ++ch) {
+      const int64_t sample = samples[size_t{k} * 8 + ch] + 32768;
+      if (std::abs(sample - wave.raw(ch, phase)) > 1) return false;
+    }
+    return true;
+  };
+  std::vector<int64_t> phases;
+  for (int64_t p0 = 0; p0 < wave.periodUs; ++p0) {
+    if (agrees(p0, 0)) phases.push_back(p0);
+  }
+  for (uint32_t k = 1; k < got && !phases.empty(); ++k) {
+    std::erase_if(phases, [&](int64_t p0) { return !agrees(p0, k); });
+    if (phases.empty()) ADD_FAILURE() << "scan " << k << " matches no phase the scans before it do";
+  }
+  EXPECT_FALSE(phases.empty());
+  // For the log of the guest's run: what was measured.
+  std::printf("stream: %llu scans in %.3f s (%.1f scans/s), %u checked, %zu first phase(s) agree\n",
+              static_cast<unsigned long long>(taken), elapsed, static_cast<double>(taken) / elapsed,
+              got, phases.size());
+  EXPECT_EQ(messages_, std::vector<std::string>{});
+  ASSERT_EQ(std::system(("comedi_config -r " + legacy).c_str()), 0);
+  ASSERT_EQ(std::system(("comedi_config " + legacy + " comedi_test 1000000,100000").c_str()), 0);
 }
 
 // zebInitBoard of the Halden board on KERNEL_DEVICE, by the user this runs

@@ -90,7 +90,9 @@ class OnTheKernel(unittest.TestCase):
     def test_the_comedi_backend_on_the_kernel_driver(self):
         """Fewer channels, the board info, exact D/A to A/D loop-back, no
         digital lines, another program's lock and command, a device that goes
-        and comes back (kernel_checks.cpp)."""
+        and comes back, a stream of the eight inputs at 250,000 scans/s for
+        10 s matching comedi_test's waveform sample for sample
+        (kernel_checks.cpp)."""
         self.assertEqual(self.step("attach")[0], 0, self.step("attach")[2])
         self.gtest_passed("driver")
 
