@@ -43,8 +43,9 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
-std::string megabytes(std::uint64_t bytes) {
-  return fixed(static_cast<double>(bytes) / 1e6, 1) + " MB";
+std::string sizeText(std::uint64_t bytes) {
+  return bytes < 1'000'000 ? fixed(static_cast<double>(bytes) / 1e3, 1) + " kB"
+                           : fixed(static_cast<double>(bytes) / 1e6, 1) + " MB";
 }
 
 std::string rateText(double rate) {
@@ -70,7 +71,7 @@ class Report {
     const double seconds = std::chrono::duration<double>(at - started_).count();
     std::fprintf(stderr, "\r\033[K%s s, %s scans/s, %llu scans, %s, %llu gap%s",
                  fixed(seconds, 1).c_str(), fixed(seconds > 0 ? scans / seconds : 0, 0).c_str(),
-                 static_cast<unsigned long long>(scans), megabytes(bytes).c_str(),
+                 static_cast<unsigned long long>(scans), sizeText(bytes).c_str(),
                  static_cast<unsigned long long>(gaps), gaps == 1 ? "" : "s");
     std::fflush(stderr);
     shownLine_ = true;
@@ -404,7 +405,7 @@ int runRecording(const Options &options, int endingFd) {
   report.clearProgress();
   report.event(std::string(exitStatus == kEnded ? "ended by " + ending : "ended by the failure") +
                ": " + std::to_string(recorded) + " scans recorded, " + std::to_string(gaps) +
-               (gaps == 1 ? " gap, " : " gaps, ") + megabytes(sink->bytes()));
+               (gaps == 1 ? " gap, " : " gaps, ") + sizeText(sink->bytes()));
   return exitStatus;
 }
 

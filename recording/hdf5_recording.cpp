@@ -142,21 +142,31 @@ Id createTable(hid_t file, const char *name, hid_t type, hsize_t columns, hsize_
             H5Dclose);
 }
 
-// Appends `rows` rows from `data` to a table of `columns` columns (0: a list).
+// Appends `rows` rows from `data` to a table of `columns` columns (0: a
+// list). On failure `why` says so with HDF5's reason, taken before any other
+// call clears it, and the table is cut back to its rows before: a row the
+// write did not fill would read as zeros, samples never taken.
 bool appendRows(hid_t table, hsize_t at, hsize_t rows, hsize_t columns, hid_t memoryType,
-                const void *data) {
+                const void *data, const char *what, std::string &why) {
   const int rank = columns > 0 ? 2 : 1;
   const std::array<hsize_t, 2> size{at + rows, columns};
-  if (H5Dset_extent(table, size.data()) < 0) return false;
+  if (H5Dset_extent(table, size.data()) < 0) {
+    why = hdf5Error(what);
+    return false;
+  }
   const Id file(H5Dget_space(table), H5Sclose);
   const std::array<hsize_t, 2> start{at, 0};
   const std::array<hsize_t, 2> count{rows, columns};
-  if (H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(),
-                          nullptr) < 0) {
-    return false;
-  }
   const Id memory(H5Screate_simple(rank, count.data(), nullptr), H5Sclose);
-  return H5Dwrite(table, memoryType, memory.get(), file.get(), H5P_DEFAULT, data) >= 0;
+  if (H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(),
+                          nullptr) >= 0 &&
+      H5Dwrite(table, memoryType, memory.get(), file.get(), H5P_DEFAULT, data) >= 0) {
+    return true;
+  }
+  why = hdf5Error(what);
+  const std::array<hsize_t, 2> before{at, columns};
+  H5Dset_extent(table, before.data());
+  return false;
 }
 
 }  // namespace
@@ -272,9 +282,10 @@ bool Hdf5Recording::writeHeld(std::string &why) {
     }
   }
   const hsize_t scans = held_.size() / static_cast<std::size_t>(channels_);
-  if (!appendRows(h_->codes.get(), written_, scans, static_cast<hsize_t>(channels_),
-                  H5T_NATIVE_INT16, held_.data())) {
-    return fail(why, hdf5Error("cannot write the scans"));
+  if (std::string reason;
+      !appendRows(h_->codes.get(), written_, scans, static_cast<hsize_t>(channels_),
+                  H5T_NATIVE_INT16, held_.data(), "cannot write the scans", reason)) {
+    return fail(why, reason);
   }
   written_ += scans;
   held_.clear();
@@ -314,9 +325,12 @@ bool Hdf5Recording::addGap(std::optional<std::uint64_t> count, std::uint64_t est
   const std::string text(reason);
   const char *textPointer = text.c_str();
   const Id type = stringType();
-  if (!appendRows(h_->gaps.get(), gapCount_, 1, 3, H5T_NATIVE_INT64, row.data()) ||
-      !appendRows(h_->reasons.get(), gapCount_, 1, 0, type.get(), &textPointer)) {
-    return fail(why, hdf5Error("cannot write the gap"));
+  std::string reasonWhy;
+  if (!appendRows(h_->gaps.get(), gapCount_, 1, 3, H5T_NATIVE_INT64, row.data(),
+                  "cannot write the gap", reasonWhy) ||
+      !appendRows(h_->reasons.get(), gapCount_, 1, 0, type.get(), &textPointer,
+                  "cannot write the gap's reason", reasonWhy)) {
+    return fail(why, reasonWhy);
   }
   ++gapCount_;
   next_ += lost;

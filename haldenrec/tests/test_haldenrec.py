@@ -9,10 +9,15 @@ import signal
 import subprocess
 import time
 
+import pathlib
+
 import h5py
 import numpy
 
-from harness import BIN, PtyProgram, SimTestCase, daq_board, limited_files, wait_until
+import doc_examples
+from harness import BIN, PtyProgram, SimTestCase, daq_board, limited_files
+
+PAGE = pathlib.Path(__file__).resolve().parents[2] / "man" / "haldenrec.1"
 
 # Waves whose periods are no multiple of a scan's, so that a scan lost or
 # given twice shows; channel 3 a constant.
@@ -262,8 +267,28 @@ class HaldenrecTest(SimTestCase):
         program.wait(30)
         output = program.output.decode()
         self.assertEqual(program.status, 0, output)
-        self.assertRegex(output, r"\r\x1b\[K[0-9.]+ s, \d+ scans/s, 3000 scans, [0-9.]+ MB, 0 gaps")
+        self.assertRegex(output, r"\r\x1b\[K[0-9.]+ s, \d+ scans/s, 3000 scans, [0-9.]+ [kM]B, 0 gaps")
         self.assertIn("ended by its time: 3000 scans recorded", output)
+
+    def test_the_manual_pages_examples_work_as_written(self):
+        # The default board's waves on channels 4 to 7, on the virtual clock.
+        self.write_sim([daq_board(ad=[0] * 4 + WAVES + [0] * 8, ad_rate=100_000)])
+        env = self.env(PATH=f"{BIN}:/usr/bin:/bin")
+        scripts = [s for s in doc_examples.man_examples(PAGE) if doc_examples.runnable(s)]
+        self.assertEqual(len(scripts), 2, "the HDF5 example and the CSV one; the logger's needs root")
+        status, out = doc_examples.run_example(scripts[0], self.dir, env, self.dir)
+        self.assertEqual(status, 0, out)
+        self.assertRegex(out, r"20000 scans of channels 4-7 at 10000 scans/s from \S+Z\n"
+                              r"channel 4: -9\.1\d\d to 9\.1\d\d V in 1\.9999 s\n")
+        self.assertNotIn("gap of", out)
+        status, out = doc_examples.run_example(scripts[1], self.dir, env, self.dir)
+        self.assertEqual(status, 0, out)
+        # Standard error's lines go to the same place.
+        lines = [l for l in out.splitlines() if not l.startswith("haldenrec: ")]
+        self.assertIn("# hardware-timed at 1000 scans/s from ", lines[4])
+        self.assertEqual(lines[5], "scan,seconds,code4,volts4")
+        self.assertEqual(lines[6], "0,0.000000,0,0.0")
+        self.assertEqual(len([l for l in lines if l[:1].isdigit()]), 3)
 
 
 def rows_before_lost(gaps, gap):
