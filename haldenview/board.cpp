@@ -2,6 +2,8 @@
 #include "board.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 namespace halden {
 
@@ -19,6 +21,10 @@ BoardShape shapeOf(BoardHandle handle) {
   shape.inputPort = (info.dioPorts & ZEB_DIO_PORT1) != 0;
   if ((info.flags & ZEB_INFO_AD_VOLTS) != 0) shape.adVolts = VoltRange{info.adMin, info.adMax};
   if ((info.flags & ZEB_INFO_DA_VOLTS) != 0) shape.daVolts = VoltRange{info.daMin, info.daMax};
+  if ((info.flags & ZEB_INFO_STREAMS) != 0 && shape.adChannels > 0) {
+    shape.fastestStream =
+        std::min(info.streamScansPerSecond, info.streamSamplesPerSecond / shape.adChannels);
+  }
   return shape;
 }
 
@@ -69,6 +75,37 @@ std::uint8_t readInputs(BoardState &board) {
   return board.input;
 }
 
+int startStream(BoardState &board, double scansPerSecond) {
+  board.stream = ZebStream{};
+  board.stream.size = sizeof board.stream;
+  board.stream.lowChannel = board.adScan.lowChannel;
+  board.stream.highChannel = board.adScan.highChannel;
+  board.stream.scansPerSecond = scansPerSecond;
+  // The device's own buffer: its default is what it holds best.
+  board.stream.bufferScans = 0;
+  const std::size_t channels = board.adScan.highChannel - board.adScan.lowChannel + 1u;
+  board.streamSamples.resize(channels * kStreamBlockScans);
+  return zebADStreamStart(board.handle, &board.stream) & 0xff;
+}
+
+int readStream(BoardState &board, std::uint32_t &scans) {
+  scans = 0;
+  return zebADStreamRead(board.handle, board.streamSamples.data(), kStreamBlockScans, &scans, 0) &
+         0xff;
+}
+
+std::optional<std::uint64_t> streamLost(BoardState &board) {
+  std::uint64_t scans = 0;
+  if ((zebADStreamLost(board.handle, &scans) & 0xff) != 0 || scans == UINT64_MAX) {
+    return std::nullopt;
+  }
+  return scans;
+}
+
+void stopStream(BoardState &board) {
+  zebADStreamStop(board.handle);
+}
+
 DaRecord::DaRecord(int channels) {
   record_.codes = codes_.data();
   for (int k = 0; k < std::min(channels, kDaChannels); ++k) record_.enable[k] = 1;
@@ -81,6 +118,17 @@ int DaRecord::write(BoardHandle handle, const DaCodes &codes) {
 
 int writeOutputByte(BoardHandle handle, std::uint8_t byte) {
   return zebDIOOutputByte(handle, kOutputPort, byte) & 0xff;
+}
+
+std::string deviceText() {
+  std::string text;
+  for (const char *name : {"ZEBUD_BACKEND", "ZEBUD_COMEDI", "ZEBUD_SIM"}) {
+    if (const char *value = std::getenv(name)) {
+      if (!text.empty()) text += ' ';
+      text += std::string(name) + '=' + value;
+    }
+  }
+  return text.empty() ? "the zebud library's default backend (zebud.conf, else simulated)" : text;
 }
 
 void closeLibrary() {

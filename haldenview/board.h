@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "scaling.h"
 #include "zebud.h"
@@ -44,6 +46,9 @@ struct BoardShape {
   bool inputPort = true;             // digital port 1, the lamps
   std::optional<VoltRange> adVolts;  // the ranges in use, where the board says them
   std::optional<VoltRange> daVolts;
+  // The fastest stream of the adChannels channels, in scans a second; 0
+  // where the board does not stream.
+  double fastestStream = 0;
 };
 
 // The acquisition loop's board: the block it was opened with, its handle and
@@ -60,6 +65,10 @@ struct BoardState {
   std::uint8_t input = 0;  // last byte read from the digital input port
   int inputStatus = 0;     // that read's status (low 8 bits)
   BoardShape shape;        // learnt by prepareBoard
+  // The stream of the scanned channels, as the board runs it, and the
+  // samples of the scans each read takes out of the board's buffer.
+  ZebStream stream{};
+  std::vector<std::int16_t> streamSamples;
 };
 
 // The D/A scan record with the four codes it points at, channels 0 to
@@ -101,9 +110,27 @@ int scanChannels(BoardState &board);
 // Also kept in board.input, with the read's status in board.inputStatus.
 std::uint8_t readInputs(BoardState &board);
 
+// Streaming, of the channels scanChannels takes: the board's own clock
+// takes the scans at a fixed rate and keeps them until read. startStream
+// returns the status's low 8 bits; board.stream then holds the rate the
+// board runs (a device's timer rounds). readStream takes what the board's
+// buffer holds, up to kStreamBlockScans scans, without waiting: the scans'
+// samples are in board.streamSamples, side by side, and `scans` says how
+// many. streamLost gives the scans the last stream's overrun lost, or
+// nullopt where the device cannot tell.
+inline constexpr std::uint32_t kStreamBlockScans = 1024;
+int startStream(BoardState &board, double scansPerSecond);
+int readStream(BoardState &board, std::uint32_t &scans);
+std::optional<std::uint64_t> streamLost(BoardState &board);
+void stopStream(BoardState &board);
+
 // Writes the whole digital output byte, bit 0 to output 0; returns the
 // status's low 8 bits.
 int writeOutputByte(BoardHandle handle, std::uint8_t byte);
+
+// Which backend and device the library was told to use (its environment),
+// as a recording keeps it.
+std::string deviceText();
 
 // On close: the library is closed; the board is left as it is.
 void closeLibrary();

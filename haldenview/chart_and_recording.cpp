@@ -142,7 +142,7 @@ bool ChartAndRecording::startRecording(const std::string &path, const RecordChoi
   if (channels) {
     kept.channels = *channels;
     kept.input = choice.input && inputPort_;
-    recorder_ = Recorder::start(path, scaling_, kept, nanoseconds(now), why);
+    recorder_ = Recorder::start(path, scaling_, kept, nanoseconds(now), why, timing_);
   }
   recordingName_ = shownName(path);
   if (!recorder_) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "chart.h"
@@ -64,6 +65,9 @@ class ChartAndRecording : public QObject {
   // Opens the chart where the last run left it, or else beside the panel,
   // inside the panel's screen.
   void openChart();
+  // The stream the scans come from, while there is one: a recording started
+  // meanwhile times its scans by it, as its header says.
+  void setStreamTiming(const std::optional<StreamTiming> &timing) { timing_ = timing; }
   // What the record dialog offers at first (the command line's choice).
   void setRecordChoice(const RecordChoice &choice) { choice_ = choice; }
   // Starts recording to `path` (its bytes as they are) at once; false with
@@ -121,6 +125,7 @@ class ChartAndRecording : public QObject {
   std::unique_ptr<ChartWindow> chart_;
   std::unique_ptr<Recorder> recorder_;
   RecordChoice choice_;
+  std::optional<StreamTiming> timing_;
   std::uint64_t recordings_ = 0;  // numbers each recording, to tell its signals from an older one's
   QString recordingName_;
   Clock::time_point recordingStart_{};

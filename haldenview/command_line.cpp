@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "command_line.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,18 @@ namespace {
 std::string setting(const char *name) {
   const char *value = std::getenv(name);
   return value ? formatText("%s=", name) + cli::escaped(value) : formatText("%s unset", name);
+}
+
+// A number of scans per second: a plain decimal number above 0, such as
+// 20000 or 0.5. Whether the board runs it is the board's to say, once open.
+std::optional<double> parseRate(std::string_view text) {
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  double rate = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), rate, std::chars_format::fixed);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!std::isfinite(rate) || rate <= 0) return std::nullopt;
+  return rate;
 }
 
 }  // namespace
@@ -45,6 +59,15 @@ std::optional<Options> parseCommandLine(std::span<char *const> args, std::string
         return std::nullopt;
       }
       options.record = value;
+    } else if (valueOf("--rate")) {
+      const std::optional<double> rate = parseRate(value);
+      if (!rate) {
+        error = value.empty()
+                    ? "option '--rate' needs a number of scans per second"
+                    : cli::quoted(value) + " is no rate (scans per second, a number above 0)";
+        return std::nullopt;
+      }
+      options.rate = rate;
     } else if (valueOf("--record-channels")) {
       const std::optional<ChannelSet> channels = parseChannelList(value);
       if (!channels) {
@@ -79,13 +102,15 @@ std::string usageText() {
          "  --record FILE.csv       record the scans to FILE.csv from the start\n"
          "  --record-channels LIST  record only these A/D channels, such as 0-3,8\n"
          "  --record-every N        record only every Nth scan\n"
+         "  --rate N                stream N scans a second from the board's own clock\n"
          "  --chart                 open the chart of the signals at start-up\n"
          "  --help                  show this help and end\n"
          "  --version               show the version and end\n"
          "\n"
-         "On the panel, a right click opens the menu: Chart... (Ctrl+G) and\n"
+         "On the panel, a right click opens the menu: Chart... (Ctrl+G),\n"
          "Record to file... / Stop recording (Ctrl+R), whose dialog also chooses\n"
-         "the channels and every how many scans.\n"
+         "the channels and every how many scans, and Stream at a fixed rate... /\n"
+         "Stop streaming (Ctrl+T).\n"
          "\n"
          "The volt ranges come from hald.cfg in the current directory, or else from\n"
          "${XDG_CONFIG_HOME:-~/.config}/haldenview/hald.cfg. Qt's own options are not\n"

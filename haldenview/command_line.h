@@ -23,6 +23,8 @@ struct Options {
   // record dialog keep.
   RecordChoice recordChoice;
   bool chart = false;  // --chart: open the chart at start-up
+  // --rate N: stream from the board's own clock at N scans a second.
+  std::optional<double> rate;
 };
 
 // Reads the arguments after the program's name. An argument it does not know

@@ -46,17 +46,6 @@ void appendSeconds(std::string &out, std::int64_t micros) {
   out.append(fraction, 7);
 }
 
-std::string isoTime(std::int64_t unixMicros) {
-  const std::time_t seconds = unixMicros / 1'000'000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%06lldZ",
-                static_cast<long long>(unixMicros % 1'000'000));
-  return text;
-}
-
 // "every scan", "every 2nd scan", "every 10th scan".
 std::string everyText(std::uint32_t every) {
   if (every <= 1) return "every scan";
@@ -72,10 +61,21 @@ std::string everyText(std::uint32_t every) {
 
 }  // namespace
 
+std::string utcTimeText(std::int64_t unixMicros) {
+  const std::time_t seconds = unixMicros / 1'000'000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%06lldZ",
+                static_cast<long long>(unixMicros % 1'000'000));
+  return text;
+}
+
 std::string csvHeader(const ScalingSettings &scaling, const RecordChoice &choice,
                       std::int64_t startUnixMicros) {
   std::string out = "# Haldenview recording of the Halden data-acquisition board at 0x280\n";
-  out += "# start " + isoTime(startUnixMicros) + "\n";
+  out += "# start " + utcTimeText(startUnixMicros) + "\n";
   out += "# scaling ADMAX=";
   appendVolts(out, scaling.adMax);
   out += " ADMIN=";
@@ -95,6 +95,18 @@ std::string csvHeader(const ScalingSettings &scaling, const RecordChoice &choice
     }
   }
   out += choice.input ? ",input\n" : "\n";
+  return out;
+}
+
+std::string csvStreamHeader(const ScalingSettings &scaling, const RecordChoice &choice,
+                            double scansPerSecond, std::int64_t startUnixMicros) {
+  std::string out = csvHeader(scaling, choice, startUnixMicros);
+  // The column names are the last line.
+  const std::size_t names = out.rfind('\n', out.size() - 2) + 1;
+  std::string line = "# hardware-timed at ";
+  append(line, scansPerSecond);
+  line += " scans/s from " + utcTimeText(startUnixMicros) + "\n";
+  out.insert(names, line);
   return out;
 }
 
@@ -123,9 +135,18 @@ void appendCsvLine(std::string &out, const ScalingSettings &scaling, const Recor
 
 void appendGapLine(std::string &out, std::uint64_t scans, std::int64_t sinceStartNs,
                    std::string_view reason) {
+  appendGapLine(out, std::optional<std::uint64_t>(scans), sinceStartNs, reason);
+}
+
+void appendGapLine(std::string &out, std::optional<std::uint64_t> scans, std::int64_t sinceStartNs,
+                   std::string_view reason) {
   out += "# gap: ";
-  append(out, scans);
-  out += scans == 1 ? " scan from " : " scans from ";
+  if (scans) {
+    append(out, *scans);
+  } else {
+    out += "unknown";
+  }
+  out += scans == 1u ? " scan from " : " scans from ";
   appendSeconds(out, sinceStartNs / 1000);
   out += " s: ";
   out += reason;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ namespace halden {
 // names.
 std::string csvHeader(const ScalingSettings &scaling, const RecordChoice &choice,
                       std::int64_t startUnixMicros);
+// A stream's header, scans timed by the board's own clock: csvHeader's with
+// "# hardware-timed at N scans/s from <UTC time>" before the column names,
+// scan k then being k / N seconds after that time.
+std::string csvStreamHeader(const ScalingSettings &scaling, const RecordChoice &choice,
+                            double scansPerSecond, std::int64_t startUnixMicros);
+// "2026-03-04T05:06:07.000089Z": a time in UTC, ISO 8601, to the
+// microsecond, as the header gives the start.
+std::string utcTimeText(std::int64_t unixMicros);
 // The scan's number, the seconds since the start with microseconds, the
 // chosen channels' codes, then their volts, the input byte where chosen.
 // Appends to `out`.
@@ -27,6 +36,10 @@ void appendCsvLine(std::string &out, const ScalingSettings &scaling, const Recor
 // "# gap: 3 scans from 1.250000 s: reason", for `scans` failed scans in a row
 // from `sinceStartNs` on. Appends to `out`.
 void appendGapLine(std::string &out, std::uint64_t scans, std::int64_t sinceStartNs,
+                   std::string_view reason);
+// The same where the device may not tell how many scans it lost (a comedi
+// overrun): "# gap: unknown scans from 1.250000 s: reason" for nullopt.
+void appendGapLine(std::string &out, std::optional<std::uint64_t> scans, std::int64_t sinceStartNs,
                    std::string_view reason);
 
 }  // namespace halden

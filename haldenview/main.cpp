@@ -86,6 +86,9 @@ int main(int argc, char *argv[]) {
     });
   }
   monitor.startUp();
+  // Before the recording, which then times its scans by the stream. A rate
+  // the board refuses is told, and the panel scans as without one.
+  if (options->rate) monitor.startStreaming(*options->rate);
   if (options->chart) monitor.chartAndRecording()->openChart();
   monitor.chartAndRecording()->setRecordChoice(options->recordChoice);
   if (!options->record.empty()) {

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "fonts.h"
@@ -52,7 +53,8 @@ void closeMenusAndDialogs() {
 
 }  // namespace
 
-Monitor::Monitor(MonitorState &state) : state_(state) {}
+Monitor::Monitor(MonitorState &state)
+    : state_(state), streamAction_(tr("Stream at a fixed rate\u2026")) {}
 
 Monitor::~Monitor() = default;
 
@@ -111,6 +113,12 @@ void Monitor::startUp() {
   extras_ = std::make_unique<ChartAndRecording>(*panel_, state_.scaling, *gate_);
   extras_->setBoard(shape);
   connect(extras_.get(), &ChartAndRecording::recordingEnded, this, &Monitor::finishIfDone);
+  streamAction_.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+  streamAction_.setShortcutVisibleInContextMenu(true);
+  panel_->addAction(&streamAction_);
+  extras_->menu().addAction(&streamAction_);
+  connect(&streamAction_, &QAction::triggered, this, &Monitor::toggleStreaming);
+  connect(&extras_->menu(), &QMenu::aboutToShow, this, &Monitor::showStreamAction);
 
   if (const QScreen *screen = panel_->screen(); screen && screen->refreshRate() >= 1) {
     frame_ = std::chrono::duration_cast<Clock::duration>(
@@ -126,6 +134,8 @@ void Monitor::startUp() {
 bool Monitor::pass() {
   if (!dispatchPoint()) return false;
   if (writing()) return false;  // the board is the writer's until it reports back
+  followRate();
+  if (streaming_) return streamPass();
   const BoardShape &shape = state_.board.shape;
   // A board without A/D channels has no scan to make, only its inputs to read.
   const int status = shape.adChannels > 0 ? scanChannels(state_.board) : 0;
@@ -168,6 +178,185 @@ bool Monitor::pass() {
   return true;
 }
 
+bool Monitor::startStreaming(double scansPerSecond) {
+  wantedRate_ = scansPerSecond;
+  while (writing() && !finishing_) {
+    waitForEventOrFrame();
+    dispatchPoint();
+  }
+  if (finishing_ || !writer_) return false;
+  followRate();
+  return streaming_;
+}
+
+void Monitor::followRate() {
+  BoardState &board = state_.board;
+  if (streaming_ && (!wantedRate_ || *wantedRate_ != streamRate_)) {
+    stopStream(board);
+    streaming_ = false;
+    extras_->setStreamTiming(std::nullopt);
+    showStreamAction();
+  }
+  if (!wantedRate_ || streaming_) return;
+  const bool again = restart_;  // after the stream ended on its own
+  restart_ = false;
+  if (!beginStream(*wantedRate_, again, lostAtEnd_)) {
+    std::fprintf(stderr,
+                 again ? "Haldenview: the stream at %.10g scans/s could not start again; scanning "
+                         "as without a rate\n"
+                       : "Haldenview: cannot stream at %.10g scans/s; scanning as without a rate\n",
+                 *wantedRate_);
+    wantedRate_.reset();
+    extras_->setStreamTiming(std::nullopt);
+    showStreamAction();
+  }
+}
+
+bool Monitor::beginStream(double scansPerSecond, bool restarted, std::uint64_t lost) {
+  BoardState &board = state_.board;
+  // Without a board, or one without A/D channels, there is nothing to stream.
+  if (!boardOpen_ || board.shape.adChannels == 0) return false;
+  const Clock::time_point start = Clock::now();
+  const auto unixMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  // A rate the board cannot run is refused with the library's line, which
+  // the status line shows.
+  if (startStream(board, scansPerSecond) != 0) return false;
+  std::int64_t startNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+  if (restarted) {
+    // Started again after an ending: not before the scans it lost. Only a
+    // simulated board's virtual clock runs ahead of this one.
+    startNs = std::max(startNs, timing_.nsOf(streamed_ + lost));
+  }
+  streaming_ = true;
+  streamRate_ = scansPerSecond;
+  streamed_ = 0;
+  timing_ = StreamTiming{board.stream.scansPerSecond, startNs, unixMicros.count()};
+  extras_->setStreamTiming(timing_);
+  showStreamAction();
+  return true;
+}
+
+// The stream is read here, in the loop, without waiting (the reads take
+// what the board's buffer holds and return at once), not by a thread of its
+// own: the library runs one call at a time, and a read that waited for
+// scans would hold up the input reads and the board writer's D/A and output
+// writes for as long. The board's buffer (seconds of scans) keeps every
+// scan while the loop serves the panel, and a block of scans costs the
+// chart and the recording no more than a copy each, so nothing is lost
+// unless the program is held up for longer than the buffer lasts, which the
+// overrun then tells exactly.
+bool Monitor::streamPass() {
+  BoardState &board = state_.board;
+  const BoardShape &shape = board.shape;
+  // The inputs are read once a pass: the scans it takes carry that byte.
+  const std::uint8_t input = shape.inputPort ? readInputs(board) : 0;
+  Scan scan;
+  scan.streamed = true;
+  scan.input = input;
+  scan.inputStatus = shape.inputPort ? board.inputStatus : 0;
+  const auto channels = static_cast<std::size_t>(shape.adChannels);
+  bool read = false;
+  for (;;) {
+    std::uint32_t scans = 0;
+    const int status = readStream(board, scans);
+    for (std::uint32_t s = 0; s < scans; ++s) {
+      std::copy_n(board.streamSamples.begin() + static_cast<std::ptrdiff_t>(s * channels), channels,
+                  scan.samples.begin());
+      scan.ns = timing_.nsOf(streamed_++);
+      scan.number = scans_++;
+      extras_->take(scan);
+    }
+    if (scans > 0) {
+      read = true;
+      failedInARow_ = 0;
+      // The rows show the newest scan at the next frame.
+      for (std::size_t c = 0; c < channels; ++c) {
+        panel_->stageSample(static_cast<int>(c), scan.samples[c]);
+      }
+    }
+    if (status != 0) {
+      endStream(status);
+      break;
+    }
+    // The rest of the buffer, unless the events served ask for the board.
+    if (scans < kStreamBlockScans) break;
+    if (!dispatchPoint()) return read;
+    if (writing()) break;
+  }
+  if (!shape.inputPort) return read;
+  if (board.inputStatus != 0) {
+    panel_->stageInputFailed();
+    return read;
+  }
+  for (int b = 0; b < kDigitalBits; ++b) panel_->stageInputBit(b, (input >> b) & 1u);
+  return read;
+}
+
+void Monitor::endStream(int status) {
+  Scan end;
+  end.streamed = true;
+  end.streamEnd = true;
+  end.status = status;
+  end.ns = timing_.nsOf(streamed_);
+  end.number = scans_;
+  end.lost = Scan::kLostUnknown;
+  if (status == ZEB_ERR_OVERRUN) {
+    if (const std::optional<std::uint64_t> lost = streamLost(state_.board)) end.lost = *lost;
+  }
+  // The scans lost keep their numbers: the next scan read is numbered as
+  // the board counted it, where the board could count.
+  lostAtEnd_ = end.lost == Scan::kLostUnknown ? 0 : end.lost;
+  scans_ += lostAtEnd_;
+  extras_->take(end);
+  panel_->stageScanFailed();
+  streaming_ = false;
+  restart_ = true;  // the next pass starts it again
+}
+
+void Monitor::toggleStreaming() {
+  // A recording's scans are timed one way from its header on.
+  if (finishing_ || !extras_ || extras_->recording()) return;
+  if (wantedRate_) {
+    wantedRate_.reset();  // the next pass stops the stream
+    showStreamAction();
+    return;
+  }
+  if (rateDialog_ && rateDialog_->isVisible()) {
+    rateDialog_->raise();
+    return;
+  }
+  delete rateDialog_;
+  rateDialog_ = new QInputDialog(panel_.get());
+  rateDialog_->setWindowTitle(tr("Stream at a fixed rate"));
+  rateDialog_->setLabelText(tr("Scans per second, on the board's own clock:"));
+  rateDialog_->setInputMode(QInputDialog::DoubleInput);
+  rateDialog_->setDoubleDecimals(3);
+  rateDialog_->setDoubleRange(0.001, 1e9);
+  const double fastest = state_.board.shape.fastestStream;
+  rateDialog_->setDoubleValue(streamRate_ > 0 ? streamRate_
+                              : fastest > 0   ? std::min(1000.0, fastest)
+                                              : 1000.0);
+  connect(rateDialog_, &QInputDialog::doubleValueSelected, this, [this](double rate) {
+    if (finishing_ || extras_->recording()) return;
+    wantedRate_ = rate;  // the next pass starts it, or tells why not
+    showStreamAction();
+  });
+  // Without a loop of its own (open(), not exec()): the panel goes on scanning.
+  rateDialog_->open();
+}
+
+void Monitor::showStreamAction() {
+  if (wantedRate_) {
+    const double rate = streaming_ ? timing_.scansPerSecond : *wantedRate_;
+    streamAction_.setText(tr("Stop streaming (%1 scans/s)").arg(rate, 0, 'g', 10));
+  } else {
+    streamAction_.setText(tr("Stream at a fixed rate\u2026"));
+  }
+  streamAction_.setEnabled(!extras_ || !extras_->recording());
+}
+
 bool Monitor::step() {
   const bool scanned = pass();
   // Without a board, or one without A/D channels to scan, the board does
@@ -175,7 +364,11 @@ bool Monitor::step() {
   // spinning. Nor does a board whose scans keep failing: a detached comedi
   // device fails every call at once. One failed scan, a conversion missed
   // now and then, is tried again at once.
-  const bool paced = boardOpen_ && state_.board.shape.adChannels > 0 && failedInARow_ < 2;
+  // A stream is not paced by its reads, which do not wait: the loop waits
+  // for the next frame or event, and then takes what the board's buffer
+  // gathered meanwhile.
+  const bool paced =
+      !streaming_ && boardOpen_ && state_.board.shape.adChannels > 0 && failedInARow_ < 2;
   if (!closed_ && (!paced || writing() || finishing_)) waitForEventOrFrame();
   return scanned;
 }
@@ -243,6 +436,12 @@ void Monitor::settleBeforeEnding() {
   if (extras_) extras_->finish();
   if (writer_) writer_->finish();
   written_ = requested_;  // finish() made every write asked for
+  if (streaming_) {
+    // A device's clock would otherwise run on until the process is gone.
+    stopStream(state_.board);
+    streaming_ = false;
+    closeLibrary();
+  }
 }
 
 void Monitor::onCloseRequested() {
@@ -263,7 +462,9 @@ void Monitor::finishIfDone() {
     return;
   }
   writer_->finish();  // nothing is queued: the thread just ends
-  closeLibrary();     // the board itself is left open, as it always was
+  if (streaming_) stopStream(state_.board);
+  streaming_ = false;
+  closeLibrary();  // the board itself is left open, as it always was
   closed_ = true;
   panel_->allowClose();
   panel_->close();  // within the close request's own handling, that request closes it

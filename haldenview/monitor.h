@@ -7,8 +7,11 @@
 
 #include <signal.h>
 
+#include <QAction>
 #include <QFont>
+#include <QInputDialog>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
@@ -58,6 +61,20 @@ class Monitor : public QObject {
   // Fonts, records, scaling file, library and board (failures shown in a
   // message box, then carried on), panel, board set-up, start-up display.
   void startUp();
+  // Streams from the board's own clock at `scansPerSecond` (--rate) from
+  // now on, once a D/A or output write being made is done (the panel is
+  // served meanwhile), so that a recording started next is timed by the
+  // stream. False when there is no stream: the board refused the rate (the
+  // library's line is in the status line and on standard error, with one of
+  // the program's own) or the panel closed; the loop then scans as before.
+  bool startStreaming(double scansPerSecond);
+  // A stream runs on the board; its timing.
+  bool streaming() const { return streaming_; }
+  const StreamTiming &streamTiming() const { return timing_; }
+  // The menu's entry: "Stream at a fixed rate..." or "Stop streaming".
+  QAction &streamAction() { return streamAction_; }
+  QInputDialog *rateDialog() const { return rateDialog_; }
+
   // Before a signal ends the program: the recording is stopped after a whole
   // line, the chart's place kept for the next run, and the D/A and output
   // writes still queued or being saved are made, so that none is lost and no
@@ -66,7 +83,8 @@ class Monitor : public QObject {
   // still holds it back until the file is whole).
   void settleBeforeEnding();
   // One acquisition pass: scan the channels the board has (sixteen on the
-  // Halden board), read the digital inputs where it has them; panel events
+  // Halden board), or take the scans its stream holds, read the digital
+  // inputs where it has them; panel events
   // are served at each of its dispatch points (up to 25) and the display is
   // refreshed there once per display frame. While a write asked of the
   // board writer has not been reported written, the pass leaves the board
@@ -106,6 +124,21 @@ class Monitor : public QObject {
   void onCloseRequested();
   // Closes the library and the panel once nothing is left to wait for.
   void finishIfDone();
+  // Streaming: the stream asked for is started (again, after an ending),
+  // or the one running stopped when no stream or another rate is asked for.
+  // Only between passes, with no write being made: the board is the
+  // writer's until then.
+  void followRate();
+  // `restarted` after an ending that lost `lost` scans (0 where unknown).
+  bool beginStream(double scansPerSecond, bool restarted = false, std::uint64_t lost = 0);
+  // The pass of a stream: every scan the board's buffer holds goes to the
+  // chart and the recording, the newest to the rows.
+  bool streamPass();
+  // The stream ended with `status` (an overrun, or the device failed): the
+  // scans lost are passed on as such, and the next pass starts it again.
+  void endStream(int status);
+  void toggleStreaming();
+  void showStreamAction();
 
   MonitorState &state_;
   QFont captionFont_;
@@ -126,7 +159,16 @@ class Monitor : public QObject {
   bool closed_ = false;
   bool boardOpen_ = false;
   std::optional<sigset_t> endingSignals_;
-  QTimer frameDue_;  // wakes the wait without a board
+  QTimer frameDue_;                   // wakes the wait without a board
+  std::optional<double> wantedRate_;  // the stream asked for; none: scans as the loop asks
+  double streamRate_ = 0;             // the rate the running stream was asked for
+  bool streaming_ = false;
+  bool restart_ = false;         // the stream ended on its own and is to start again
+  std::uint64_t lostAtEnd_ = 0;  // the scans it lost there, where counted
+  StreamTiming timing_;
+  std::uint64_t streamed_ = 0;  // the running stream's scans read
+  QAction streamAction_;        // after extras_: it leaves the menu before the menu goes
+  QPointer<QInputDialog> rateDialog_;
 };
 
 }  // namespace halden

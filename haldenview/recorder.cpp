@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+
+#include "text.h"
 
 namespace halden {
 namespace {
@@ -36,24 +39,86 @@ std::string failedScanReason(int status) {
   return "zebADScan returned error code " + std::to_string(status);
 }
 
+// The stream is started again at once: the lines after its gap are its scans.
+std::string streamEndReason(int status) {
+  return status == ZEB_ERR_OVERRUN
+             ? std::string("overrun, the panel fell behind the board's buffer; streaming again")
+             : "zebADStreamRead returned error code " + std::to_string(status) +
+                   "; streaming again";
+}
+
+std::optional<std::uint64_t> lostScans(const Scan &end) {
+  if (end.lost == Scan::kLostUnknown) return std::nullopt;
+  return end.lost;
+}
+
 }  // namespace
 
 std::unique_ptr<Recorder> Recorder::start(const std::string &path, const ScalingSettings &scaling,
                                           const RecordChoice &choice, std::int64_t startNs,
-                                          std::string &error) {
-  fileio::Fd fd = fileio::openRegular(path, O_WRONLY | O_CREAT | O_TRUNC, error);
-  if (!fd.valid()) return nullptr;
-  return std::unique_ptr<Recorder>(new Recorder(std::move(fd), path, scaling, choice, startNs));
+                                          std::string &error,
+                                          const std::optional<StreamTiming> &timing) {
+  if (!path.ends_with(".h5")) {
+    fileio::Fd fd = fileio::openRegular(path, O_WRONLY | O_CREAT | O_TRUNC, error);
+    if (!fd.valid()) return nullptr;
+    return std::unique_ptr<Recorder>(
+        new Recorder(std::move(fd), nullptr, path, scaling, choice, startNs, timing));
+  }
+  // The file's rows are numbered scans of one range of channels, timed by
+  // the stream's rate: what does not fit is refused before the file is made.
+  int low = 0;
+  while (low < kChannels && !choice.channels[low]) ++low;
+  int high = kChannels - 1;
+  while (high > low && !choice.channels[high]) --high;
+  if (!timing) {
+    error = "an HDF5 recording needs a stream (--rate, or the menu's Stream at a fixed rate)";
+  } else if (choice.every > 1) {
+    error = "an HDF5 recording keeps every scan";
+  } else if (low == kChannels || static_cast<int>(choice.channels.count()) != high - low + 1) {
+    error = "an HDF5 recording takes one range of channels, such as 0-3";
+  }
+  if (!error.empty()) return nullptr;
+  recording::Hdf5Header header;
+  header.scansPerSecond = timing->scansPerSecond;
+  header.firstChannel = low;
+  header.channels = high - low + 1;
+  // Row 0 is the first scan taken from startNs on, which the file's start
+  // time is the time of.
+  std::uint64_t first = 0;
+  if (startNs > timing->startNs) {
+    first = static_cast<std::uint64_t>(static_cast<double>(startNs - timing->startNs) *
+                                       timing->scansPerSecond / 1e9);
+    while (first > 0 && timing->nsOf(first - 1) >= startNs) --first;
+    while (timing->nsOf(first) < startNs) ++first;
+  }
+  header.startTime =
+      utcTimeText(timing->startUnixMicros + (timing->nsOf(first) - timing->startNs) / 1000);
+  header.board = formatText("Halden data-acquisition board (type %u) at 0x%x", unsigned{kBoardType},
+                            unsigned{kBoardBase});
+  header.device = deviceText();
+  // volts = (code + 32768) * step + min, as the CSV's scaling line says.
+  header.scale.assign(static_cast<std::size_t>(header.channels), scaling.adStep);
+  header.offset.assign(static_cast<std::size_t>(header.channels),
+                       32768.0 * scaling.adStep + static_cast<double>(scaling.adMin));
+  std::unique_ptr<recording::Hdf5Recording> file =
+      recording::Hdf5Recording::create(path, header, error);
+  if (!file) return nullptr;
+  return std::unique_ptr<Recorder>(
+      new Recorder(fileio::Fd(), std::move(file), path, scaling, choice, startNs, timing));
 }
 
-Recorder::Recorder(fileio::Fd fd, std::string path, const ScalingSettings &scaling,
-                   const RecordChoice &choice, std::int64_t startNs)
+Recorder::Recorder(fileio::Fd fd, std::unique_ptr<recording::Hdf5Recording> hdf5, std::string path,
+                   const ScalingSettings &scaling, const RecordChoice &choice, std::int64_t startNs,
+                   const std::optional<StreamTiming> &timing)
     : fd_(std::move(fd)),
+      hdf5_(std::move(hdf5)),
       path_(std::move(path)),
       scaling_(scaling),
       choice_(choice),
       every_(std::max<std::uint32_t>(choice.every, 1)),
-      start_(startNs) {
+      start_(startNs),
+      timing_(timing),
+      origin_(timing ? timing->startNs : startNs) {
   batch_.reserve(kBatchScans);
   const auto unixMicros = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -141,10 +206,16 @@ void Recorder::write(std::int64_t startUnixMicros) {
   // panel's frame may not. On Linux the nice value is the thread's own, and
   // the recording still has every processor an idle moment leaves.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-  writeLines(startUnixMicros);
-  if (!fd_.close()) {
-    const std::string reason = std::strerror(errno);
-    if (failure().empty()) fail(reason);
+  if (hdf5_) {
+    writeHdf5();
+    std::string why;
+    if (!hdf5_->close(why) && failure().empty()) fail(why);
+  } else {
+    writeLines(startUnixMicros);
+    if (!fd_.close()) {
+      const std::string reason = std::strerror(errno);
+      if (failure().empty()) fail(reason);
+    }
   }
   QString reason;
   {
@@ -156,7 +227,10 @@ void Recorder::write(std::int64_t startUnixMicros) {
 }
 
 void Recorder::writeLines(std::int64_t startUnixMicros) {
-  std::string text = csvHeader(scaling_, choice_, startUnixMicros);
+  // A stream's scans are timed from its start, which its header says.
+  std::string text = timing_ ? csvStreamHeader(scaling_, choice_, timing_->scansPerSecond,
+                                               timing_->startUnixMicros)
+                             : csvHeader(scaling_, choice_, startUnixMicros);
   if (!writeOut(text, 0)) return;
   text.clear();
   text.reserve(kWriteBytes + 1024);
@@ -185,34 +259,23 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
   std::vector<std::vector<Scan>> work;
   for (;;) {
     bool last = false;
-    {
-      std::unique_lock lock(mutex_);
-      for (std::vector<Scan> &batch : work) {
-        batch.clear();
-        emptied_.push_back(std::move(batch));
-      }
-      work.clear();
-      wake_.wait(lock, [this] { return !queue_.empty() || ending_; });
-      if (failedEarly_) return;  // stopped
-      work.swap(queue_);
-      last = ending_;  // nothing comes after what is taken now
-    }
+    if (!nextBatches(work, last)) return;
     for (const std::vector<Scan> &batch : work) {
-      {
-        std::lock_guard lock(mutex_);
-        if (failedEarly_) return;  // the loop gave up on the recording
-      }
+      if (givenUp()) return;
       for (const Scan &scan : batch) {
-        if (!scan.failed()) {
+        if (scan.streamEnd) {
           endGap();
-          appendCsvLine(text, scaling_, choice_, scan.ns - start_, scan);
+          appendGapLine(text, lostScans(scan), scan.ns - origin_, streamEndReason(scan.status));
+        } else if (!scan.failed()) {
+          endGap();
+          appendCsvLine(text, scaling_, choice_, scan.ns - origin_, scan);
           ++linesInText;
         } else if (gap.scans > 0 && scan.number == gap.last + every_ && scan.status == gap.status) {
           ++gap.scans;
           gap.last = scan.number;
         } else {
           endGap();
-          gap = {1, scan.number, scan.ns - start_, scan.status};
+          gap = {1, scan.number, scan.ns - origin_, scan.status};
         }
         ++inText;
         if (text.size() >= kWriteBytes && !writeText()) return;
@@ -223,6 +286,102 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
     done_ += inText;  // failed scans still in the gap being counted
     inText = 0;
     if (!stillThere() || last) return;
+  }
+}
+
+bool Recorder::givenUp() const {
+  std::lock_guard lock(mutex_);
+  return failedEarly_;
+}
+
+bool Recorder::nextBatches(std::vector<std::vector<Scan>> &work, bool &last) {
+  std::unique_lock lock(mutex_);
+  for (std::vector<Scan> &batch : work) {
+    batch.clear();
+    emptied_.push_back(std::move(batch));
+  }
+  work.clear();
+  wake_.wait(lock, [this] { return !queue_.empty() || ending_; });
+  if (failedEarly_) return false;  // stopped
+  work.swap(queue_);
+  last = ending_;  // nothing comes after what is taken now
+  return true;
+}
+
+void Recorder::writeHdf5() {
+  int low = 0;
+  while (!choice_.channels[low]) ++low;  // start() refused a recording of none
+  const auto channels = static_cast<std::size_t>(choice_.channels.count());
+  auto nextFlush = std::chrono::steady_clock::now();
+  std::vector<std::int16_t> codes;
+  std::string why;
+  // A gap whose scans the device could not count waits for the next scan:
+  // the computer's clock then estimates them.
+  struct {
+    bool pending = false;
+    std::int64_t ns = 0;  // the first scan lost
+    int status = 0;
+  } uncounted;
+  const auto endUncounted = [&](std::optional<std::int64_t> nextNs) {
+    if (!uncounted.pending) return true;
+    std::uint64_t estimate = 0;
+    if (nextNs && *nextNs > uncounted.ns) {
+      estimate = static_cast<std::uint64_t>(std::llround(
+          static_cast<double>(*nextNs - uncounted.ns) * timing_->scansPerSecond / 1e9));
+    }
+    uncounted.pending = false;
+    return hdf5_->addGap(std::nullopt, estimate, streamEndReason(uncounted.status), why);
+  };
+  std::vector<std::vector<Scan>> work;
+  for (;;) {
+    bool last = false;
+    if (!nextBatches(work, last)) return;
+    for (const std::vector<Scan> &batch : work) {
+      if (givenUp()) return;
+      codes.clear();
+      std::uint64_t rows = 0;
+      const auto appendCodes = [&] {
+        if (codes.empty()) return true;
+        if (!hdf5_->append(codes, why)) return false;
+        written_ += rows;
+        codes.clear();
+        rows = 0;
+        return true;
+      };
+      for (const Scan &scan : batch) {
+        if (!scan.streamed) {
+          // The stream could not start again: the panel scans when the loop
+          // asks, and such scans have no place in rows timed by the rate.
+          appendCodes();
+          fail("the stream ended; an HDF5 recording keeps only a stream's scans");
+          return;
+        }
+        if (scan.streamEnd) {
+          if (!appendCodes() || !endUncounted(scan.ns)) return fail(why);
+          if (scan.lost == Scan::kLostUnknown) {
+            uncounted = {true, scan.ns, scan.status};
+          } else if (!hdf5_->addGap(scan.lost, scan.lost, streamEndReason(scan.status), why)) {
+            return fail(why);
+          }
+          continue;
+        }
+        if (uncounted.pending && (!appendCodes() || !endUncounted(scan.ns))) return fail(why);
+        codes.insert(codes.end(), scan.samples.begin() + low,
+                     scan.samples.begin() + low + static_cast<std::ptrdiff_t>(channels));
+        ++rows;
+      }
+      if (!appendCodes()) return fail(why);
+      done_ += batch.size();
+      fileEnd_ = hdf5_->bytes();
+    }
+    if (last && !endUncounted(std::nullopt)) return fail(why);
+    if (last) return;  // close() writes the rest
+    // A reader sees the scans so far within a second.
+    if (const auto now = std::chrono::steady_clock::now(); now >= nextFlush) {
+      if (!hdf5_->flush(why)) return fail(why);
+      fileEnd_ = hdf5_->bytes();
+      nextFlush = now + std::chrono::seconds(1);
+    }
   }
 }
 

@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "csv_format.h"
+#include "hdf5_recording.h"
 #include "safe_file.h"
 #include "scaling.h"
 #include "scan.h"
@@ -40,10 +42,16 @@ class Recorder : public QObject {
   // Creates or empties the regular file `path` (not a FIFO or device, not
   // through another user's link) and starts the thread; on failure returns
   // null with the reason in `error`. Scans taken before `startNs` are not
-  // kept; the first one kept is scan 0 of the recording.
+  // kept; the first one kept is scan 0 of the recording. The seconds count
+  // from `startNs`, or, for the scans of a stream (`timing`), from the
+  // stream's start, as its header says. A name ending in ".h5" is recorded
+  // as HDF5 (hdf5_recording.h): the codes of a stream's scans, whose times
+  // the row numbers and the rate give, so it takes a stream, a range of
+  // channels and every scan, and no input byte.
   static std::unique_ptr<Recorder> start(const std::string &path, const ScalingSettings &scaling,
                                          const RecordChoice &choice, std::int64_t startNs,
-                                         std::string &error);
+                                         std::string &error,
+                                         const std::optional<StreamTiming> &timing = std::nullopt);
   ~Recorder() override;
   Recorder(const Recorder &) = delete;
   Recorder &operator=(const Recorder &) = delete;
@@ -57,7 +65,8 @@ class Recorder : public QObject {
       numbered_ = true;
     }
     const std::uint64_t number = scan.number - first_;
-    if (number % every_ != 0) return;
+    // A stream's ending is told whichever scans are chosen.
+    if (number % every_ != 0 && !scan.streamEnd) return;
     batch_.push_back(scan);
     batch_.back().number = number;
     ++taken_;
@@ -104,10 +113,18 @@ class Recorder : public QObject {
   void givenUp(const QString &reason, std::uint64_t scans);
 
  private:
-  Recorder(fileio::Fd fd, std::string path, const ScalingSettings &scaling,
-           const RecordChoice &choice, std::int64_t startNs);
+  Recorder(fileio::Fd fd, std::unique_ptr<recording::Hdf5Recording> hdf5, std::string path,
+           const ScalingSettings &scaling, const RecordChoice &choice, std::int64_t startNs,
+           const std::optional<StreamTiming> &timing);
   void write(std::int64_t startUnixMicros);  // the thread
   void writeLines(std::int64_t startUnixMicros);
+  void writeHdf5();
+  // The thread's next batches, the emptied ones given back; false when the
+  // recording stopped on an error. `last`: nothing comes after them.
+  bool nextBatches(std::vector<std::vector<Scan>> &work, bool &last);
+  // The loop gave up on the recording (the disk fell too far behind), or the
+  // thread stopped on an error: nothing more is written.
+  bool givenUp() const;
   // Writes all of `text` (the header, or lines holding `scanLines` lines of
   // scans); false on an error.
   bool writeOut(const std::string &text, std::uint64_t scanLines);
@@ -117,11 +134,14 @@ class Recorder : public QObject {
   void fail(const std::string &reason);
 
   fileio::Fd fd_;
+  std::unique_ptr<recording::Hdf5Recording> hdf5_;  // instead of fd_ for a .h5 name
   std::string path_;
   ScalingSettings scaling_;
   RecordChoice choice_;
   std::uint64_t every_;
   std::int64_t start_;
+  std::optional<StreamTiming> timing_;
+  std::int64_t origin_;  // where the seconds count from
   // The loop's, unlocked:
   std::vector<Scan> batch_;
   std::uint64_t first_ = 0;  // the panel's number of the recording's scan 0

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "board.h"
 
@@ -17,15 +19,38 @@ using Samples = std::array<std::int16_t, kChannels>;
 // returned) read nothing: its samples are the library's zeros, not readings.
 // Likewise an input byte whose read failed (inputStatus nonzero) is what the
 // failed read left, not a reading.
+// A stream's ending (streamEnd, status what zebADStreamRead returned: an
+// overrun, or the device's failure) is passed on in the scans' place: at the
+// time and number of the first scan it lost, with the scans lost where the
+// device could count them (kLostUnknown where not).
 struct Scan {
+  static constexpr std::uint64_t kLostUnknown = std::numeric_limits<std::uint64_t>::max();
+
   std::int64_t ns = 0;
   std::uint64_t number = 0;
   Samples samples{};
   std::uint8_t input = 0;
   int status = 0;
   int inputStatus = 0;
+  bool streamed = false;  // taken on the board's clock, by a stream
+  bool streamEnd = false;
+  std::uint64_t lost = 0;
 
   bool failed() const { return status != 0; }
+};
+
+// A stream's timing, which the scans' times come from: scan k of the stream
+// was taken k / scansPerSecond after its start (steady-clock nanoseconds,
+// and the same moment as Unix microseconds for a recording's header).
+struct StreamTiming {
+  double scansPerSecond = 0;
+  std::int64_t startNs = 0;
+  std::int64_t startUnixMicros = 0;
+
+  // Worked out from the index each time, so that hours of scans do not drift.
+  std::int64_t nsOf(std::uint64_t scan) const {
+    return startNs + std::llround(static_cast<long double>(scan) * 1e9L / scansPerSecond);
+  }
 };
 
 }  // namespace halden

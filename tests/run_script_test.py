@@ -57,7 +57,8 @@ class RunScript(unittest.TestCase):
                 (["portwise", "-d", "300"], "portwise", "-d 300"),
                 (["calview", "--board", "kestrin"], "calview", "--board kestrin"),
                 (["Haldenview", "--version"], "Haldenview", "--version"),
-                (["haldenview"], "Haldenview", "")):
+                (["haldenview"], "Haldenview", ""),
+                (["haldenrec", "--record", "-"], "haldenrec", "--record -")):
             with self.subTest(arguments=arguments):
                 self.calls.unlink(missing_ok=True)
                 result = self.run_script(*arguments)
@@ -72,7 +73,8 @@ class RunScript(unittest.TestCase):
         result = self.run_script("portwize", "-d", "300")
         self.assertEqual(result.returncode, 2)
         self.assertEqual(result.stderr,
-                         "scripts/run: no program 'portwize': portwise, calview or Haldenview\n")
+                         "scripts/run: no program 'portwize': portwise, calview, Haldenview or "
+                         "haldenrec\n")
         self.assertFalse(self.calls.exists())
 
 
@@ -113,7 +115,8 @@ class WhatATargetBuilds(unittest.TestCase):
         return {self.targets[t][0] for t in seen}
 
     def test_each_program_builds_its_own_library_and_no_test(self):
-        programs = {"portwise": "zebud", "calview": "zebud56", "Haldenview": "zebud52"}
+        programs = {"portwise": "zebud", "calview": "zebud56", "Haldenview": "zebud52",
+                    "haldenrec": "zebud52"}
         names = {n for n, _ in self.targets.values()}
         # The tests are configured, so leaving them out means something.
         self.assertIn("portwise_tests", names)

@@ -250,9 +250,12 @@ void ChartAndRecordingTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
   panel().activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&panel()));
   QMenu &menu = capture().menu();
-  QCOMPARE(menu.actions().size(), 2);
+  // The third entry, the stream's, is the monitor's (streaming_test.cpp).
+  QCOMPARE(menu.actions().size(), 3);
   QAction *chart = menu.actions()[0];
   QAction *record = menu.actions()[1];
+  QCOMPARE(menu.actions()[2]->text(), QStringLiteral("Stream at a fixed rate\u2026"));
+  QCOMPARE(menu.actions()[2]->shortcut(), QKeySequence(QStringLiteral("Ctrl+T")));
   QCOMPARE(chart->text(), QStringLiteral("Chart\u2026"));
   QCOMPARE(chart->shortcut(), QKeySequence(QStringLiteral("Ctrl+G")));
   QCOMPARE(record->text(), QStringLiteral("Record to file\u2026"));

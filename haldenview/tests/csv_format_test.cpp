@@ -159,6 +159,31 @@ TEST(CsvTest, AGapLineSaysHowManyScansFromWhenAndWhy) {
             "# gap: 1 scan from 60.000000 s: why\n");
 }
 
+TEST(CsvTest, AGapOfScansTheDeviceCouldNotCountSaysUnknown) {
+  std::string out;
+  appendGapLine(out, std::nullopt, 2'000'000'000, "overrun");
+  appendGapLine(out, std::optional<std::uint64_t>(1500), 0, "overrun");
+  EXPECT_EQ(out,
+            "# gap: unknown scans from 2.000000 s: overrun\n"
+            "# gap: 1500 scans from 0.000000 s: overrun\n");
+}
+
+TEST(CsvTest, AStreamsHeaderSaysItsRateAndStartBeforeTheColumnNames) {
+  const RecordChoice choice{channels({2, 3}), 1, false};
+  // 2026-03-04T05:06:07.000089 UTC
+  const std::string plain = csvHeader(ScalingSettings{}, choice, 1772600767'000089);
+  for (const auto &[rate, text] : {std::pair{250000.0, "250000"}, std::pair{0.5, "0.5"},
+                                   std::pair{1e9 / 3, "333333333.3333333"}}) {
+    const std::vector<std::string> lines =
+        testsupport::linesOf(csvStreamHeader(ScalingSettings{}, choice, rate, 1772600767'000089));
+    std::vector<std::string> expected = testsupport::linesOf(plain);
+    expected.insert(expected.end() - 1, std::string("# hardware-timed at ") + text +
+                                            " scans/s from 2026-03-04T05:06:07.000089Z");
+    EXPECT_EQ(lines, expected) << text;
+    EXPECT_EQ(lines.back(), "scan,seconds,code2,code3,volts2,volts3");
+  }
+}
+
 struct LineCase {
   const char *name;
   float adMax, adMin;

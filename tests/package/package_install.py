@@ -28,6 +28,7 @@ LIBRARIES = {"libzebud1": "libzebud.so.1", "libzebud52-1": "libzebud52.so.1",
              "libzebud56-1": "libzebud56.so.1"}
 APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=600"]
 UNIT = pathlib.Path("/lib/systemd/system/portwise@.service")
+LOGGER_UNIT = pathlib.Path("/lib/systemd/system/haldenrec@.service")
 SETTINGS = pathlib.Path("/etc/zebud.conf")
 SYSTEMD_CONFIG = pathlib.Path("/etc/systemd/system")
 # What systemd-analyze security may say of the boot unit at most.
@@ -299,8 +300,9 @@ class Installed(unittest.TestCase):
     def tearDownClass(cls):
         purge_ours()
         # A test that failed half-way must not leave an instance enabled.
-        for link in SYSTEMD_CONFIG.glob("*/portwise@*.service"):
-            link.unlink()
+        for pattern in ("*/portwise@*.service", "*/haldenrec@*.service"):
+            for link in SYSTEMD_CONFIG.glob(pattern):
+                link.unlink()
 
     def setUp(self):
         self.home = fresh_home(self)
@@ -345,7 +347,8 @@ class Installed(unittest.TestCase):
                 (self.home / f"{name}.trace").unlink()
 
     def test_manual_pages(self):
-        for page in ("portwise", "calview", "Haldenview", "haldenview", "zebud", "zebInit",
+        for page in ("portwise", "calview", "Haldenview", "haldenview", "haldenrec", "zebud",
+                     "zebInit",
                      "zebFree", "zebADScan", "zebDIOOutputByte"):
             with self.subTest(page=page):
                 result = self.as_user("man", "-P", "cat", page, MANWIDTH="80")
@@ -367,14 +370,14 @@ class Installed(unittest.TestCase):
                 self.assertTrue((self.home / ".local/state/zebud/boards.json").is_file())
 
     def test_shell_completion(self):
-        for name in ("board.cfg", "run.csv", "notes.txt"):
+        for name in ("board.cfg", "run.csv", "notes.txt", "run.h5"):
             (self.home / name).touch()
         # (what is typed, what must be offered, whether more may be)
         cases = [
             ("portwise -", {"-d", "-e", "-lf", "-le", "-se", "-ss", "--help", "--version"}, False),
             ("portwise -l", {"-lf", "-le"}, False),
             ("portwise -le b", {"board.cfg"}, False),
-            ("portwise -se ", {"board.cfg", "run.csv", "notes.txt"}, False),
+            ("portwise -se ", {"board.cfg", "run.csv", "notes.txt", "run.h5"}, False),
             ("portwise -d ", set(), False),
             ("calview --", {"--board", "--base", "--save", "--load", "--verify", "--boot-mode",
                             "--show", "--help", "--version"}, True),
@@ -385,6 +388,10 @@ class Installed(unittest.TestCase):
             ("Haldenview --", {"--chart", "--help", "--record", "--version"}, True),
             ("Haldenview --record ", {"run.csv"}, False),
             ("haldenview --ch", {"--chart"}, False),
+            ("haldenrec --", {"--rate", "--channels", "--duration", "--buffer", "--record",
+                              "--help", "--version"}, False),
+            ("haldenrec --record ", {"run.csv", "run.h5"}, False),
+            ("haldenrec --rate ", set(), False),
         ]
         for line, offered, more in cases:
             with self.subTest(line=line):
@@ -397,40 +404,65 @@ class Installed(unittest.TestCase):
                 else:
                     self.assertEqual(got, offered)
 
-    def test_boot_unit_verifies(self):
-        self.assertTrue(UNIT.is_file())
-        instance = self.home / "portwise@300.service"
-        instance.symlink_to(UNIT)
+    def instance_of(self, unit, name):
+        """An instance of a template unit, as `systemctl enable` would name it."""
+        instance = self.home / name
+        instance.symlink_to(unit)
+        return instance
+
+    def assert_verifies(self, instance):
         result = subprocess.run(["systemd-analyze", "verify", str(instance)], capture_output=True,
                                 text=True, timeout=120)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+    def assert_exposure_is_low(self, instance):
+        result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
+                                 str(instance)], capture_output=True, text=True, timeout=120)
+        level = re.search(rf"Overall exposure level for {re.escape(instance.name)}: (\d+\.\d+)",
+                          result.stdout)
+        self.assertIsNotNone(level, result.stdout + result.stderr)
+        print(f"\n{instance.name}: systemd-analyze security exposure {level.group(1)}",
+              file=sys.stderr)
+        self.assertLessEqual(float(level.group(1)), EXPOSURE_LIMIT, result.stdout)
+
+    def assert_settings(self, unit, expected):
+        settings = unit_settings(unit)
+        for key, value in expected:
+            with self.subTest(setting=key):
+                self.assertEqual(settings.get(key, []), value)
+
+    def test_boot_unit_verifies(self):
+        self.assertTrue(UNIT.is_file())
+        self.assert_verifies(self.instance_of(UNIT, "portwise@300.service"))
         self.assertIn("ExecStart=/usr/bin/portwise -e %i", UNIT.read_text())
         self.assertFalse(list(SYSTEMD_CONFIG.rglob("portwise@*")),
                          "the unit must not be enabled by the package")
 
+    def test_logger_unit_verifies_holds_nothing_and_is_not_enabled(self):
+        self.assertTrue(LOGGER_UNIT.is_file())
+        instance = self.instance_of(LOGGER_UNIT, "haldenrec@lab.service")
+        self.assert_verifies(instance)
+        self.assert_exposure_is_low(instance)
+        # An empty bounding set: no capability at all.
+        self.assertIn("CapabilityBoundingSet", unit_settings(LOGGER_UNIT))
+        self.assert_settings(LOGGER_UNIT, (
+            ("CapabilityBoundingSet", []), ("DynamicUser", ["yes"]), ("NoNewPrivileges", ["yes"]),
+            ("ProtectSystem", ["strict"]), ("PrivateNetwork", ["yes"]),
+            ("StateDirectory", ["haldenrec"]), ("DeviceAllow", ["char-comedi rw"]),
+            ("User", [])))
+        self.assertFalse(list(SYSTEMD_CONFIG.rglob("haldenrec@*")),
+                         "the unit must not be enabled by the package")
+
     def test_boot_unit_keeps_only_port_io(self):
-        instance = self.home / "portwise@300.service"
-        instance.symlink_to(UNIT)
-        result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
-                                 str(instance)], capture_output=True, text=True, timeout=120)
-        level = re.search(r"Overall exposure level for portwise@300\.service: (\d+\.\d+)",
-                          result.stdout)
-        self.assertIsNotNone(level, result.stdout + result.stderr)
-        print(f"\nportwise@300.service: systemd-analyze security exposure {level.group(1)}",
-              file=sys.stderr)
-        self.assertLessEqual(float(level.group(1)), EXPOSURE_LIMIT, result.stdout)
-        settings = unit_settings(UNIT)
+        self.assert_exposure_is_low(self.instance_of(UNIT, "portwise@300.service"))
         # Port I/O needs CAP_SYS_RAWIO, held by a user that is not root; the
         # settings that would take it away (a device sandbox, a user namespace)
         # stay off.
-        for key, value in (("CapabilityBoundingSet", ["CAP_SYS_RAWIO"]),
-                           ("AmbientCapabilities", ["CAP_SYS_RAWIO"]),
-                           ("DynamicUser", ["yes"]), ("NoNewPrivileges", ["yes"]),
-                           ("ProtectSystem", ["strict"]), ("PrivateNetwork", ["yes"]),
-                           ("ConditionArchitecture", ["|x86", "|x86-64"]),
-                           ("PrivateDevices", []), ("PrivateUsers", []), ("User", [])):
-            with self.subTest(setting=key):
-                self.assertEqual(settings.get(key, []), value)
+        self.assert_settings(UNIT, (
+            ("CapabilityBoundingSet", ["CAP_SYS_RAWIO"]), ("AmbientCapabilities", ["CAP_SYS_RAWIO"]),
+            ("DynamicUser", ["yes"]), ("NoNewPrivileges", ["yes"]), ("ProtectSystem", ["strict"]),
+            ("PrivateNetwork", ["yes"]), ("ConditionArchitecture", ["|x86", "|x86-64"]),
+            ("PrivateDevices", []), ("PrivateUsers", []), ("User", [])))
 
     def test_boot_unit_allows_every_system_call_portwise_makes(self):
         allowed = system_call_filter(unit_settings(UNIT)["SystemCallFilter"])
@@ -591,11 +623,12 @@ int main(void) {
         self.assertGreaterEqual(programs, 2)
 
     def test_z_purge_leaves_nothing_in_usr_and_no_enabled_unit(self):
-        for board in ("300", "2a0"):
-            subprocess.run(["systemctl", "enable", f"portwise@{board}"], check=True,
+        for unit in ("portwise@300", "portwise@2a0", "haldenrec@lab"):
+            subprocess.run(["systemctl", "enable", unit], check=True,
                            capture_output=True, timeout=120)
-        links = [p for p in SYSTEMD_CONFIG.rglob("portwise@*") if p.is_symlink()]
-        self.assertEqual(len(links), 2, tree(SYSTEMD_CONFIG))
+        links = [p for p in SYSTEMD_CONFIG.rglob("*@*") if p.is_symlink()
+                 and p.name.startswith(("portwise@", "haldenrec@"))]
+        self.assertEqual(len(links), 3, tree(SYSTEMD_CONFIG))
         subprocess.run(APT + ["purge", *PACKAGES], check=True, capture_output=True, timeout=600)
         self.assertEqual([p for p in PACKAGES if installed(p)], [])
         self.assertEqual(tree(SYSTEMD_CONFIG), self.systemd_before)

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The benchmark's yardstick: the board's stream read and thrown away, as
+// fast as the library gives it, with nothing written. haldenrec's rate and
+// processor time are measured against this one's.
+//   haldenrec_plain_reader RATE HIGH_CHANNEL SECONDS
+// Prints "scans N overruns M".
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "board.h"
+
+int main(int argc, char *argv[]) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: haldenrec_plain_reader RATE HIGH_CHANNEL SECONDS\n");
+    return 2;
+  }
+  const double rate = std::atof(argv[1]);
+  const int high = std::atoi(argv[2]);
+  const double seconds = std::atof(argv[3]);
+  halden::BoardState board;
+  halden::setUpRecords(board);
+  if (halden::initLibrary() != 0 || halden::openBoard(board) != 0) return 1;
+  ZebStream stream{};
+  stream.size = sizeof stream;
+  stream.highChannel = static_cast<std::uint8_t>(high);
+  stream.scansPerSecond = rate;
+  if (zebADStreamStart(board.handle, &stream) != ZEB_OK) return 1;
+  const auto total = static_cast<unsigned long long>(seconds * stream.scansPerSecond);
+  std::vector<std::int16_t> samples(8192 * static_cast<std::size_t>(high + 1));
+  unsigned long long scans = 0;
+  unsigned long long overruns = 0;
+  while (scans < total) {
+    std::uint32_t got = 0;
+    const int status = zebADStreamRead(board.handle, samples.data(), 8192, &got, 100);
+    scans += got;
+    if (status == ZEB_ERR_OVERRUN) {
+      ++overruns;
+      zebADStreamStart(board.handle, &stream);
+    } else if (status != ZEB_OK) {
+      return 1;
+    }
+  }
+  zebADStreamStop(board.handle);
+  halden::closeLibrary();
+  std::printf("scans %llu overruns %llu\n", scans, overruns);
+  return 0;
+}
