@@ -46,9 +46,12 @@ void regroundFrom(QImage &image, const QImage &ground, int from) {
 }  // namespace
 
 QColor channelColour(int channel) {
+  // Chosen each as far as could be from those before it and from the
+  // plot's own colours (CIEDE2000 over 21 apart), none lighter than a
+  // one-pixel line on white shows.
   static constexpr std::array<QRgb, kChannels> kColours = {
-      0x1f77b4, 0xff7f0e, 0x2ca02c, 0xd62728, 0x9467bd, 0x8c564b, 0xe377c2, 0x7f7f7f,
-      0xbcbd22, 0x17becf, 0x393b79, 0x637939, 0x8c6d31, 0x843c39, 0x7b4173, 0x00a000};
+      0x005500, 0x1100ee, 0x008899, 0xff22ff, 0xaa8800, 0x00cc00, 0x776677, 0x8899ff,
+      0x664411, 0xff8833, 0x990044, 0xff4477, 0x0066bb, 0x668866, 0x00bbff, 0x445555};
   return QColor::fromRgb(kColours[channel]);
 }
 
@@ -57,6 +60,7 @@ ChartView::ChartView(const MinMaxLevels &levels, const ScalingSettings &scaling,
   shown_.set();
   setMinimumSize(320, 160);
   setAttribute(Qt::WA_OpaquePaintEvent);
+  setMouseTracking(true);  // the cursor follows the pointer, no button held
 }
 
 void ChartView::setSpan(int seconds) {
@@ -401,11 +405,11 @@ void ChartView::drawAxes(QPainter &painter, const QRect &plot) const {
     const int left = std::clamp(tick.at - width / 2, 0, this->width() - width);
     painter.drawText(left, frame + 6 + metrics.ascent(), text);
   }
-  // The gap inside the frame is the plot's ground.
+  // A frame a point wide, whole device pixels on any screen, and inside it
+  // the gap, the plot's ground.
   const QRect framed = plot.adjusted(-kFrameGap, -kFrameGap, kFrameGap, kFrameGap);
+  painter.fillRect(framed.adjusted(-1, -1, 1, 1), kAxis);
   painter.fillRect(framed, kGround);
-  painter.setPen(kAxis);
-  painter.drawRect(framed.adjusted(-1, -1, 0, 0));
 }
 
 int ChartView::bridgedColumns() const {
