@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "chart.h"
 
+#include "chart_place.h"
+
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -84,6 +86,20 @@ void ChartWindow::setSpan(int seconds) {
 }
 
 void ChartWindow::present() {
+  if (fitInto_ && isVisible()) {
+    const QRect frame = frameGeometry();
+    const QRect inner = geometry();
+    // Without a frame yet (none at all without a window manager) there is
+    // nothing more to count.
+    if (frame != inner) {
+      const QRect inside = insideScreen(frame, *fitInto_);
+      if (inside != frame) {
+        resize(inside.size() - (frame.size() - inner.size()));
+        move(inside.topLeft());
+      }
+      fitInto_.reset();
+    }
+  }
   state_->setText(view_->held() ? tr("Held: Space goes on, End goes live") : QString());
   // Only the columns drawn again are painted: at the longer spans most
   // frames add scans to the newest column alone. The axes stay as they are.

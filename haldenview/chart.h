@@ -16,6 +16,7 @@
 #include <QWidget>
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "chart_view.h"
 #include "min_max_levels.h"
@@ -46,6 +47,11 @@ class ChartWindow : public QWidget {
   // Once per display frame: the new scans are folded in and painted.
   void present();
 
+  // Its frame, once the window system has put one around it, is brought
+  // into `screen` (an available area) if it lies partly outside: the place
+  // was worked out with the panel's frame standing in for one not yet there.
+  void keepFrameInside(const QRect &screen) { fitInto_ = screen; }
+
   // The span shown, in seconds: one of kChartSpans.
   int span() const { return view_->span(); }
   void setSpan(int seconds);
@@ -71,6 +77,7 @@ class ChartWindow : public QWidget {
   QAction hold_;
   QAction live_;
   QButtonGroup spanGroup_;
+  std::optional<QRect> fitInto_;
   std::array<QRadioButton *, kChartSpans.size()> spans_{};
   std::array<QCheckBox *, kChannels> legend_{};
 };

@@ -122,6 +122,7 @@ void ChartAndRecording::placeChart() {
   }
   chart_->resize(place.size().shrunkBy(frame));
   chart_->move(place.topLeft());
+  chart_->keepFrameInside(screen->availableGeometry());
 }
 
 void ChartAndRecording::closeChart() {
