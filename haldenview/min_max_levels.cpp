@@ -2,6 +2,7 @@
 #include "min_max_levels.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace halden {
 namespace {
@@ -18,6 +19,11 @@ void widen(MinMaxLevels::Stretch &stretch, const Samples &samples) {
   }
   stretch.min = low;
   stretch.max = high;
+}
+
+void count(MinMaxLevels::Stretch &stretch, std::uint32_t failures) {
+  stretch.failures = static_cast<std::uint16_t>(std::min<std::uint32_t>(
+      stretch.failures + failures, std::numeric_limits<std::uint16_t>::max()));
 }
 
 }  // namespace
@@ -74,7 +80,7 @@ void MinMaxLevels::push(std::int64_t ns, const Samples &samples) {
     }
     ++stretch.scans;
     stretch.broken = stretch.broken || breakNext_;
-    stretch.failures += uncounted_;
+    count(stretch, uncounted_);
   });
   uncounted_ = 0;
   breakNext_ = false;
@@ -82,7 +88,7 @@ void MinMaxLevels::push(std::int64_t ns, const Samples &samples) {
 
 void MinMaxLevels::pushFailed(std::int64_t ns) {
   ++failures_;
-  place(ns, [](Stretch &stretch) { ++stretch.failures; });
+  place(ns, [](Stretch &stretch) { count(stretch, 1); });
   // The next scan's stretch is not joined to the scans before this one.
   breakNext_ = true;
 }

@@ -35,9 +35,12 @@ class MinMaxLevels {
     Samples min{};
     Samples max{};
     bool broken = false;
+    std::uint16_t failures = 0;  // at most 65,535 counted: a mark needs but one
     std::uint32_t scans = 0;
-    std::uint32_t failures = 0;
   };
+  // The memory's bound below is set by this size: the counts fit in what
+  // the first member's alignment leaves after the extremes.
+  static_assert(sizeof(Stretch) == 80);
   struct Level {
     int shift;            // stretches of 2^shift ns
     std::int64_t keepNs;  // held for the longest span drawn from this level
