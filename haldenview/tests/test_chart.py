@@ -61,6 +61,18 @@ def plot_of(rows):
     return y + 1 + FRAME_GAP, range(left + 1 + FRAME_GAP, end - 1 - FRAME_GAP)
 
 
+def held_picture(x, window, deadline):
+    """The window's picture once two taken a frame or more apart agree (or
+    the last one at the deadline)."""
+    held = x.png(window)
+    while True:
+        time.sleep(0.1)
+        again = x.png(window)
+        if again == held or time.monotonic() > deadline:
+            return again
+        held = again
+
+
 def recorded(path):
     """The recording's scan times and its gaps (time, failed scans), in seconds."""
     try:
@@ -173,14 +185,7 @@ class Chart(SimTestCase):
                 scans, gaps = recorded(record)
                 end = scans[-1]
                 x.press_keys(0x20)  # Space
-                held = x.png(chart)
-                while True:  # until two pictures agree
-                    time.sleep(0.1)
-                    again = x.png(chart)
-                    if again == held or time.monotonic() > deadline:
-                        break
-                    held = again
-                rows = pixels(held)
+                rows = pixels(held_picture(x, chart, deadline))
                 top, columns = plot_of(rows)
                 marked = sum(1 for c in columns if rows[top][c] == FAILED_MARK)
                 failed = sum(count for at, count in gaps if end - 1 <= at <= end)
@@ -202,15 +207,8 @@ class Chart(SimTestCase):
                 x.set_input_focus(chart)
                 before = x.png(chart)
                 x.press_keys(0x20)  # Space
-                # Held once two pictures a frame or more apart agree.
                 deadline = time.monotonic() + 10
-                held = x.png(chart)
-                while True:
-                    time.sleep(0.1)
-                    again = x.png(chart)
-                    if again == held or time.monotonic() > deadline:
-                        break
-                    held = again
+                held = held_picture(x, chart, deadline)
                 scans = last_scan(record)
                 while last_scan(record) < scans + 2000 and time.monotonic() < deadline + 10:
                     time.sleep(0.1)
