@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "chart.h"
 
+#include "chart_place.h"
+
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -9,7 +11,17 @@
 #include <QVBoxLayout>
 
 namespace halden {
-ChartWindow::ChartWindow(const ScalingSettings &scaling, int channels) {
+ChartWindow::ChartWindow(const ScalingSettings &scaling, int channels)
+    : own_(std::make_unique<MinMaxLevels>()), levels_(*own_) {
+  build(scaling, channels);
+}
+
+ChartWindow::ChartWindow(MinMaxLevels &levels, const ScalingSettings &scaling, int channels)
+    : levels_(levels) {
+  build(scaling, channels);
+}
+
+void ChartWindow::build(const ScalingSettings &scaling, int channels) {
   setWindowTitle(QString::fromLatin1(kChartTitle));
   setAttribute(Qt::WA_QuitOnClose, false);  // closing the panel ends the program, not this
   view_ = new ChartView(levels_, scaling, this);
@@ -23,6 +35,19 @@ ChartWindow::ChartWindow(const ScalingSettings &scaling, int channels) {
   }
   spans_[1]->setChecked(true);
   spans->addStretch();
+  state_ = new QLabel(this);
+  spans->addWidget(state_);
+  // Shortcuts of the window, so that a focused button or box does not take
+  // the space for itself.
+  hold_.setText(tr("Hold"));
+  hold_.setShortcut(QKeySequence(Qt::Key_Space));
+  hold_.setShortcutContext(Qt::WindowShortcut);
+  connect(&hold_, &QAction::triggered, this, [this] { view_->setHeld(!view_->held()); });
+  live_.setText(tr("Live"));
+  live_.setShortcut(QKeySequence(Qt::Key_End));
+  live_.setShortcutContext(Qt::WindowShortcut);
+  connect(&live_, &QAction::triggered, this, [this] { view_->goLive(); });
+  addActions({&hold_, &live_});
   connect(&spanGroup_, &QButtonGroup::idClicked, this,
           [this](int seconds) { view_->setSpan(seconds); });
 
@@ -61,6 +86,21 @@ void ChartWindow::setSpan(int seconds) {
 }
 
 void ChartWindow::present() {
+  if (fitInto_ && isVisible()) {
+    const QRect frame = frameGeometry();
+    const QRect inner = geometry();
+    // Without a frame yet (none at all without a window manager) there is
+    // nothing more to count.
+    if (frame != inner) {
+      const QRect inside = insideScreen(frame, *fitInto_);
+      if (inside != frame) {
+        resize(inside.size() - (frame.size() - inner.size()));
+        move(inside.topLeft());
+      }
+      fitInto_.reset();
+    }
+  }
+  state_->setText(view_->held() ? tr("Held: Space goes on, End goes live") : QString());
   // Only the columns drawn again are painted: at the longer spans most
   // frames add scans to the newest column alone. The axes stay as they are.
   if (const QRect changed = view_->refresh(); !changed.isEmpty()) view_->update(changed);

@@ -7,12 +7,16 @@
 // buttons and colour legend.
 #pragma once
 
+#include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QLabel>
 #include <QRadioButton>
 #include <QSize>
 #include <QWidget>
 #include <array>
+#include <memory>
+#include <optional>
 
 #include "chart_view.h"
 #include "min_max_levels.h"
@@ -30,17 +34,33 @@ class ChartWindow : public QWidget {
   // entries of the others are unchecked and disabled: their traces would be
   // zeros the board never read.
   explicit ChartWindow(const ScalingSettings &scaling, int channels = kChannels);
+  // Drawing from `levels`, which the panel keeps from its start: the chart
+  // opens on the scans already made.
+  ChartWindow(MinMaxLevels &levels, const ScalingSettings &scaling, int channels = kChannels);
 
   // In the loop, once per pass.
   void take(std::int64_t ns, const Samples &samples) { levels_.push(ns, samples); }
   // A scan the board failed: the trace is broken there.
   void takeFailed() { levels_.pushFailed(); }
+  // ...and at `ns`, where its column is marked.
+  void takeFailed(std::int64_t ns) { levels_.pushFailed(ns); }
   // Once per display frame: the new scans are folded in and painted.
   void present();
+
+  // Its frame, once the window system has put one around it, is brought
+  // into `screen` (an available area) if it lies partly outside: the place
+  // was worked out with the panel's frame standing in for one not yet there.
+  void keepFrameInside(const QRect &screen) { fitInto_ = screen; }
 
   // The span shown, in seconds: one of kChartSpans.
   int span() const { return view_->span(); }
   void setSpan(int seconds);
+
+  // Space holds the drawing still or lets it go on; End goes back to the
+  // newest scans at the chosen span.
+  QAction &holdAction() { return hold_; }
+  QAction &liveAction() { return live_; }
+  QLabel &stateLabel() const { return *state_; }
 
   ChartView &view() const { return *view_; }
   QRadioButton &spanButton(int index) const { return *spans_[index]; }
@@ -48,9 +68,16 @@ class ChartWindow : public QWidget {
   const MinMaxLevels &levels() const { return levels_; }
 
  private:
-  MinMaxLevels levels_;
+  void build(const ScalingSettings &scaling, int channels);
+
+  std::unique_ptr<MinMaxLevels> own_;  // without the panel's
+  MinMaxLevels &levels_;
   ChartView *view_;
+  QLabel *state_;
+  QAction hold_;
+  QAction live_;
   QButtonGroup spanGroup_;
+  std::optional<QRect> fitInto_;
   std::array<QRadioButton *, kChartSpans.size()> spans_{};
   std::array<QCheckBox *, kChannels> legend_{};
 };

@@ -79,7 +79,7 @@ ChartAndRecording::~ChartAndRecording() {
 }
 
 void ChartAndRecording::present(Clock::time_point now) {
-  if (chart_ && !chart_->isVisible()) closeChart();  // closed: no scans kept for it
+  if (chart_ && !chart_->isVisible()) closeChart();  // closed: its memory stays with the panel
   if (chart_) chart_->present();
   if (!recorder_) return;
   recorder_->handOver();
@@ -91,7 +91,7 @@ void ChartAndRecording::present(Clock::time_point now) {
 
 void ChartAndRecording::openChart() {
   if (!chart_) {
-    chart_ = std::make_unique<ChartWindow>(scaling_, adChannels_);
+    chart_ = std::make_unique<ChartWindow>(levels_, scaling_, adChannels_);
     chart_->addActions({&chartAction_, &recordAction_});
     placeChart();
     gate_.hold(*chart_);
@@ -122,6 +122,7 @@ void ChartAndRecording::placeChart() {
   }
   chart_->resize(place.size().shrunkBy(frame));
   chart_->move(place.topLeft());
+  chart_->keepFrameInside(screen->availableGeometry());
 }
 
 void ChartAndRecording::closeChart() {

@@ -42,15 +42,18 @@ class ChartAndRecording : public QObject {
   ~ChartAndRecording() override;
 
   // In the loop, once per pass, with the pass's scan. A scan the board
-  // failed is not drawn: the chart breaks its traces there.
+  // failed is not drawn: the chart breaks its traces there and marks it.
+  // The chart's memory is kept whether it is open or not, so it opens on
+  // the scans already made.
   void take(const Scan &scan) {
-    if (chart_ && scan.failed()) {
-      chart_->takeFailed();
-    } else if (chart_) {
-      chart_->take(scan.ns, scan.samples);
+    if (scan.failed()) {
+      levels_.pushFailed(scan.ns);
+    } else {
+      levels_.push(scan.ns, scan.samples);
     }
     if (recorder_) recorder_->take(scan);
   }
+  const MinMaxLevels &levels() const { return levels_; }
   // Once per display frame: the chart is drawn, the recording handed to its
   // thread, the title brought up to date once a second.
   void present(Clock::time_point now);
@@ -122,6 +125,7 @@ class ChartAndRecording : public QObject {
   QAction chartAction_;
   QAction recordAction_;
   QMenu menu_;
+  MinMaxLevels levels_;
   std::unique_ptr<ChartWindow> chart_;
   std::unique_ptr<Recorder> recorder_;
   RecordChoice choice_;

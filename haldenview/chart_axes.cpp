@@ -25,13 +25,15 @@ QString tickText(double value, double step, const char *unit) {
   return QString::number(value, 'f', decimals) + ' ' + unit;
 }
 
-ChartAxes::ChartAxes(const ScalingSettings &scaling, int spanSeconds)
+ChartAxes::ChartAxes(const ScalingSettings &scaling, double spanSeconds, double endAgo)
     : low_(std::min(scaling.adMin, scaling.adMax)),
       high_(std::max(scaling.adMin, scaling.adMax)),
-      span_(spanSeconds) {}
+      span_(spanSeconds),
+      endAgo_(endAgo) {}
 
 int ChartAxes::xOf(double secondsAgo, const QRect &plot) const {
-  return plot.right() - static_cast<int>(std::lround(secondsAgo / span_ * (plot.width() - 1)));
+  return plot.right() -
+         static_cast<int>(std::lround((secondsAgo - endAgo_) / span_ * (plot.width() - 1)));
 }
 
 double ChartAxes::yOf(double volts, const QRect &plot) const {
@@ -60,8 +62,9 @@ std::vector<Tick> ChartAxes::voltTicks(const QRect &plot) const {
 std::vector<Tick> ChartAxes::timeTicks(const QRect &plot) const {
   std::vector<Tick> ticks;
   const double step = niceStep(span_, std::max(plot.width() / 80, 2));
-  const auto last = static_cast<long>(std::floor(span_ / step + 1e-3));
-  for (long tick = 0; tick <= last; ++tick) {
+  const auto first = static_cast<long>(std::ceil(endAgo_ / step - 1e-3));
+  const auto last = static_cast<long>(std::floor((endAgo_ + span_) / step + 1e-3));
+  for (long tick = first; tick <= last; ++tick) {
     const double t = static_cast<double>(tick) * step;
     ticks.push_back({-t, step, xOf(t, plot)});
   }

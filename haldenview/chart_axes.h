@@ -19,8 +19,10 @@ struct Tick {
 
 class ChartAxes {
  public:
-  // The A/D range read from the scaling, over a span of `spanSeconds`.
-  ChartAxes(const ScalingSettings &scaling, int spanSeconds);
+  // The A/D range read from the scaling, over a span of `spanSeconds` that
+  // ends `endAgo` seconds before the time the chart counts from (the newest
+  // scan, or the moment it was held still).
+  ChartAxes(const ScalingSettings &scaling, double spanSeconds, double endAgo = 0);
 
   // Where volts and seconds ago lie in `plot` (the newest scan at its right).
   double yOf(double volts, const QRect &plot) const;
@@ -33,7 +35,8 @@ class ChartAxes {
  private:
   double low_;
   double high_;
-  int span_;
+  double span_;
+  double endAgo_;
 };
 
 // "-7.5 V", "0 s": the shortest text of a tick value, a decimal point

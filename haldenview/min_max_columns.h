@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "min_max_levels.h"
@@ -28,11 +30,15 @@ class MinMaxColumns {
     std::int64_t index = -1;  // the column's start time / width; -1: no scans
     Samples min{};
     Samples max{};
-    bool broken = false;  // a stretch in it is: the trace is not joined to it
+    bool broken = false;         // a stretch in it is: the trace is not joined to it
+    std::uint32_t scans = 0;     // none: only failed scans fell in it, min and max mean nothing
+    std::uint32_t failures = 0;  // scans the board failed in it
   };
 
-  // Starts over with this many columns over this span.
-  void configure(int columns, std::int64_t spanNs);
+  // Starts over with this many columns over this span, ending at the newest
+  // scan; or, given `endNs`, a span that ends there (a chart held still or
+  // looking back), which later folds leave as it is.
+  void configure(int columns, std::int64_t spanNs, std::optional<std::int64_t> endNs = {});
   // Folds in what the memory gained since the last fold (after configure():
   // all of the span).
   void fold(const MinMaxLevels &levels);
@@ -47,15 +53,20 @@ class MinMaxColumns {
   const Column *column(int x) const;
 
  private:
-  void add(const MinMaxLevels::Stretch &stretch);
+  // `counted`: the scans and failures of the stretch already in its column
+  // (it was the newest one at the last fold).
+  using Counts = std::pair<std::uint32_t, std::uint32_t>;
+  void add(const MinMaxLevels::Stretch &stretch, Counts counted);
 
   std::vector<Column> slots_;  // by index modulo the column count
   std::int64_t width_ = 1;
   std::int64_t span_ = 0;
   int level_ = 0;
-  std::int64_t newest_ = -1;  // index of the newest column
-  std::uint64_t folded_ = 0;  // the newest stretch folded in, which may gain scans yet
-  bool fresh_ = true;         // configured, nothing folded yet
+  std::optional<std::int64_t> end_;  // the span's end when it is not the newest scan
+  std::int64_t newest_ = -1;         // index of the newest column
+  std::uint64_t folded_ = 0;         // the newest stretch folded in, which may gain scans yet
+  Counts foldedCounts_;              // its scans and failures then
+  bool fresh_ = true;                // configured, nothing folded yet
 };
 
 }  // namespace halden

@@ -2,6 +2,7 @@
 #include "min_max_levels.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace halden {
 namespace {
@@ -18,6 +19,11 @@ void widen(MinMaxLevels::Stretch &stretch, const Samples &samples) {
   }
   stretch.min = low;
   stretch.max = high;
+}
+
+void count(MinMaxLevels::Stretch &stretch, std::uint32_t failures) {
+  stretch.failures = static_cast<std::uint16_t>(std::min<std::uint32_t>(
+      stretch.failures + failures, std::numeric_limits<std::uint16_t>::max()));
 }
 
 }  // namespace
@@ -47,31 +53,51 @@ void MinMaxLevels::Ring::dropOldest() {
   ++first;
 }
 
-void MinMaxLevels::push(std::int64_t ns, const Samples &samples) {
+template <typename Fill>
+void MinMaxLevels::place(std::int64_t ns, Fill fill) {
   ns = std::max(ns, newest_);
   newest_ = ns;
-  ++scans_;
   for (int l = 0; l < kLevelCount; ++l) {
     Ring &ring = rings_[l];
     const int shift = kLevels[l].shift;
-    if (ring.size > 0 && ring.at(ring.size - 1).firstNs >> shift == ns >> shift) {
-      widen(ring.at(ring.size - 1), samples);
-    } else {
-      ring.append({ns, samples, samples});
-    }
-    if (failedSince_) ring.at(ring.size - 1).broken = true;
+    const bool same = ring.size > 0 && ring.at(ring.size - 1).firstNs >> shift == ns >> shift;
+    if (!same) ring.append({.firstNs = ns});
+    fill(ring.at(ring.size - 1));
     // Held while any of it lies within the level's length of the newest scan.
     const std::int64_t oldest = (ns - kLevels[l].keepNs) >> shift;
     while (ring.at(0).firstNs >> shift < oldest) ring.dropOldest();
   }
-  failedSince_ = false;
 }
 
-int MinMaxLevels::levelFor(std::int64_t spanNs, int columns) {
+void MinMaxLevels::push(std::int64_t ns, const Samples &samples) {
+  ++scans_;
+  place(ns, [&](Stretch &stretch) {
+    if (stretch.scans == 0) {  // the first samples it holds
+      stretch.min = samples;
+      stretch.max = samples;
+    } else {
+      widen(stretch, samples);
+    }
+    ++stretch.scans;
+    stretch.broken = stretch.broken || breakNext_;
+    count(stretch, uncounted_);
+  });
+  uncounted_ = 0;
+  breakNext_ = false;
+}
+
+void MinMaxLevels::pushFailed(std::int64_t ns) {
+  ++failures_;
+  place(ns, [](Stretch &stretch) { count(stretch, 1); });
+  // The next scan's stretch is not joined to the scans before this one.
+  breakNext_ = true;
+}
+
+int MinMaxLevels::levelFor(std::int64_t spanNs, int columns, std::int64_t reachNs) {
   const std::int64_t columnNs = spanNs / std::max(columns, 1);
   int chosen = -1;
   for (int l = 0; l < kLevelCount; ++l) {
-    if (kLevels[l].keepNs < spanNs) continue;
+    if (kLevels[l].keepNs < std::max(spanNs, reachNs)) continue;
     if (chosen < 0 || (std::int64_t{2} << kLevels[l].shift) <= columnNs) chosen = l;
   }
   return chosen >= 0 ? chosen : kLevelCount - 1;

@@ -26,13 +26,21 @@ class MinMaxLevels {
   // a time without scans (the loop held up, scans that failed) stays empty
   // at every level. A stretch is broken when a scan the board failed came
   // after the scan before its first one: the trace is not joined across it,
-  // however short the gap.
+  // however short the gap. It counts the scans the board failed within it,
+  // so one failure among thousands of good scans still shows; a stretch
+  // that holds only failed scans has no samples (scans == 0) and its
+  // extremes mean nothing.
   struct Stretch {
     std::int64_t firstNs = 0;
     Samples min{};
     Samples max{};
     bool broken = false;
+    std::uint16_t failures = 0;  // at most 65,535 counted: a mark needs but one
+    std::uint32_t scans = 0;
   };
+  // The memory's bound below is set by this size: the counts fit in what
+  // the first member's alignment leaves after the extremes.
+  static_assert(sizeof(Stretch) == 80);
   struct Level {
     int shift;            // stretches of 2^shift ns
     std::int64_t keepNs;  // held for the longest span drawn from this level
@@ -54,18 +62,30 @@ class MinMaxLevels {
   // In the loop, once per scan. Times must not go back.
   void push(std::int64_t ns, const Samples &samples);
   // In the loop, for a scan the board failed: it read nothing, and the
-  // stretch of the next scan pushed is broken.
-  void pushFailed() { failedSince_ = true; }
+  // stretch of the next scan pushed is broken and counts the failure.
+  void pushFailed() {
+    ++failures_;
+    ++uncounted_;
+    breakNext_ = true;
+  }
+  // The same for a failed scan made at `ns`: it is counted in the stretch of
+  // its own time (one holding failures alone where no scan fell), so the
+  // chart marks where it failed even when the board never scans again.
+  void pushFailed(std::int64_t ns);
 
-  // Scans pushed so far, and the newest one's time (0 before any).
+  // Scans pushed so far (failed ones not included), the failed ones, and
+  // the newest one's time, failed or not (0 before any).
   std::uint64_t scans() const { return scans_; }
+  std::uint64_t failures() const { return failures_; }
   std::int64_t newest() const { return newest_; }
 
   // The level a chart of `columns` pixel columns over `spanNs` draws from:
   // of those kept for the span, the coarsest whose stretches fit a column at
   // least twice (the finest kept when none does, as in a window wider than
   // any screen).
-  static int levelFor(std::int64_t spanNs, int columns);
+  // `reachNs`: how far back from the newest scan the span starts, when it
+  // does not end at the newest scan (a chart looking back in time).
+  static int levelFor(std::int64_t spanNs, int columns, std::int64_t reachNs = 0);
 
   // A level's stretches, oldest first, numbered from 0 in the order made;
   // [begin, end) are held.
@@ -97,10 +117,16 @@ class MinMaxLevels {
     void dropOldest();
   };
 
+  // The stretch of `ns` at each level, made when it is not the newest one.
+  template <typename Fill>
+  void place(std::int64_t ns, Fill fill);
+
   std::array<Ring, kLevelCount> rings_;
   std::uint64_t scans_ = 0;
+  std::uint64_t failures_ = 0;
   std::int64_t newest_ = 0;
-  bool failedSince_ = false;  // a scan failed since the last one pushed
+  std::uint32_t uncounted_ = 0;  // failed scans without a time, counted with the next scan
+  bool breakNext_ = false;       // a scan failed since the last one pushed
 };
 
 }  // namespace halden

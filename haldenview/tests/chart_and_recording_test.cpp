@@ -30,6 +30,7 @@
 #include "support/small_disk.h"
 
 using halden::ChartAndRecording;
+using halden::ChartWindow;
 
 namespace {
 
@@ -98,6 +99,7 @@ class ChartAndRecordingTest : public QObject {
   void aFullDiskStopsTheRecordingButNotTheScanning();
   void contextMenuAndShortcutsOpenAndStopWhatTheyName();
   void failedScansReachNeitherTheChartNorTheFileAsReadings();
+  void theChartOpensOnTheScansAlreadyMade();
   void recordDialogChoosesWhatToRecordAndKeepsTheBytesOfNames();
   void replacingAFileIsAskedWhileTheScansGoOnAndOnlyYesReplacesIt();
 
@@ -317,6 +319,34 @@ void ChartAndRecordingTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
   QCOMPARE(record->text(), QStringLiteral("Record to file\u2026"));
   QVERIFY(dataLines(harness_.path("menu.csv")).size() > 0);
   QCOMPARE(dataLines(harness_.path("menu.csv")).size(), grouped(recorded.captured(1)));
+}
+
+void ChartAndRecordingTest::theChartOpensOnTheScansAlreadyMade() {
+  // Scanned with no chart open: the chart opens on those scans, drawn, and
+  // after a close and an open again it still has them.
+  QCOMPARE(capture().chart(), nullptr);
+  const std::uint64_t before = capture().levels().scans();
+  for (int i = 0; i < 300; ++i) QVERIFY(harness_.monitor().pass());
+  QCOMPARE(capture().levels().scans(), before + 300);
+  capture().openChart();
+  ChartWindow *chart = capture().chart();
+  QVERIFY(chart != nullptr);
+  QVERIFY(QTest::qWaitForWindowExposed(chart));
+  QCOMPARE(chart->levels().scans(), before + 300);
+  chart->present();
+  const halden::MinMaxColumns &columns = chart->view().columns();
+  int drawn = 0;
+  for (int x = 0; x < columns.columns(); ++x) {
+    const halden::MinMaxColumns::Column *column = columns.column(x);
+    if (column != nullptr && column->scans > 0) ++drawn;
+  }
+  QVERIFY2(drawn > 0, "the chart opened empty");
+  chart->close();
+  capture().present(ChartAndRecording::Clock::now());
+  QCOMPARE(capture().chart(), nullptr);
+  for (int i = 0; i < 10; ++i) QVERIFY(harness_.monitor().pass());
+  capture().openChart();
+  QCOMPARE(capture().chart()->levels().scans(), before + 310);
 }
 
 void ChartAndRecordingTest::failedScansReachNeitherTheChartNorTheFileAsReadings() {

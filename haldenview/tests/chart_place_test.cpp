@@ -65,6 +65,7 @@ class ChartPlaceTest : public QObject {
   void theChartOpensWhereTheLastRunLeftItOnItsSpan();
   void aPlaceLeftOnAScreenNoLongerThereIsBroughtBack();
   void aPlaceThatCannotBeKeptIsToldOnStandardError();
+  void theChartsOwnFrameIsBroughtInsideTheScreen();
 
  private:
   QString config() const { return config_->path(); }
@@ -243,6 +244,32 @@ void ChartPlaceTest::aPlaceThatCannotBeKeptIsToldOnStandardError() {
                    "Haldenview: cannot keep the chart's place in %1/haldenview/haldenview.conf\n")
                    .arg(config())),
            qPrintable(said));
+}
+
+void ChartPlaceTest::theChartsOwnFrameIsBroughtInsideTheScreen() {
+  // A 1200 point wide chart kept from the last run, opened before the
+  // panel has a frame to stand in for the chart's (the window manager has
+  // not framed it yet): once the chart has its own, the frame is inside.
+  QVERIFY(QDir().mkpath(config() + QStringLiteral("/haldenview")));
+  testsupport::writeText((config() + QStringLiteral("/haldenview/haldenview.conf")).toStdString(),
+                         "[chart]\nposition=@Point(300 200)\nsize=@Size(1200 700)\nspan=10\n");
+  QWidget unframed;  // never shown: no frame
+  unframed.resize(669, 375);
+  QCOMPARE(unframed.frameGeometry(), unframed.geometry());
+  ChartAndRecording capture(unframed, scaling_, *gate_);
+  capture.openChart();
+  ChartWindow &chart = *capture.chart();
+  QVERIFY(QTest::qWaitForWindowExposed(&chart));
+  QTRY_VERIFY(chart.frameGeometry() != chart.geometry());
+  capture.present(ChartAndRecording::Clock::now());
+  QTRY_VERIFY2(kScreen.contains(chart.frameGeometry()),
+               qPrintable(QStringLiteral("%1,%2 %3x%4")
+                              .arg(chart.frameGeometry().x())
+                              .arg(chart.frameGeometry().y())
+                              .arg(chart.frameGeometry().width())
+                              .arg(chart.frameGeometry().height())));
+  QCOMPARE(chart.frameGeometry().right(), kScreen.right());
+  QCOMPARE(chart.width(), 1200);  // it fits: only moved
 }
 
 QTEST_MAIN(ChartPlaceTest)

@@ -214,6 +214,88 @@ TEST(MinMaxLevelsTest, AFailedScanBreaksTheStretchOfTheNextScanAtEveryLevelAndIt
   }
 }
 
+TEST(MinMaxLevelsTest, EveryFailedScanIsCountedInTheStretchAndColumnOfItsTime) {
+  // 20,000 scans a second for 3 s: in the first 2 s one scan in 50 failed,
+  // in the last second only the one at 2.5 s, among 19,999 good ones; the
+  // scans' clock starts at 1 s.
+  constexpr std::int64_t kPeriod = kSecond / 20'000;
+  MinMaxLevels levels;
+  std::vector<std::int64_t> failed;
+  MinMaxColumns asTheyCame;  // folded every 1000 scans, as a chart's frames do
+  asTheyCame.configure(400, kSecond);
+  for (std::int64_t i = 0; i < 60'000; ++i) {
+    const std::int64_t ns = kSecond + i * kPeriod;
+    if ((i < 40'000 && i % 50 == 49) || i == 50'000) {
+      levels.pushFailed(ns);
+      failed.push_back(ns);
+    } else {
+      levels.push(ns, all(static_cast<std::int16_t>(i % 1000)));
+    }
+    if (i % 1000 == 0) asTheyCame.fold(levels);
+  }
+  asTheyCame.fold(levels);
+  EXPECT_EQ(levels.failures(), failed.size());
+  EXPECT_EQ(levels.scans(), 60'000 - failed.size());
+  // Each stretch counts the failures of its own time, at every level.
+  for (int l = 0; l < MinMaxLevels::kLevelCount; ++l) {
+    const int shift = MinMaxLevels::kLevels[l].shift;
+    std::map<std::int64_t, std::uint32_t> expected;
+    for (const std::int64_t ns : failed) {
+      if (ns >= levels.stretch(l, levels.begin(l)).firstNs >> shift << shift)
+        ++expected[ns >> shift];
+    }
+    std::uint64_t counted = 0;
+    for (std::uint64_t n = levels.begin(l); n < levels.end(l); ++n) {
+      const MinMaxLevels::Stretch &stretch = levels.stretch(l, n);
+      const auto at = expected.find(stretch.firstNs >> shift);
+      EXPECT_EQ(stretch.failures, at == expected.end() ? 0u : at->second)
+          << "level " << l << ", stretch from " << stretch.firstNs;
+      counted += stretch.failures;
+    }
+    std::uint64_t total = 0;
+    for (const auto &[k, count] : expected) total += count;
+    EXPECT_EQ(counted, total) << "level " << l;
+  }
+  // Over 1 s and 400 columns, 50 scans a column: every column of the first
+  // 2 s holds one failure, those of the last second none but the one of
+  // 2.5 s, whether folded as the scans came or all at once.
+  MinMaxColumns atOnce;
+  atOnce.configure(400, kSecond);
+  atOnce.fold(levels);
+  for (const MinMaxColumns *columns : {&asTheyCame, &atOnce}) {
+    std::uint64_t failures = 0;
+    std::uint64_t scans = 0;
+    int marked = 0;
+    for (int x = 0; x < columns->columns(); ++x) {
+      const MinMaxColumns::Column *column = columns->column(x);
+      if (column == nullptr) continue;
+      failures += column->failures;
+      scans += column->scans;
+      if (column->failures == 0) continue;
+      ++marked;
+      const std::int64_t from = column->index * columns->columnNs();
+      // A stretch belongs to the column of its first scan: at most one late.
+      EXPECT_LE(std::abs(from - 3'500 * kMs), 2 * columns->columnNs()) << "column " << x;
+    }
+    EXPECT_EQ(marked, 1);
+    EXPECT_EQ(failures, 1u);
+    EXPECT_GE(scans, 19'000u);  // the last second's, a column or so at its start aside
+  }
+  // Looking back at the last half second of one failure in 50, 100 scans
+  // a column: every column holds two.
+  MinMaxColumns early;
+  early.configure(100, kSecond / 2, 3 * kSecond);
+  early.fold(levels);
+  int columnsWithScans = 0;
+  for (int x = 0; x < early.columns(); ++x) {
+    const MinMaxColumns::Column *column = early.column(x);
+    if (column == nullptr || column->scans == 0) continue;
+    ++columnsWithScans;
+    EXPECT_EQ(column->failures, 2u) << "column " << x;
+  }
+  EXPECT_GE(columnsWithScans, 99);
+}
+
 class MinMaxColumnsTest : public testing::Test {
  protected:
   // 1000 scans a second for 2 s, every channel at `level`, with channel 3

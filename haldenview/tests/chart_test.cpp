@@ -8,7 +8,12 @@
 #include <QPaintEvent>
 #include <QRegion>
 #include <QTest>
+#include <QWheelEvent>
+#include <array>
+#include <cmath>
+#include <map>
 #include <optional>
+#include <tuple>
 
 #include "chart.h"
 #include "scaling.h"
@@ -110,6 +115,67 @@ std::optional<QPoint> changedUnpainted(const QImage &before, const QImage &after
   return std::nullopt;
 }
 
+// CIELAB of an sRGB colour (D65 white), and the CIEDE2000 difference of two
+// (Sharma, Wu and Dalal's formulation), about 1 at a just noticeable difference.
+std::array<double, 3> labOf(const QColor &colour) {
+  const auto linear = [](double c) {
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  const double r = linear(colour.redF()), g = linear(colour.greenF()), b = linear(colour.blueF());
+  const double x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047;
+  const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  const double z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883;
+  const auto f = [](double t) {
+    return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116;
+  };
+  return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+
+double ciede2000(const QColor &one, const QColor &other) {
+  constexpr double kDeg = M_PI / 180;
+  const auto [l1, a1, b1] = labOf(one);
+  const auto [l2, a2, b2] = labOf(other);
+  const double cMean = (std::hypot(a1, b1) + std::hypot(a2, b2)) / 2;
+  const double g =
+      0.5 * (1 - std::sqrt(std::pow(cMean, 7) / (std::pow(cMean, 7) + std::pow(25, 7))));
+  const double a1p = (1 + g) * a1, a2p = (1 + g) * a2;
+  const double c1 = std::hypot(a1p, b1), c2 = std::hypot(a2p, b2);
+  const auto hue = [](double b, double a) {
+    const double h = std::atan2(b, a) / kDeg;
+    return h < 0 ? h + 360 : h;
+  };
+  const double h1 = hue(b1, a1p), h2 = hue(b2, a2p);
+  double dh = 0;
+  if (c1 * c2 != 0)
+    dh = std::abs(h2 - h1) <= 180 ? h2 - h1 : (h2 - h1 > 180 ? h2 - h1 - 360 : h2 - h1 + 360);
+  const double dL = l2 - l1, dC = c2 - c1;
+  const double dH = 2 * std::sqrt(c1 * c2) * std::sin(dh / 2 * kDeg);
+  const double lMean = (l1 + l2) / 2, cpMean = (c1 + c2) / 2;
+  double hMean = h1 + h2;
+  if (c1 * c2 != 0) {
+    hMean = std::abs(h1 - h2) <= 180 ? (h1 + h2) / 2
+                                     : (h1 + h2 < 360 ? (h1 + h2 + 360) / 2 : (h1 + h2 - 360) / 2);
+  }
+  const double t = 1 - 0.17 * std::cos((hMean - 30) * kDeg) + 0.24 * std::cos(2 * hMean * kDeg) +
+                   0.32 * std::cos((3 * hMean + 6) * kDeg) -
+                   0.20 * std::cos((4 * hMean - 63) * kDeg);
+  const double theta = 30 * std::exp(-std::pow((hMean - 275) / 25, 2));
+  const double rc = 2 * std::sqrt(std::pow(cpMean, 7) / (std::pow(cpMean, 7) + std::pow(25, 7)));
+  const double sl = 1 + 0.015 * std::pow(lMean - 50, 2) / std::sqrt(20 + std::pow(lMean - 50, 2));
+  const double sc = 1 + 0.045 * cpMean, sh = 1 + 0.015 * cpMean * t;
+  const double rt = -std::sin(2 * theta * kDeg) * rc;
+  return std::sqrt(std::pow(dL / sl, 2) + std::pow(dC / sc, 2) + std::pow(dH / sh, 2) +
+                   rt * (dC / sc) * (dH / sh));
+}
+
+// Mid-scale samples, channel 0 stepping by scan so that each scan is told apart.
+halden::Samples steppedSamples(int scan) {
+  halden::Samples samples;
+  for (int c = 0; c < halden::kChannels; ++c)
+    samples[c] = static_cast<std::int16_t>((scan * 37 + c * 1000) % 16000 - 8000);
+  return samples;
+}
+
 }  // namespace
 
 class ChartTest : public QObject {
@@ -125,6 +191,13 @@ class ChartTest : public QObject {
   void aFramePaintsEveryPixelItChanged();
   void columnsDrawnDuringAPaintArePaintedToo();
   void failedScansBreakTheTraceWhereAPauseIsBridged();
+  void everyColumnHoldingAFailedScanIsMarkedAndAPauseIsShaded_data();
+  void everyColumnHoldingAFailedScanIsMarkedAndAPauseIsShaded();
+  void theCursorReadsTheValuesTakenAtItsTime();
+  void heldTheChartStaysStillWhileTheScansGoOn();
+  void zoomShowsAStretchAtFinerResolution();
+  void aFullScaleTraceIsDrawnApartFromTheFrame();
+  void theChannelsColoursArePairwiseDistinguishable();
 };
 
 void ChartTest::tracesSitAtTheirVoltsAndTheSpikeAtItsTime_data() {
@@ -390,6 +463,264 @@ void ChartTest::failedScansBreakTheTraceWhereAPauseIsBridged() {
   }
   QVERIFY2(crossing[0].isEmpty(), qPrintable(QString::number(crossing[0].size())));
   QVERIFY(!crossing[1].isEmpty());
+}
+
+void ChartTest::everyColumnHoldingAFailedScanIsMarkedAndAPauseIsShaded_data() {
+  QTest::addColumn<int>("failEvery");  // one scan in this many fails
+  QTest::addColumn<int>("span");       // index into the span buttons
+  QTest::newRow("1 in 50, 1 s") << 50 << 0;
+  QTest::newRow("1 in 50, 10 s") << 50 << 1;
+  QTest::newRow("1 in 997, 10 s") << 997 << 1;
+  QTest::newRow("1 in 20000, 1 s") << 20000 << 0;
+}
+
+void ChartTest::everyColumnHoldingAFailedScanIsMarkedAndAPauseIsShaded() {
+  // 20,000 scans a second for 12 s, one in `failEvery` failing, with the
+  // loop held up for 300 ms at 0.4 s before the end.
+  QFETCH(int, failEvery);
+  QFETCH(int, span);
+  const halden::ScalingSettings scaling;
+  ChartWindow window(scaling);
+  QVERIFY(showAtSpan(window, span));
+  constexpr std::int64_t kPeriod = 50'000;
+  const std::int64_t end = 1000 * kMs + 12'000 * kMs;
+  const std::int64_t pauseFrom = end - 400 * kMs, pauseTo = pauseFrom + 300 * kMs;
+  int failed = 0;
+  for (std::int64_t ns = 1000 * kMs, i = 0; ns < end; ns += kPeriod, ++i) {
+    if (ns >= pauseFrom && ns < pauseTo) continue;
+    if (i % failEvery == failEvery - 1) {
+      window.takeFailed(ns);
+      ++failed;
+    } else {
+      window.take(ns, steppedSamples(static_cast<int>(i)));
+    }
+    if (i % 2000 == 0) window.present();  // frames as the scans come
+  }
+  window.present();
+  QCOMPARE(window.levels().failures(), static_cast<std::uint64_t>(failed));
+  const QImage image = window.view().grab().toImage();
+  const QRect plot = devicePlot(window.view());
+  const halden::MinMaxColumns &columns = window.view().columns();
+  QCOMPARE(columns.columns(), plot.width());
+  int marked = 0;
+  int paused = 0;
+  for (int x = 0; x < columns.columns(); ++x) {
+    const halden::MinMaxColumns::Column *column = columns.column(x);
+    const bool failure = column != nullptr && column->failures > 0;
+    const QRgb top = image.pixel(plot.left() + x, plot.top());
+    const QRgb middle = image.pixel(plot.left() + x, plot.bottom() - 2);
+    QVERIFY2((top == halden::kFailedMark) == failure,
+             qPrintable(QStringLiteral("column %1: %2 failures").arg(x).arg(failure)));
+    marked += failure ? 1 : 0;
+    // The pause, and no other column, is shaded: its columns hold nothing.
+    const std::int64_t from = (columns.newest() - (columns.columns() - 1) + x) * columns.columnNs();
+    const bool inPause =
+        from > pauseFrom + columns.columnNs() && from + columns.columnNs() < pauseTo;
+    if (inPause) QCOMPARE(column, nullptr);
+    if (middle == halden::kPausedGround) ++paused;
+    if (middle == halden::kPausedGround)
+      QVERIFY2(column == nullptr, qPrintable(QString::number(x)));
+    if (inPause) QVERIFY2(middle == halden::kPausedGround, qPrintable(QString::number(x)));
+  }
+  // As many columns as hold a failure: all of them at one in 50, a handful at one in 20,000.
+  const double perColumn =
+      20'000.0 * columns.columnNs() / 1e9 / failEvery;  // failures a column holds on average
+  if (perColumn >= 2)
+    QVERIFY2(marked >= columns.columns() * 6 / 10, qPrintable(QString::number(marked)));
+  QVERIFY(marked > 0);
+  QVERIFY(paused > 0);
+}
+
+void ChartTest::theCursorReadsTheValuesTakenAtItsTime() {
+  // A scan every 7 ms for 1 s, each scan's values its own: at the 1 s span
+  // a column holds one scan at most, whose values the cursor reads.
+  const halden::ScalingSettings scaling;
+  ChartWindow window(scaling);
+  QVERIFY(showAtSpan(window, 0));
+  const std::int64_t origin = 1000 * kMs;
+  std::map<std::int64_t, halden::Samples> taken;
+  for (int i = 0; i < 143; ++i) {
+    taken[origin + i * 7 * kMs] = steppedSamples(i);
+    window.take(origin + i * 7 * kMs, steppedSamples(i));
+  }
+  QTest::mouseClick(&window.legendEntry(5), Qt::LeftButton);  // hidden: not read
+  window.present();
+  const QRect plot = window.view().plotArea();
+  const halden::MinMaxColumns &columns = window.view().columns();
+  int read = 0;
+  for (int x = plot.left(); x <= plot.right(); ++x) {
+    // The pointer moved over the plot with no button held.
+    const QPointF at(x, plot.center().y());
+    QMouseEvent move(QEvent::MouseMove, at, window.view().mapToGlobal(at), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window.view(), &move);
+    QCOMPARE(window.view().cursorAt(), std::optional<int>(x));
+    const halden::ChartReadout readout = window.view().readout(x);
+    // The column's time, counted back from the newest scan.
+    const std::int64_t from = std::prev(taken.end())->first +
+                              static_cast<std::int64_t>(std::llround(readout.seconds * 1e9));
+    const auto scan = taken.lower_bound(from);
+    const bool holds = scan != taken.end() && scan->first < from + columns.columnNs();
+    QCOMPARE(readout.scans, holds ? 1u : 0u);
+    if (!holds) continue;
+    ++read;
+    for (int c = 0; c < halden::kChannels; ++c) {
+      if (c == 5) {
+        QVERIFY(!readout.volts[c]);
+        continue;
+      }
+      const double volts = halden::adToVolts(scaling, scan->second[c]);
+      QVERIFY(readout.volts[c]);
+      QCOMPARE(readout.volts[c]->first, volts);
+      QCOMPARE(readout.volts[c]->second, volts);
+    }
+  }
+  QVERIFY2(read > 60, qPrintable(QString::number(read)));  // of 143 scans
+  // Where it folds many scans, the least and greatest of them.
+  for (int i = 0; i < 1000; ++i) {
+    halden::Samples samples = steppedSamples(0);
+    samples[0] = static_cast<std::int16_t>(i % 2 == 0 ? -100 : 200);
+    window.take(origin + 1000 * kMs + i * 100'000, samples);
+  }
+  window.present();
+  const halden::ChartReadout folded = window.view().readout(plot.right() - 2);
+  QVERIFY(folded.scans > 1);
+  QCOMPARE(folded.volts[0]->first, halden::adToVolts(scaling, -100));
+  QCOMPARE(folded.volts[0]->second, halden::adToVolts(scaling, 200));
+}
+
+void ChartTest::heldTheChartStaysStillWhileTheScansGoOn() {
+  const halden::ScalingSettings scaling;
+  ChartWindow window(scaling);
+  QVERIFY(showAtSpan(window, 0));
+  const std::int64_t origin = 1000 * kMs;
+  int i = 0;
+  const auto take = [&](int scans) {
+    for (const int last = i + scans; i < last; ++i)
+      window.take(origin + i * kMs, crossingSamples(i));
+    window.present();
+  };
+  take(1500);
+  QTest::keyClick(&window, Qt::Key_Space);
+  QVERIFY(window.view().held());
+  window.present();
+  const QImage held = window.view().grab().toImage();
+  const std::uint64_t scans = window.levels().scans();
+  take(700);
+  QCOMPARE(window.levels().scans(), scans + 700);  // the scans go on into the memory
+  QCOMPARE(window.view().grab().toImage(), held);
+  QTest::keyClick(&window, Qt::Key_Space);  // goes on
+  QVERIFY(!window.view().held());
+  take(1);
+  QVERIFY(window.view().grab().toImage() != held);
+  QTest::keyClick(&window, Qt::Key_Space);
+  take(10);
+  QTest::keyClick(&window, Qt::Key_End);  // live
+  QVERIFY(!window.view().held());
+}
+
+void ChartTest::zoomShowsAStretchAtFinerResolution() {
+  // 20,000 scans a second for 2 s; channel 0 at 5 V for 20 ms at 1.5 s, else at -5 V.
+  const halden::ScalingSettings scaling;
+  ChartWindow window(scaling);
+  QVERIFY(showAtSpan(window, 0));
+  const std::int64_t origin = 1000 * kMs;
+  const std::int64_t pulse = origin + 1500 * kMs;
+  for (std::int64_t ns = origin; ns < origin + 2000 * kMs; ns += 50'000) {
+    halden::Samples samples = steppedSamples(0);
+    samples[0] = ns >= pulse && ns < pulse + 20 * kMs ? 16384 : -16384;
+    window.take(ns, samples);
+  }
+  window.present();
+  const auto pulseColumns = [&] {
+    const QImage image = window.view().grab().toImage();
+    const QRect plot = devicePlot(window.view());
+    return columnsWith(image, plot, plot.bottom() - 15.0 / 20 * (plot.height() - 1),
+                       channelColour(0), 0)
+        .size();
+  };
+  const qsizetype before = pulseColumns();
+  const std::int64_t columnNs = window.view().columns().columnNs();
+  // Four notches in at the pulse: a sixteenth of the span, each column as much finer.
+  const halden::ChartAxes axes(scaling, 1.0);
+  const QRect plot = window.view().plotArea();
+  const int at = axes.xOf(0.49, plot);
+  for (int notch = 0; notch < 4; ++notch) {
+    QWheelEvent wheel(QPointF(at, plot.center().y()), window.view().mapToGlobal(QPointF(at, 100)),
+                      QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                      false);
+    QCoreApplication::sendEvent(&window.view(), &wheel);
+  }
+  window.present();
+  QVERIFY(window.view().held());
+  QCOMPARE(window.view().shownSpanNs(), 1000 * kMs / 16);
+  QVERIFY(window.view().columns().columnNs() * 15 <= columnNs);
+  const qsizetype after = pulseColumns();
+  QVERIFY2(after >= 12 * before, qPrintable(QStringLiteral("%1 then %2").arg(before).arg(after)));
+  // A drag to the right looks further back; End is live again at the chosen span.
+  QTest::mousePress(&window.view(), Qt::LeftButton, {}, QPoint(at, plot.center().y()));
+  QTest::mouseMove(&window.view(), QPoint(at + 200, plot.center().y()));
+  QTest::mouseRelease(&window.view(), Qt::LeftButton, {}, QPoint(at + 200, plot.center().y()));
+  window.present();
+  QVERIFY(pulseColumns() < after);
+  QTest::keyClick(&window, Qt::Key_End);
+  window.present();
+  QVERIFY(!window.view().held());
+  QCOMPARE(window.view().shownSpanNs(), 1000 * kMs);
+  QCOMPARE(pulseColumns(), before);
+}
+
+void ChartTest::aFullScaleTraceIsDrawnApartFromTheFrame() {
+  const halden::ScalingSettings scaling;
+  ChartWindow window(scaling);
+  QVERIFY(showAtSpan(window, 0));
+  for (int i = 0; i < 1000; ++i) {
+    halden::Samples samples = steppedSamples(0);
+    samples[0] = 32767;
+    samples[1] = -32768;
+    window.take(1000 * kMs + i * kMs, samples);
+  }
+  window.present();
+  const QImage image = window.view().grab().toImage();
+  const QRect plot = devicePlot(window.view());
+  const int x = plot.right() - plot.width() / 4;
+  const qreal ratio = window.view().devicePixelRatioF();
+  // From each trace out to the frame: ground, then the frame's dark line.
+  for (const auto &[channel, y, out] :
+       {std::tuple{0, plot.top(), -1}, std::tuple{1, plot.bottom(), 1}}) {
+    QCOMPARE(image.pixelColor(x, y), channelColour(channel));
+    int gap = 0;
+    int at = y + out;
+    while (image.pixelColor(x, at) == QColor(Qt::white)) {
+      ++gap;
+      at += out;
+    }
+    QVERIFY2(gap >= 2 * ratio, qPrintable(QString::number(gap)));
+    QVERIFY2(image.pixelColor(x, at).lightness() < 100,  // the frame
+             qPrintable(image.pixelColor(x, at).name() +
+                        QStringLiteral(" %1 after %2").arg(at).arg(gap)));
+  }
+}
+
+void ChartTest::theChannelsColoursArePairwiseDistinguishable() {
+  // Over 20 apart in CIEDE2000 (about 2 is just noticeable), from each other
+  // and from the plot's own colours, and dark enough for a one-pixel line on white.
+  const QList<QColor> plot = {Qt::white, QColor(224, 224, 224), QColor(halden::kFailedGround),
+                              QColor(halden::kFailedMark), QColor(halden::kPausedGround)};
+  for (int c = 0; c < halden::kChannels; ++c) {
+    QVERIFY2(labOf(channelColour(c))[0] <= 75, qPrintable(QString::number(c)));
+    for (int d = c + 1; d < halden::kChannels; ++d) {
+      const double apart = ciede2000(channelColour(c), channelColour(d));
+      QVERIFY2(apart > 20, qPrintable(QStringLiteral("%1 and %2: %3").arg(c).arg(d).arg(apart)));
+    }
+    for (const QColor &own : plot) {
+      const double apart = ciede2000(channelColour(c), own);
+      QVERIFY2(apart > 20,
+               qPrintable(QStringLiteral("%1 and %2: %3").arg(c).arg(own.name()).arg(apart)));
+    }
+  }
+  // Black to white is the whole lightness scale, 100.
+  QVERIFY(std::abs(ciede2000(QColor(Qt::black), QColor(Qt::white)) - 100) < 0.01);
 }
 
 QTEST_MAIN(ChartTest)

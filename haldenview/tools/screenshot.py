@@ -67,6 +67,9 @@ def main():
                 beside = x.wait_for_window(CHART)
                 px, py, pw, ph = x.geometry(window)
                 cx, cy, cw, ch = x.geometry(beside)
+                # The pointer over the plot, two thirds along: the cursor's readout.
+                x.move_pointer(cx + cw * 2 // 3, cy + ch // 3)
+                time.sleep(0.5)  # a few frames for the readout to be drawn
                 right, bottom = max(px + pw, cx + cw), max(py + ph, cy + ch)
                 output.write_bytes(x.png(x.root, (px, py, right - px, bottom - py)))
             else:

@@ -242,6 +242,11 @@ class Connection:
         self._request(struct.pack("<BBHBBxxIIxxxxxxxxhhxxxxxxxB", self._xtest, 2, 9, kind, detail, 0,
                                   self.root if kind == 6 else 0, x, y, 0), reply=False)
 
+    def move_pointer(self, x, y):
+        """Moves the pointer to (x, y) on the screen, no button held."""
+        self._fake(6, 0, x, y)  # MotionNotify, absolute
+        self.sync()
+
     def click(self, x, y, button=1):
         """Moves the pointer to (x, y) on the screen and clicks the button
         (1 left, 3 right); returns once the server has taken the click."""
