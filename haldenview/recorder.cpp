@@ -261,7 +261,7 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
     bool last = false;
     if (!nextBatches(work, last)) return;
     for (const std::vector<Scan> &batch : work) {
-      if (givenUp()) return;
+      if (nothingMoreIsWritten()) return;
       for (const Scan &scan : batch) {
         if (scan.streamEnd) {
           endGap();
@@ -289,7 +289,7 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
   }
 }
 
-bool Recorder::givenUp() const {
+bool Recorder::nothingMoreIsWritten() const {
   std::lock_guard lock(mutex_);
   return failedEarly_;
 }
@@ -337,7 +337,7 @@ void Recorder::writeHdf5() {
     bool last = false;
     if (!nextBatches(work, last)) return;
     for (const std::vector<Scan> &batch : work) {
-      if (givenUp()) return;
+      if (nothingMoreIsWritten()) return;
       codes.clear();
       std::uint64_t rows = 0;
       const auto appendCodes = [&] {

@@ -124,7 +124,7 @@ class Recorder : public QObject {
   bool nextBatches(std::vector<std::vector<Scan>> &work, bool &last);
   // The loop gave up on the recording (the disk fell too far behind), or the
   // thread stopped on an error: nothing more is written.
-  bool givenUp() const;
+  bool nothingMoreIsWritten() const;
   // Writes all of `text` (the header, or lines holding `scanLines` lines of
   // scans); false on an error.
   bool writeOut(const std::string &text, std::uint64_t scanLines);
