@@ -22,6 +22,7 @@
 #include "frame_gate.h"
 #include "record_dialog.h"
 #include "recorder.h"
+#include "recording_indicator.h"
 
 namespace halden {
 
@@ -95,6 +96,8 @@ class ChartAndRecording : public QObject {
 
  signals:
   void recordingEnded();
+  // While recording, with the title; once more, final, when it has ended.
+  void recordingShown(const halden::RecordingShown &shown);
 
  private:
   void placeChart();
@@ -104,6 +107,7 @@ class ChartAndRecording : public QObject {
   void askForFile();
   // The recording has ended, as asked or on its own: the title says how.
   void endRecording();
+  void showIndicator(Clock::time_point now, bool recording);
   void showTitle(Clock::time_point now);
 
   QWidget &panel_;

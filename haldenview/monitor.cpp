@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QScreen>
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "fonts.h"
@@ -67,9 +69,19 @@ void Monitor::startUp() {
     const SignalsLetThrough endAtOnce(endingSignals_);
     libraryStatus = initLibrary();
   }
-  if (libraryStatus != 0) showOpeningFailure("zebInit", libraryStatus);
+  // The library's reason reaches the box, the status line and standard
+  // error; a call of the library's without one is named by its status.
+  const auto openingFailed = [this](const char *call, int status) {
+    const QString reason = messages_->takeToldHere();
+    showOpeningFailure(call, status, reason.toStdString());
+    const QString failure = QStringLiteral("%1 returned with error code %2").arg(call).arg(status);
+    std::fprintf(stderr, "Haldenview: %s\n", failure.toLocal8Bit().constData());
+    openingFailure_ = reason.isEmpty() ? failure : failure + QStringLiteral(": ") + reason;
+  };
+  if (libraryStatus != 0) openingFailed("zebInit", libraryStatus);
+  messages_->takeToldHere();
   const int boardStatus = openBoard(state_.board);
-  if (boardStatus != 0) showOpeningFailure("zebInitBoard", boardStatus);
+  if (boardStatus != 0) openingFailed("zebInitBoard", boardStatus);
   boardOpen_ = libraryStatus == 0 && boardStatus == 0;
 
   panel_ = std::make_unique<Panel>(dialogFont(), captionFont_, state_.scaling);
@@ -77,6 +89,7 @@ void Monitor::startUp() {
   // rest of start-up is honoured once it is over.
   connect(panel_.get(), &Panel::closeRequested, this, &Monitor::onCloseRequested);
   if (!messages_->last().isEmpty()) panel_->showLibraryMessage(messages_->last());
+  if (!openingFailure_.isEmpty()) panel_->showFailure(openingFailure_);
   connect(messages_.get(), &LibraryMessages::arrived, panel_.get(), &Panel::showLibraryMessage);
   panel_->move(0, 0);
   panel_->show();
@@ -89,7 +102,15 @@ void Monitor::startUp() {
   const BoardShape &shape = state_.board.shape;
   // The panel, the chart and the recording all show volts by these ranges.
   takeBoardRanges(state_.scaling, fromFile, shape.adVolts, shape.daVolts);
-  panel_->setBoard(shape, state_.scaling);
+  // A board that did not open reads nothing: its rows and lamps are absent,
+  // not zeros. The sliders and boxes stay: a change is still asked of the
+  // library, whose refusal the status line shows.
+  BoardShape shown = shape;
+  if (!boardOpen_) {
+    shown.adChannels = 0;
+    shown.inputPort = false;
+  }
+  panel_->setBoard(shown, state_.scaling);
   DaCodes startCodes;
   startCodes.fill(kDaStartCode);
   panel_->resetDisplay(startCodes);
@@ -100,7 +121,11 @@ void Monitor::startUp() {
   writer_ = std::make_unique<BoardWriter>(state_.board.handle, shape.daChannels);
   connect(
       writer_.get(), &BoardWriter::written, this,
-      [this](std::uint64_t upTo, int) { onWritten(upTo); }, Qt::QueuedConnection);
+      [this](std::uint64_t upTo, int status) {
+        if (status != 0 && boardOpen_) tellFailure("writing the outputs", status);
+        onWritten(upTo);
+      },
+      Qt::QueuedConnection);
   // Only outputs the board has; with one digital port of the two, the
   // refusal of the other's start value tells its lack once.
   if (shape.outputPort || shape.inputPort) requested_ = writer_->writeOutputByte(0);
@@ -111,6 +136,8 @@ void Monitor::startUp() {
   extras_ = std::make_unique<ChartAndRecording>(*panel_, state_.scaling, *gate_);
   extras_->setBoard(shape);
   connect(extras_.get(), &ChartAndRecording::recordingEnded, this, &Monitor::finishIfDone);
+  connect(extras_.get(), &ChartAndRecording::recordingShown, panel_.get(),
+          [this](const RecordingShown &shown) { panel_->recordingIndicator().show(shown); });
 
   if (const QScreen *screen = panel_->screen(); screen && screen->refreshRate() >= 1) {
     frame_ = std::chrono::duration_cast<Clock::duration>(
@@ -128,8 +155,12 @@ bool Monitor::pass() {
   if (writing()) return false;  // the board is the writer's until it reports back
   const BoardShape &shape = state_.board.shape;
   // A board without A/D channels has no scan to make, only its inputs to read.
+  messages_->takeToldHere();  // only the scan's own reason is its
   const int status = shape.adChannels > 0 ? scanChannels(state_.board) : 0;
   const Clock::time_point scanned = Clock::now();
+  // A board that did not open fails every scan: its opening failure said why.
+  if (status != 0 && boardOpen_) tellFailure("zebADScan", status);
+  if (status == 0 && failedInARow_ >= 2 && boardOpen_) writeOutputsAgain();
   failedInARow_ = status == 0 ? 0 : failedInARow_ + 1;
   for (int c = 0; c < shape.adChannels; ++c) {
     if (!dispatchPoint()) return true;
@@ -158,6 +189,7 @@ bool Monitor::pass() {
   }
   if (!shape.inputPort) return true;
   if (state_.board.inputStatus != 0) {
+    if (boardOpen_) tellFailure("zebDIOInputByte", state_.board.inputStatus);
     panel_->stageInputFailed();  // what a failed read leaves is no reading
     return true;
   }
@@ -218,6 +250,33 @@ bool Monitor::dispatchPoint() {
 void Monitor::serve(Clock::time_point now) {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   nextServe_ = now + kServeInterval;
+}
+
+void Monitor::tellFailure(const char *call, int status) {
+  const QString reason = messages_->takeToldHere();
+  QString failure = QStringLiteral("%1 returned error code %2").arg(call).arg(status);
+  if (!reason.isEmpty()) failure += QStringLiteral(": ") + reason;
+  if (std::string_view(call) == "zebADScan") panel_->countFailedScan(failure);
+  panel_->showFailure(failure);
+  if (failure == lastTold_) return;
+  lastTold_ = failure;
+  std::fprintf(stderr, "Haldenview: %s\n", failure.toLocal8Bit().constData());
+}
+
+void Monitor::writeOutputsAgain() {
+  if (finishing_) return;
+  const BoardShape &shape = state_.board.shape;
+  if (shape.outputPort) {
+    if (const std::uint64_t number = writer_->writeOutputByte(panel_->outputByte())) {
+      requested_ = number;
+    }
+  }
+  if (shape.daChannels > 0) {
+    if (const std::uint64_t number = writer_->setDaCodes(panel_->daCodes())) requested_ = number;
+  }
+  panel_->showFailure(
+      QStringLiteral("The board reads again: its D/A codes and digital outputs are written again"));
+  lastTold_.clear();
 }
 
 void Monitor::onDaCodesChanged(const DaCodes &codes) {
