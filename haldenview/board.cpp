@@ -50,6 +50,10 @@ void prepareBoard(BoardState &board) {
   if (board.shape.adChannels > 0) {
     board.adScan.highChannel = static_cast<std::uint8_t>(board.shape.adChannels - 1);
   }
+  configureDigitalPorts(board);
+}
+
+void configureDigitalPorts(BoardState &board) {
   if (board.shape.outputPort || board.shape.inputPort) {
     // Port 1 is cleared before the configuration makes it the input port.
     // A port the board lacks is named once, by the library's refusal of

@@ -93,6 +93,9 @@ void setUpRecords(BoardState &board);
 int initLibrary();
 int openBoard(BoardState &board);
 void prepareBoard(BoardState &board);
+// The digital ports' part of prepareBoard, made again when a device comes
+// back set up anew (every line an input).
+void configureDigitalPorts(BoardState &board);
 
 // One acquisition pass's board reads, of what the board has.
 // Fills board.samples, channel 0 first; returns the status's low 8 bits (a

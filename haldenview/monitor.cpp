@@ -266,6 +266,8 @@ void Monitor::tellFailure(const char *call, int status) {
 void Monitor::writeOutputsAgain() {
   if (finishing_) return;
   const BoardShape &shape = state_.board.shape;
+  // The board is the loop's here: no write is under way.
+  if (shape.outputPort || shape.inputPort) configureDigitalPorts(state_.board);
   if (shape.outputPort) {
     if (const std::uint64_t number = writer_->writeOutputByte(panel_->outputByte())) {
       requested_ = number;

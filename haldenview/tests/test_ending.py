@@ -97,7 +97,7 @@ class Ending(OnAnXServer):
         # The board paced as the default one is, in real time.
         self.write_sim([daq_board(dio_in="loopback")], clock="real")
         self.assert_every_close_is_honoured(
-            lambda: self.x.delete_window(self.x.wait_for_window(TITLE, interval=0.2)), tries=int(__import__("os").environ.get("TRIES15", "15")))
+            lambda: self.x.delete_window(self.x.wait_for_window(TITLE, interval=0.2)), tries=15)
 
     def test_a_window_destroyed_by_another_client_ends_it_as_a_close_does(self):
         self.write_sim([daq_board(dio_in="loopback")])
@@ -270,6 +270,9 @@ class EndingUnderAWindowManager(OnAnXServer):
         self.x.ask_window_manager_to_close(panel)
         status, err = self.ended(program, time.monotonic())
         self.assertEqual(status, 0, err.decode(errors="replace"))
+        # Said once on standard error, beside the library's own line.
+        self.assertEqual(err.decode().count("Haldenview: zebInitBoard returned with error code 3\n"),
+                         1, err.decode(errors="replace"))
 
 
 class EndingWithoutASignalfd(SimTestCase):
