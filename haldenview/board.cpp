@@ -2,6 +2,7 @@
 #include "board.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace halden {
 
@@ -85,6 +86,35 @@ int DaRecord::write(BoardHandle handle, const DaCodes &codes) {
 
 int writeOutputByte(BoardHandle handle, std::uint8_t byte) {
   return zebDIOOutputByte(handle, kOutputPort, byte) & 0xff;
+}
+
+std::string statusMeaning(int status) {
+  switch (status) {
+    case ZEB_ERR_VERSION:
+      return "the library is another build";
+    case ZEB_ERR_NOT_OPEN:
+      return "the library is not open";
+    case ZEB_ERR_NO_BOARD: {
+      char text[64];
+      std::snprintf(text, sizeof text, "no board of type %u at 0x%X", unsigned{kBoardType},
+                    unsigned{kBoardBase});
+      return text;
+    }
+    case ZEB_ERR_HANDLE:
+      return "the board is not open";
+    case ZEB_ERR_ARGUMENT:
+      return "a channel or port the board does not have";
+    case ZEB_ERR_BACKEND:
+      return "the backend could not start";
+    case ZEB_ERR_IO:
+      return "the board refused the access";
+    case ZEB_ERR_UNSUPPORTED:
+      return "not available on this backend";
+    case ZEB_ERR_BUSY:
+      return "the library was busy";
+    default:
+      return {};
+  }
 }
 
 void closeLibrary() {

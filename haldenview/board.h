@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "scaling.h"
 #include "zebud.h"
@@ -107,6 +108,11 @@ std::uint8_t readInputs(BoardState &board);
 // Writes the whole digital output byte, bit 0 to output 0; returns the
 // status's low 8 bits.
 int writeOutputByte(BoardHandle handle, std::uint8_t byte);
+
+// What a failing call's status means, for a user who has no zebud.h at
+// hand, where the library gave no reason of its own; "" for a status it
+// does not name.
+std::string statusMeaning(int status);
 
 // On close: the library is closed; the board is left as it is.
 void closeLibrary();

@@ -74,7 +74,10 @@ void Monitor::startUp() {
   const auto openingFailed = [this](const char *call, int status) {
     const QString reason = messages_->takeToldHere();
     showOpeningFailure(call, status, reason.toStdString());
-    const QString failure = QStringLiteral("%1 returned with error code %2").arg(call).arg(status);
+    QString failure = QStringLiteral("%1 returned with error code %2").arg(call).arg(status);
+    // The library's reason is on standard error already, in its own line.
+    const QString meaning = QString::fromStdString(statusMeaning(status));
+    if (reason.isEmpty() && !meaning.isEmpty()) failure += QStringLiteral(": ") + meaning;
     std::fprintf(stderr, "Haldenview: %s\n", failure.toLocal8Bit().constData());
     openingFailure_ = reason.isEmpty() ? failure : failure + QStringLiteral(": ") + reason;
   };
@@ -255,7 +258,12 @@ void Monitor::serve(Clock::time_point now) {
 void Monitor::tellFailure(const char *call, int status) {
   const QString reason = messages_->takeToldHere();
   QString failure = QStringLiteral("%1 returned error code %2").arg(call).arg(status);
-  if (!reason.isEmpty()) failure += QStringLiteral(": ") + reason;
+  const QString meaning = QString::fromStdString(statusMeaning(status));
+  if (!reason.isEmpty()) {
+    failure += QStringLiteral(": ") + reason;
+  } else if (!meaning.isEmpty()) {
+    failure += QStringLiteral(": ") + meaning;
+  }
   if (std::string_view(call) == "zebADScan") panel_->countFailedScan(failure);
   panel_->showFailure(failure);
   if (failure == lastTold_) return;

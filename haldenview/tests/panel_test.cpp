@@ -468,7 +468,8 @@ void PanelTest::aBoardThatDoesNotOpenSaysWhyAndShowsItsRowsAbsent() {
       answer.seen()[0].startsWith("zebInitBoard error | zebInitBoard returned with error code 3"));
   Panel &p = panel();
   const QString status = p.statusLine().text();
-  QVERIFY2(status.startsWith("zebInitBoard returned with error code 3"), qPrintable(status));
+  QCOMPARE(status,
+           QString("zebInitBoard returned with error code 3: no board of type 19 at 0x280"));
   const long passes = harness_.passes();
   QTRY_VERIFY(harness_.passes() > passes + 20);
   QCOMPARE(p.statusLine().text(), status);  // the scans that fail meanwhile do not hide it
@@ -479,7 +480,8 @@ void PanelTest::aBoardThatDoesNotOpenSaysWhyAndShowsItsRowsAbsent() {
   for (int j = 0; j < 8; ++j) QVERIFY(!p.lamp(j).isEnabled());
   QCOMPARE(p.failedScanCount(), std::uint64_t{0});
   QCOMPARE(linesStartingWith(stderrCaught.text(), "Haldenview: "),
-           QStringList{"Haldenview: zebInitBoard returned with error code 3"});
+           QStringList{"Haldenview: zebInitBoard returned with error code 3: no board of type 19 "
+                       "at 0x280"});
 }
 
 void PanelTest::everyFailedScanCountsAndItsReasonIsToldOnce() {
@@ -493,12 +495,14 @@ void PanelTest::everyFailedScanCountsAndItsReasonIsToldOnce() {
   QCOMPARE(p.failedScanCount(), std::uint64_t(failed));
   QVERIFY(trace().filter("zebADScan").size() >= 50 * failed);
   QVERIFY(p.failedScans().text().contains(QString::number(failed) + " failed"));
-  QVERIFY(p.failedScans().toolTip().endsWith("zebADScan returned error code 7"));
-  QCOMPARE(p.statusLine().text(), QString("zebADScan returned error code 7"));
+  const QString failure = "zebADScan returned error code 7: the board refused the access";
+  QVERIFY(p.failedScans().toolTip().endsWith(failure));
+  QCOMPARE(p.statusLine().text(), failure);
   // Between failures the rows show the board's readings.
   QTRY_COMPARE(p.row(0).codeText(), QString("100"));
-  QCOMPARE(linesStartingWith(stderrCaught.text(), "Haldenview: "),
-           QStringList{"Haldenview: zebADScan returned error code 7"});
+  QCOMPARE(
+      linesStartingWith(stderrCaught.text(), "Haldenview: "),
+      QStringList{"Haldenview: zebADScan returned error code 7: the board refused the access"});
 }
 
 void PanelTest::aRecordingShowsInThePanelWithItsFileAndStaysAfterItsStop() {

@@ -271,7 +271,8 @@ class EndingUnderAWindowManager(OnAnXServer):
         status, err = self.ended(program, time.monotonic())
         self.assertEqual(status, 0, err.decode(errors="replace"))
         # Said once on standard error, beside the library's own line.
-        self.assertEqual(err.decode().count("Haldenview: zebInitBoard returned with error code 3\n"),
+        self.assertEqual(err.decode().count("Haldenview: zebInitBoard returned with error code 3: "
+                                            "no board of type 19 at 0x280\n"),
                          1, err.decode(errors="replace"))
 
 

@@ -50,6 +50,15 @@ QStringList libraryLines(const std::string &caught) {
   return lines;
 }
 
+// The user clicks above the thumb until it is at the top: code 4095.
+bool sliderClickedToTheTop(QSlider *slider) {
+  if (slider == nullptr) return false;
+  for (int click = 0; click < 10 && slider->value() != 0; ++click) {
+    QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(slider->width() / 2, 1));
+  }
+  return slider->value() == 0;
+}
+
 }  // namespace
 
 class HaldenviewComediTest : public QObject {
@@ -156,13 +165,7 @@ void HaldenviewComediTest::inputsLandOnTheirRows() {
 
 void HaldenviewComediTest::sliderReachesItsOutputChannel() {
   start();
-  QSlider *slider = harness_.slider(1);
-  QVERIFY(slider);
-  // The user clicks above the thumb until it is at the top: code 4095.
-  for (int click = 0; click < 10 && slider->value() != 0; ++click) {
-    QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(slider->width() / 2, 1));
-  }
-  QCOMPARE(slider->value(), 0);
+  QVERIFY(sliderClickedToTheTop(harness_.slider(1)));
   QVERIFY(called("comedi_do_insnlist w1:0:0=32768 w1:1:0=65520 w1:2:0=32768 w1:3:0=32768"));
   // ...and input 1, looped back from output 1, shows the same step: 16 × 4095 - 32768.
   QTRY_COMPARE(harness_.panel().row(halden::kRowOfChannel[1]).codeText(), QString("32752"));
@@ -533,12 +536,7 @@ void HaldenviewComediTest::whileTheDeviceIsGoneTheRowsAndLampsShowNoValue() {
 void HaldenviewComediTest::aDeviceThatComesBackGetsTheOutputsThePanelShowsOnceAgain() {
   start();
   halden::Panel &p = harness_.panel();
-  QSlider *slider = harness_.slider(1);
-  QVERIFY(slider);
-  for (int click = 0; click < 10 && slider->value() != 0; ++click) {
-    QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(slider->width() / 2, 1));
-  }
-  QCOMPARE(slider->value(), 0);
+  QVERIFY(sliderClickedToTheTop(harness_.slider(1)));
   QVERIFY(called("comedi_do_insnlist w1:0:0=32768 w1:1:0=65520 w1:2:0=32768 w1:3:0=32768"));
   QTest::mouseClick(&p.outputBox(7), Qt::LeftButton);  // bit 0
   QVERIFY(called("comedi_dio_bitfield2 2 0xff 0x1 0"));
