@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "monitor.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDialog>
 #include <QPointer>
@@ -242,6 +243,18 @@ bool Monitor::dispatchPoint() {
     if (!finishing_) extras_->present(now);
     nextFrame_ = now + frame_;
     gate_->open();
+    // Qt's GLib dispatcher reads the X events only in a pass that finds a
+    // wake-up it has not yet counted, and its posted-events source counts
+    // every wake-up as it runs. Were an X event's wake-up counted without
+    // the event being read (queued by the X reader thread while a pass runs
+    // with posted events pending), nothing would read it here: without a
+    // window manager no other X event follows, and the board keeps the loop
+    // from ever waiting. A close sent to the window was seen ignored for
+    // good at the bench without a window manager (not on every machine);
+    // a wake-up of our own each frame has any X event read within the frame.
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
+      dispatcher->wakeUp();
+    }
     serve(now);
     gate_->close();
   } else if (now >= nextServe_) {
