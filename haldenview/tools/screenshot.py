@@ -62,7 +62,7 @@ def main():
         program = subprocess.Popen([str(binary), *extra], cwd=home, env=env)
         try:
             x = x11client.Connection(xvfb.display)
-            window = x.wait_for_window(TITLE)
+            window, _ = x.wait_for_title(TITLE)  # a recording adds to the title
             time.sleep(settle)  # let the waves move and the frame be painted
             if chart:  # both windows, from the panel's corner to the chart's far one
                 beside = x.wait_for_window(CHART)
