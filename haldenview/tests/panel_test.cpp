@@ -455,6 +455,16 @@ void PanelTest::aLibraryMessageShowsInTheFreeCornerAndMovesNoControl() {
   p.showLibraryMessage(QStringLiteral("comedi backend: /dev/comedi0: No such device"));
   QCOMPARE(status.shownLines(),
            QStringList{QStringLiteral("zebud: comedi backend: /dev/comedi0: No such device")});
+
+  // The notice that the boards are simulated is shortened to what fits,
+  // whole in the tooltip.
+  const QString notice = QStringLiteral(
+      "the boards are simulated, in /root/.local/state/zebud/boards.json; for the real boards "
+      "set ZEBUD_BACKEND, or backend in /etc/zebud.conf, to ioport or comedi");
+  p.showLibraryMessage(notice);
+  QCOMPARE(status.text(), QString("zebud: the boards are simulated, not the real ones"));
+  QCOMPARE(status.toolTip(), QStringLiteral("zebud: ") + notice);
+  QVERIFY(!status.shownLines().last().endsWith(QChar(0x2026)));  // nothing cut
 }
 
 void PanelTest::aBoardThatDoesNotOpenSaysWhyAndShowsItsRowsAbsent() {
