@@ -80,7 +80,10 @@ void Monitor::startUp() {
     const QString meaning = QString::fromStdString(statusMeaning(status));
     if (reason.isEmpty() && !meaning.isEmpty()) failure += QStringLiteral(": ") + meaning;
     std::fprintf(stderr, "Haldenview: %s\n", failure.toLocal8Bit().constData());
-    openingFailure_ = reason.isEmpty() ? failure : failure + QStringLiteral(": ") + reason;
+    // The first is the cause: a library that did not open refuses the board.
+    if (openingFailure_.isEmpty()) {
+      openingFailure_ = reason.isEmpty() ? failure : failure + QStringLiteral(": ") + reason;
+    }
   };
   if (libraryStatus != 0) openingFailed("zebInit", libraryStatus);
   messages_->takeToldHere();
@@ -125,11 +128,7 @@ void Monitor::startUp() {
   writer_ = std::make_unique<BoardWriter>(state_.board.handle, shape.daChannels);
   connect(
       writer_.get(), &BoardWriter::written, this,
-      [this](std::uint64_t upTo, int status) {
-        if (status != 0 && boardOpen_) tellFailure("writing the outputs", status);
-        onWritten(upTo);
-      },
-      Qt::QueuedConnection);
+      [this](std::uint64_t upTo, int) { onWritten(upTo); }, Qt::QueuedConnection);
   // Only outputs the board has; with one digital port of the two, the
   // refusal of the other's start value tells its lack once.
   if (shape.outputPort || shape.inputPort) requested_ = writer_->writeOutputByte(0);
