@@ -2,6 +2,7 @@
 #include "board.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -56,6 +57,10 @@ void prepareBoard(BoardState &board) {
   if (board.shape.adChannels > 0) {
     board.adScan.highChannel = static_cast<std::uint8_t>(board.shape.adChannels - 1);
   }
+  configureDigitalPorts(board);
+}
+
+void configureDigitalPorts(BoardState &board) {
   if (board.shape.outputPort || board.shape.inputPort) {
     // Port 1 is cleared before the configuration makes it the input port.
     // A port the board lacks is named once, by the library's refusal of
@@ -129,6 +134,37 @@ std::string deviceText() {
     }
   }
   return text.empty() ? "the zebud library's default backend (zebud.conf, else simulated)" : text;
+}
+
+std::string statusMeaning(int status) {
+  switch (status) {
+    case ZEB_ERR_VERSION:
+      return "the library is another build";
+    case ZEB_ERR_NOT_OPEN:
+      return "the library is not open";
+    case ZEB_ERR_NO_BOARD: {
+      char text[64];
+      std::snprintf(text, sizeof text, "no board of type %u at 0x%X", unsigned{kBoardType},
+                    unsigned{kBoardBase});
+      return text;
+    }
+    case ZEB_ERR_HANDLE:
+      return "the board is not open";
+    case ZEB_ERR_ARGUMENT:
+      return "a channel or port the board does not have";
+    case ZEB_ERR_BACKEND:
+      return "the backend could not start";
+    case ZEB_ERR_IO:
+      return "the board refused the access";
+    case ZEB_ERR_UNSUPPORTED:
+      return "not available on this backend";
+    case ZEB_ERR_BUSY:
+      return "the library was busy";
+    case ZEB_ERR_OVERRUN:
+      return "the stream fell behind the board's buffer";
+    default:
+      return {};
+  }
 }
 
 void closeLibrary() {

@@ -102,6 +102,9 @@ void setUpRecords(BoardState &board);
 int initLibrary();
 int openBoard(BoardState &board);
 void prepareBoard(BoardState &board);
+// The digital ports' part of prepareBoard, made again when a device comes
+// back set up anew (every line an input).
+void configureDigitalPorts(BoardState &board);
 
 // One acquisition pass's board reads, of what the board has.
 // Fills board.samples, channel 0 first; returns the status's low 8 bits (a
@@ -131,6 +134,10 @@ int writeOutputByte(BoardHandle handle, std::uint8_t byte);
 // Which backend and device the library was told to use (its environment),
 // as a recording keeps it.
 std::string deviceText();
+// What a failing call's status means, for a user who has no zebud.h at
+// hand, where the library gave no reason of its own; "" for a status it
+// does not name.
+std::string statusMeaning(int status);
 
 // On close: the library is closed; the board is left as it is.
 void closeLibrary();

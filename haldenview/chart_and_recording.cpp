@@ -249,6 +249,7 @@ void ChartAndRecording::endRecording() {
         baseTitle_ +
         QStringLiteral(" \u2014 recorded %1: %2 scans").arg(recordingName_, grouped(scans)));
   }
+  showIndicator(Clock::now(), false);
   recorder_.reset();
   recordAction_.setText(tr("Record to file\u2026"));
   recordAction_.setEnabled(true);
@@ -264,7 +265,19 @@ void ChartAndRecording::tellGivenUp(const QString &reason, std::uint64_t scans) 
   showTitle(Clock::now());
 }
 
+void ChartAndRecording::showIndicator(Clock::time_point now, bool recording) {
+  RecordingShown shown;
+  shown.recording = recording;
+  shown.path = decoded(recorder_->path());
+  shown.scans = recorder_->scansWritten();
+  shown.seconds = std::chrono::duration<double>(now - recordingStart_).count();
+  shown.bytes = recorder_->bytesWritten();
+  shown.failure = QString::fromLocal8Bit(recorder_->failure());
+  emit recordingShown(shown);
+}
+
 void ChartAndRecording::showTitle(Clock::time_point now) {
+  showIndicator(now, true);
   const Recorder &recorder = *recorder_;
   const std::uint64_t scans = recorder.scansWritten();
   if (const std::string failure = recorder.failure(); !failure.empty()) {

@@ -23,6 +23,7 @@
 #include "frame_gate.h"
 #include "record_dialog.h"
 #include "recorder.h"
+#include "recording_indicator.h"
 
 namespace halden {
 
@@ -102,6 +103,8 @@ class ChartAndRecording : public QObject {
 
  signals:
   void recordingEnded();
+  // While recording, with the title; once more, final, when it has ended.
+  void recordingShown(const halden::RecordingShown &shown);
 
  private:
   void placeChart();
@@ -114,6 +117,7 @@ class ChartAndRecording : public QObject {
   // The loop has given the recording up, its thread maybe still held in a
   // write: standard error and the title say so at once.
   void tellGivenUp(const QString &reason, std::uint64_t scans);
+  void showIndicator(Clock::time_point now, bool recording);
   void showTitle(Clock::time_point now);
 
   QWidget &panel_;

@@ -96,7 +96,7 @@ std::optional<Options> parseCommandLine(std::span<char *const> args, std::string
 }
 
 std::string usageText() {
-  return "Usage: Haldenview [OPTION]\n"
+  return "Usage: Haldenview [OPTION]...\n"
          "The live panel of the Halden data-acquisition board.\n"
          "\n"
          "  --record FILE.csv       record the scans to FILE.csv from the start\n"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "library_messages.h"
 
+#include <QThread>
+
 #include "zebud.h"
 
 namespace halden {
@@ -23,7 +25,9 @@ LibraryMessages::~LibraryMessages() {
 
 void LibraryMessages::handle(const char *message, void *context) {
   zebPrintMessage(message);  // the line a log or a terminal has always had
-  emit static_cast<LibraryMessages *>(context)->told(QString::fromUtf8(message));
+  auto *self = static_cast<LibraryMessages *>(context);
+  if (QThread::currentThread() == self->thread()) self->toldHere_ = QString::fromUtf8(message);
+  emit self->told(QString::fromUtf8(message));
 }
 
 }  // namespace halden

@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QString>
+#include <utility>
 
 namespace halden {
 
@@ -26,6 +27,9 @@ class LibraryMessages : public QObject {
 
   // The newest message that has reached the GUI thread ("" before any).
   const QString &last() const { return last_; }
+  // The newest message of a call the GUI thread made itself since the last
+  // take, at once: a failing call's reason, before the queued copy arrives.
+  QString takeToldHere() { return std::exchange(toldHere_, QString()); }
 
  signals:
   // From the thread whose library call had the message; taken in on the
@@ -38,6 +42,7 @@ class LibraryMessages : public QObject {
   static void handle(const char *message, void *context);
 
   QString last_;
+  QString toldHere_;  // written and read on the GUI thread alone
 };
 
 }  // namespace halden

@@ -14,9 +14,10 @@ void showMessage(const std::string &caption, const std::string &text) {
   box.exec();
 }
 
-void showOpeningFailure(const char *call, int status) {
-  showMessage(formatText("%s error", call),
-              formatText("%s returned with error code %d", call, status));
+void showOpeningFailure(const char *call, int status, const std::string &reason) {
+  std::string text = formatText("%s returned with error code %d", call, status);
+  if (!reason.empty()) text += "\n\n" + reason;
+  showMessage(formatText("%s error", call), text);
 }
 
 }  // namespace halden

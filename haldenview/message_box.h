@@ -11,6 +11,7 @@ void showMessage(const std::string &caption, const std::string &text);
 
 // A library or board that would not open at start-up: "zebInit error",
 // "zebInit returned with error code 6".
-void showOpeningFailure(const char *call, int status);
+// The library's reason, where it gave one, follows on a line of its own.
+void showOpeningFailure(const char *call, int status, const std::string &reason = {});
 
 }  // namespace halden

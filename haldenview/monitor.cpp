@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "monitor.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDialog>
 #include <QPointer>
 #include <QScreen>
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "fonts.h"
@@ -69,9 +71,25 @@ void Monitor::startUp() {
     const SignalsLetThrough endAtOnce(endingSignals_);
     libraryStatus = initLibrary();
   }
-  if (libraryStatus != 0) showOpeningFailure("zebInit", libraryStatus);
+  // The library's reason reaches the box, the status line and standard
+  // error; a call of the library's without one is named by its status.
+  const auto openingFailed = [this](const char *call, int status) {
+    const QString reason = messages_->takeToldHere();
+    showOpeningFailure(call, status, reason.toStdString());
+    QString failure = QStringLiteral("%1 returned with error code %2").arg(call).arg(status);
+    // The library's reason is on standard error already, in its own line.
+    const QString meaning = QString::fromStdString(statusMeaning(status));
+    if (reason.isEmpty() && !meaning.isEmpty()) failure += QStringLiteral(": ") + meaning;
+    std::fprintf(stderr, "Haldenview: %s\n", failure.toLocal8Bit().constData());
+    // The first is the cause: a library that did not open refuses the board.
+    if (openingFailure_.isEmpty()) {
+      openingFailure_ = reason.isEmpty() ? failure : failure + QStringLiteral(": ") + reason;
+    }
+  };
+  if (libraryStatus != 0) openingFailed("zebInit", libraryStatus);
+  messages_->takeToldHere();
   const int boardStatus = openBoard(state_.board);
-  if (boardStatus != 0) showOpeningFailure("zebInitBoard", boardStatus);
+  if (boardStatus != 0) openingFailed("zebInitBoard", boardStatus);
   boardOpen_ = libraryStatus == 0 && boardStatus == 0;
 
   panel_ = std::make_unique<Panel>(dialogFont(), captionFont_, state_.scaling);
@@ -79,6 +97,7 @@ void Monitor::startUp() {
   // rest of start-up is honoured once it is over.
   connect(panel_.get(), &Panel::closeRequested, this, &Monitor::onCloseRequested);
   if (!messages_->last().isEmpty()) panel_->showLibraryMessage(messages_->last());
+  if (!openingFailure_.isEmpty()) panel_->showFailure(openingFailure_);
   connect(messages_.get(), &LibraryMessages::arrived, panel_.get(), &Panel::showLibraryMessage);
   panel_->move(0, 0);
   panel_->show();
@@ -91,7 +110,15 @@ void Monitor::startUp() {
   const BoardShape &shape = state_.board.shape;
   // The panel, the chart and the recording all show volts by these ranges.
   takeBoardRanges(state_.scaling, fromFile, shape.adVolts, shape.daVolts);
-  panel_->setBoard(shape, state_.scaling);
+  // A board that did not open reads nothing: its rows and lamps are absent,
+  // not zeros. The sliders and boxes stay: a change is still asked of the
+  // library, whose refusal the status line shows.
+  BoardShape shown = shape;
+  if (!boardOpen_) {
+    shown.adChannels = 0;
+    shown.inputPort = false;
+  }
+  panel_->setBoard(shown, state_.scaling);
   DaCodes startCodes;
   startCodes.fill(kDaStartCode);
   panel_->resetDisplay(startCodes);
@@ -119,6 +146,8 @@ void Monitor::startUp() {
   extras_->menu().addAction(&streamAction_);
   connect(&streamAction_, &QAction::triggered, this, &Monitor::toggleStreaming);
   connect(&extras_->menu(), &QMenu::aboutToShow, this, &Monitor::showStreamAction);
+  connect(extras_.get(), &ChartAndRecording::recordingShown, panel_.get(),
+          [this](const RecordingShown &shown) { panel_->recordingIndicator().show(shown); });
 
   if (const QScreen *screen = panel_->screen(); screen && screen->refreshRate() >= 1) {
     frame_ = std::chrono::duration_cast<Clock::duration>(
@@ -138,8 +167,12 @@ bool Monitor::pass() {
   if (streaming_) return streamPass();
   const BoardShape &shape = state_.board.shape;
   // A board without A/D channels has no scan to make, only its inputs to read.
+  messages_->takeToldHere();  // only the scan's own reason is its
   const int status = shape.adChannels > 0 ? scanChannels(state_.board) : 0;
   const Clock::time_point scanned = Clock::now();
+  // A board that did not open fails every scan: its opening failure said why.
+  if (status != 0 && boardOpen_) tellFailure("zebADScan", status);
+  if (status == 0 && failedInARow_ >= 2 && boardOpen_) writeOutputsAgain();
   failedInARow_ = status == 0 ? 0 : failedInARow_ + 1;
   for (int c = 0; c < shape.adChannels; ++c) {
     if (!dispatchPoint()) return true;
@@ -168,6 +201,7 @@ bool Monitor::pass() {
   }
   if (!shape.inputPort) return true;
   if (state_.board.inputStatus != 0) {
+    if (boardOpen_) tellFailure("zebDIOInputByte", state_.board.inputStatus);
     panel_->stageInputFailed();  // what a failed read leaves is no reading
     return true;
   }
@@ -400,6 +434,18 @@ bool Monitor::dispatchPoint() {
     if (!finishing_) extras_->present(now);
     nextFrame_ = now + frame_;
     gate_->open();
+    // Qt's GLib dispatcher reads the X events only in a pass that finds a
+    // wake-up it has not yet counted, and its posted-events source counts
+    // every wake-up as it runs. Were an X event's wake-up counted without
+    // the event being read (queued by the X reader thread while a pass runs
+    // with posted events pending), nothing would read it here: without a
+    // window manager no other X event follows, and the board keeps the loop
+    // from ever waiting. A close sent to the window was seen ignored for
+    // good at the bench without a window manager (not on every machine);
+    // a wake-up of our own each frame has any X event read within the frame.
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
+      dispatcher->wakeUp();
+    }
     serve(now);
     gate_->close();
   } else if (now >= nextServe_) {
@@ -411,6 +457,40 @@ bool Monitor::dispatchPoint() {
 void Monitor::serve(Clock::time_point now) {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   nextServe_ = now + kServeInterval;
+}
+
+void Monitor::tellFailure(const char *call, int status) {
+  const QString reason = messages_->takeToldHere();
+  QString failure = QStringLiteral("%1 returned error code %2").arg(call).arg(status);
+  const QString meaning = QString::fromStdString(statusMeaning(status));
+  if (!reason.isEmpty()) {
+    failure += QStringLiteral(": ") + reason;
+  } else if (!meaning.isEmpty()) {
+    failure += QStringLiteral(": ") + meaning;
+  }
+  if (std::string_view(call) == "zebADScan") panel_->countFailedScan(failure);
+  panel_->showFailure(failure);
+  if (failure == lastTold_) return;
+  lastTold_ = failure;
+  std::fprintf(stderr, "Haldenview: %s\n", failure.toLocal8Bit().constData());
+}
+
+void Monitor::writeOutputsAgain() {
+  if (finishing_) return;
+  const BoardShape &shape = state_.board.shape;
+  // The board is the loop's here: no write is under way.
+  if (shape.outputPort || shape.inputPort) configureDigitalPorts(state_.board);
+  if (shape.outputPort) {
+    if (const std::uint64_t number = writer_->writeOutputByte(panel_->outputByte())) {
+      requested_ = number;
+    }
+  }
+  if (shape.daChannels > 0) {
+    if (const std::uint64_t number = writer_->setDaCodes(panel_->daCodes())) requested_ = number;
+  }
+  panel_->showFailure(
+      QStringLiteral("The board reads again: its D/A codes and digital outputs are written again"));
+  lastTold_.clear();
 }
 
 void Monitor::onDaCodesChanged(const DaCodes &codes) {

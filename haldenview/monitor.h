@@ -139,6 +139,13 @@ class Monitor : public QObject {
   void endStream(int status);
   void toggleStreaming();
   void showStreamAction();
+  // A failure of the loop's own call: its reason in the status line, and on
+  // standard error when it is not the one said last.
+  void tellFailure(const char *call, int status);
+  // The board reads again after a stretch of failures (a comedi device
+  // detached and attached again comes back with its outputs reset): the
+  // outputs the panel shows are written again, once, as at start.
+  void writeOutputsAgain();
 
   MonitorState &state_;
   QFont captionFont_;
@@ -158,6 +165,8 @@ class Monitor : public QObject {
   bool finishing_ = false;
   bool closed_ = false;
   bool boardOpen_ = false;
+  QString openingFailure_;  // why the library or the board did not open
+  QString lastTold_;        // the failure said last on standard error
   std::optional<sigset_t> endingSignals_;
   QTimer frameDue_;                   // wakes the wait without a board
   std::optional<double> wantedRate_;  // the stream asked for; none: scans as the loop asks

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLocale>
 
 namespace halden {
 
@@ -50,8 +51,8 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSet
   // Group boxes first: later siblings are drawn over them.
   makeGroup(this, QStringLiteral("A/D Channels"), u.rect(5, 5, 250, 185));
   makeGroup(this, QStringLiteral("D/A Channels"), u.rect(265, 40, 110, 130));
-  makeGroup(this, QStringLiteral("Digital Input"), u.rect(265, 175, 110, 22));
-  makeGroup(this, QStringLiteral("Digital Output"), u.rect(265, 200, 110, 25));
+  makeGroup(this, QStringLiteral("Digital Input  bit 7 \u2026 0"), u.rect(265, 175, 110, 22));
+  makeGroup(this, QStringLiteral("Digital Output  bit 7 \u2026 0"), u.rect(265, 200, 110, 25));
 
   makeLabel(this, QStringLiteral("A/D Code"), Qt::AlignHCenter, u.rect(180, 12, 40, 8));
   makeLabel(this, QStringLiteral("Voltage"), Qt::AlignHCenter, u.rect(220, 12, 30, 10));
@@ -84,13 +85,46 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSet
   hint->setWordWrap(true);  // two lines in its narrow box, as the layout intends
 
   // The one free corner of the layout, below the A/D table and left of the
-  // hint: the panel keeps its size and every control its place.
+  // hint: the panel keeps its size and every control its place. Its first
+  // line is the recording's, the rest the status line's.
+  recording_ = new RecordingIndicator(this);
+  recording_->setGeometry(u.rect(10, 194, 180, 11));
+  recording_->setVisible(false);  // until the first recording
   status_ = new StatusLine(this);
-  status_->setGeometry(u.rect(10, 196, 180, 30));
+  status_->setGeometry(u.rect(10, 206, 180, 20));
+  // The strip between the A/D table and the hint: failed scans since start.
+  failed_ = new QLabel(QStringLiteral("0 failed"), this);
+  failed_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  failed_->setGeometry(u.rect(195, 192, 65, 11));
+  failed_->setToolTip(QStringLiteral("No scan has failed since start"));
+
+  // Bit b sits at position 7 - b; no room is left for a number beside each,
+  // so the groups' titles give the order and each lamp and box its bit.
+  for (int j = 0; j < kDigitalBits; ++j) {
+    const QString bit = QString::number(kDigitalBits - 1 - j);
+    lamps_[j]->setToolTip(QStringLiteral("Input bit ") + bit);
+    boxes_[j]->setToolTip(QStringLiteral("Output bit ") + bit);
+  }
+}
+
+void Panel::countFailedScan(const QString &reason) {
+  ++failures_;
+  failed_->setText(QStringLiteral("<b style=\"color:#d00000\">%1 failed</b>")
+                       .arg(QLocale(QLocale::English).toString(qulonglong(failures_))));
+  failed_->setToolTip(QStringLiteral("%1 failed scans since start; the last: %2")
+                          .arg(QLocale(QLocale::English).toString(qulonglong(failures_)), reason));
 }
 
 void Panel::showLibraryMessage(const QString &message) {
-  status_->setText(QStringLiteral("zebud: ") + message);
+  const QString whole = QStringLiteral("zebud: ") + message;
+  // Root who chose no backend is told the boards are simulated, with the
+  // file and how to reach the real ones: more than the status line holds.
+  // Its first words say it; the tooltip and standard error have it whole.
+  if (message.startsWith(QStringLiteral("the boards are simulated, in "))) {
+    status_->setText(QStringLiteral("zebud: the boards are simulated, not the real ones"), whole);
+    return;
+  }
+  status_->setText(whole);
 }
 
 void Panel::setBoard(const BoardShape &shape, const ScalingSettings &scaling) {
@@ -124,11 +158,21 @@ void Panel::reportDaCodes(int channel, std::int32_t code) {
 }
 
 void Panel::reportOutputByte() {
+  emit outputByteChanged(outputByte());
+}
+
+std::uint8_t Panel::outputByte() const {
   unsigned byte = 0;
   for (int b = 0; b < kDigitalBits; ++b) {
     byte |= (boxes_[positionOfBit(b)]->isChecked() ? 1u : 0u) << b;
   }
-  emit outputByteChanged(static_cast<std::uint8_t>(byte));
+  return static_cast<std::uint8_t>(byte);
+}
+
+DaCodes Panel::daCodes() const {
+  DaCodes codes{};
+  for (int k = 0; k < kDaChannels; ++k) codes[k] = da_[k]->code();
+  return codes;
 }
 
 QWidget *Panel::control(int id) const {

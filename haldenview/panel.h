@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QPixmap>
 #include <QWidget>
 #include <array>
@@ -14,6 +15,7 @@
 
 #include "board.h"
 #include "dialog_units.h"
+#include "recording_indicator.h"
 #include "scaling.h"
 #include "status_line.h"
 #include "widgets.h"
@@ -75,7 +77,15 @@ class Panel : public QWidget {
   // A message of the driver library, shown in the status line below the
   // A/D table ("zebud: ...", as on standard error) until the next.
   void showLibraryMessage(const QString &message);
+  // A failure of the program's own call, with the library's reason where it
+  // gave one: "zebADScan returned error code 7".
+  void showFailure(const QString &text) { status_->setText(text); }
   const StatusLine &statusLine() const { return *status_; }
+  // The scans that failed since start, and the reason of the last.
+  void countFailedScan(const QString &reason);
+  const QLabel &failedScans() const { return *failed_; }
+  std::uint64_t failedScanCount() const { return failures_; }
+  RecordingIndicator &recordingIndicator() const { return *recording_; }
 
   const DialogUnits &units() const { return units_; }
   const AdRow &row(int r) const { return *rows_[r]; }
@@ -85,6 +95,9 @@ class Panel : public QWidget {
   // The control carrying a layout id (kAdBarId + r, kDaSliderId + k, ...), or
   // null.
   QWidget *control(int id) const;
+  // What the sliders and check boxes say the board's outputs are.
+  DaCodes daCodes() const;
+  std::uint8_t outputByte() const;
 
  signals:
   // A slider moved: the codes of all four D/A channels, already shown.
@@ -120,6 +133,9 @@ class Panel : public QWidget {
   bool inputFailed_ = false;
   bool closable_ = false;
   StatusLine *status_ = nullptr;
+  RecordingIndicator *recording_ = nullptr;
+  QLabel *failed_ = nullptr;
+  std::uint64_t failures_ = 0;
 };
 
 }  // namespace halden

@@ -7,9 +7,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
+#include <QTreeView>
 #include <memory>
 
 namespace halden {
@@ -61,6 +63,10 @@ std::string chosenPathBytes(const QString &path) {
   return out;
 }
 
+// The columns of QFileSystemModel, which the detail view shows.
+constexpr int kTypeColumn = 2;
+constexpr int kDateColumn = 3;
+
 RecordDialog::RecordDialog(QWidget *parent, const RecordChoice &choice)
     : QFileDialog(parent, tr("Record to file"), QString(), tr("CSV files (*.csv);;All files (*)")),
       choice_(choice) {
@@ -72,6 +78,13 @@ RecordDialog::RecordDialog(QWidget *parent, const RecordChoice &choice)
   // Qt's own question whether to replace a file runs a loop of its own, in
   // which the panel is not scanned; this dialog asks it without one.
   setOption(QFileDialog::DontConfirmOverwrite);
+  // The detail view's Type and Date columns keep Qt's fixed widths, which
+  // cut "CSV document" and a date with its time: they follow their text.
+  if (auto *details = findChild<QTreeView *>(QStringLiteral("treeView"))) {
+    for (const int column : {kTypeColumn, kDateColumn}) {
+      details->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+  }
   channels_ = new QLineEdit(QString::fromStdString(channelListText(choice.channels)), this);
   channels_->setObjectName(QStringLiteral("channelsEdit"));
   channels_->setToolTip(tr("A/D channels 0 to 15, such as 0-3,8"));

@@ -11,10 +11,10 @@ namespace halden {
 
 StatusLine::StatusLine(QWidget *parent) : QWidget(parent) {}
 
-void StatusLine::setText(const QString &text) {
+void StatusLine::setText(const QString &text, const QString &whole) {
   if (text == text_) return;
   text_ = text;
-  setToolTip(text);
+  setToolTip(whole.isEmpty() ? text : whole);
   update();
 }
 

@@ -16,7 +16,8 @@ class StatusLine : public QWidget {
  public:
   explicit StatusLine(QWidget *parent);
 
-  void setText(const QString &text);
+  // The tooltip holds the text whole, or the longer one given.
+  void setText(const QString &text, const QString &whole = {});
   const QString &text() const { return text_; }
   // The lines shown, as laid out for the present width and font.
   QStringList shownLines() const;

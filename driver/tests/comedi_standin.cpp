@@ -1340,6 +1340,19 @@ int standin_unplug(const char *path, int unplugged) {
   std::lock_guard guard(lock);
   Hardware *hw = hardwareAt(path);
   if (hw == nullptr) return -1;
+  if (hw->detached && unplugged == 0) {
+    // Attached again, the driver sets the device up anew as at its first
+    // attach: comedi_test's outputs at maxdata / 2, every 8255 line an input
+    // with its latch cleared (the chip's state after reset). What a program
+    // had written is gone.
+    for (Subdevice &s : hw->subdevices) {
+      if (s.type == c::kSubdAo) {
+        for (unsigned ch = 0; ch < s.count(); ++ch) s.values[ch] = s.channels[ch].maxdata / 2;
+      }
+      if (s.digital()) s.latch.assign(s.count(), 0);
+      if (s.type == c::kSubdDio) s.directions.assign(s.count(), c::kInput);
+    }
+  }
   hw->detached = unplugged != 0;
   return 0;
 }

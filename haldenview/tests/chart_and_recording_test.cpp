@@ -8,6 +8,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -15,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSlider>
 #include <QTest>
+#include <QTreeView>
 
 #include <algorithm>
 #include <charconv>
@@ -101,6 +104,7 @@ class ChartAndRecordingTest : public QObject {
   void failedScansReachNeitherTheChartNorTheFileAsReadings();
   void theChartOpensOnTheScansAlreadyMade();
   void recordDialogChoosesWhatToRecordAndKeepsTheBytesOfNames();
+  void recordDialogsTypeAndDateColumnsHoldTheirText();
   void replacingAFileIsAskedWhileTheScansGoOnAndOnlyYesReplacesIt();
 
  private:
@@ -510,4 +514,33 @@ void ChartAndRecordingTest::replacingAFileIsAskedWhileTheScansGoOnAndOnlyYesRepl
 }
 
 QTEST_MAIN(ChartAndRecordingTest)
+void ChartAndRecordingTest::recordDialogsTypeAndDateColumnsHoldTheirText() {
+  const std::string session = harness_.session().dir().path();
+  testsupport::writeText(session + "/run1.csv", "");
+  capture().recordAction().trigger();
+  QTRY_VERIFY(capture().recordDialog() != nullptr && capture().recordDialog()->isVisible());
+  halden::RecordDialog &dialog = *capture().recordDialog();
+  dialog.setViewMode(QFileDialog::Detail);
+  dialog.setDirectory(QFile::decodeName(session.c_str()));
+  auto *details = dialog.findChild<QTreeView *>(QStringLiteral("treeView"));
+  QVERIFY(details != nullptr);
+  QTRY_VERIFY(details->model()->rowCount(details->rootIndex()) > 0);
+  const QFontMetrics metrics = details->fontMetrics();
+  // "CSV document" and a date with its time, whole: every row's text in the
+  // Type (2) and Date (3) columns fits the column, with room for its margins.
+  for (const int column : {2, 3}) {
+    QTRY_VERIFY2(
+        [&] {
+          for (int row = 0; row < details->model()->rowCount(details->rootIndex()); ++row) {
+            const QString text =
+                details->model()->index(row, column, details->rootIndex()).data().toString();
+            if (details->columnWidth(column) < metrics.horizontalAdvance(text) + 6) return false;
+          }
+          return true;
+        }(),
+        qPrintable(QString::number(column)));
+  }
+  dialog.reject();
+}
+
 #include "chart_and_recording_test.moc"

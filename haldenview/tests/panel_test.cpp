@@ -14,23 +14,28 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
 
 #include "board.h"
+#include "chart_and_recording.h"
 #include "monitor.h"
 #include "monitor_harness.h"
 #include "panel.h"
 #include "support/boards.h"
+#include "support/capture.h"
 #include "support/env.h"
 
 using halden::Panel;
@@ -41,10 +46,21 @@ constexpr int kRow[16] = {0, 2, 4, 6, 8, 10, 12, 15, 1, 3, 5, 7, 9, 11, 13, 14};
 
 using testsupport::Json;
 
-Json boardsFile(const Json &ad, int dioIn, int libraryStatus = 0) {
-  const Json daq = testsupport::daqBoard(
-      640, {{"ad", ad}, {"dio_in", dioIn}, {"ad_rate", 100000}, {"init_status", 0}});
+Json boardsFile(const Json &ad, int dioIn, int libraryStatus = 0, int base = 640,
+                int adFailEvery = 0) {
+  Json daq = testsupport::daqBoard(
+      base, {{"ad", ad}, {"dio_in", dioIn}, {"ad_rate", 100000}, {"init_status", 0}});
+  if (adFailEvery > 0) daq["ad_fail_every"] = adFailEvery;
   return testsupport::boardsFile(Json::array({daq}), "virtual", {{"init_status", libraryStatus}});
+}
+
+// The lines of standard error that start with prefix.
+QStringList linesStartingWith(const std::string &text, const QString &prefix) {
+  QStringList lines;
+  for (const QString &line : QString::fromStdString(text).split(QLatin1Char('\n'))) {
+    if (line.startsWith(prefix)) lines << line;
+  }
+  return lines;
 }
 
 Json constantSamples(int value = 0) {
@@ -90,6 +106,9 @@ class PanelTest : public QObject {
   void closingFreesTheLibraryAndEndsTheLoop();
   void numbersHaveADecimalPointInAnyLocale();
   void aLibraryMessageShowsInTheFreeCornerAndMovesNoControl();
+  void aBoardThatDoesNotOpenSaysWhyAndShowsItsRowsAbsent();
+  void everyFailedScanCountsAndItsReasonIsToldOnce();
+  void aRecordingShowsInThePanelWithItsFileAndStaysAfterItsStop();
 
  private:
   // Writes the board file (and hald.cfg if given), then starts the monitor
@@ -436,6 +455,103 @@ void PanelTest::aLibraryMessageShowsInTheFreeCornerAndMovesNoControl() {
   p.showLibraryMessage(QStringLiteral("comedi backend: /dev/comedi0: No such device"));
   QCOMPARE(status.shownLines(),
            QStringList{QStringLiteral("zebud: comedi backend: /dev/comedi0: No such device")});
+
+  // The notice that the boards are simulated is shortened to what fits,
+  // whole in the tooltip.
+  const QString notice = QStringLiteral(
+      "the boards are simulated, in /root/.local/state/zebud/boards.json; for the real boards "
+      "set ZEBUD_BACKEND, or backend in /etc/zebud.conf, to ioport or comedi");
+  p.showLibraryMessage(notice);
+  QCOMPARE(status.text(), QString("zebud: the boards are simulated, not the real ones"));
+  QCOMPARE(status.toolTip(), QStringLiteral("zebud: ") + notice);
+  QVERIFY(!status.shownLines().last().endsWith(QChar(0x2026)));  // nothing cut
+}
+
+void PanelTest::aBoardThatDoesNotOpenSaysWhyAndShowsItsRowsAbsent() {
+  testsupport::StderrCapture stderrCaught;
+  halden::testing::MessageBoxAnswerer answer;
+  start(boardsFile(constantSamples(), 0, 0, 0x300));  // nothing at 0x280
+  answer.stop();
+  QCOMPARE(answer.seen().size(), 1);
+  // The box keeps its words; the library's reason follows, where it gave one.
+  QVERIFY(
+      answer.seen()[0].startsWith("zebInitBoard error | zebInitBoard returned with error code 3"));
+  Panel &p = panel();
+  const QString status = p.statusLine().text();
+  QCOMPARE(status,
+           QString("zebInitBoard returned with error code 3: no board of type 19 at 0x280"));
+  const long passes = harness_.passes();
+  QTRY_VERIFY(harness_.passes() > passes + 20);
+  QCOMPARE(p.statusLine().text(), status);  // the scans that fail meanwhile do not hide it
+  for (int r = 0; r < 16; ++r) {
+    QVERIFY(!p.row(r).isEnabled());  // absent, not live zeros
+    QCOMPARE(p.row(r).codeText(), QString());
+  }
+  for (int j = 0; j < 8; ++j) QVERIFY(!p.lamp(j).isEnabled());
+  QCOMPARE(p.failedScanCount(), std::uint64_t{0});
+  QCOMPARE(linesStartingWith(stderrCaught.text(), "Haldenview: "),
+           QStringList{"Haldenview: zebInitBoard returned with error code 3: no board of type 19 "
+                       "at 0x280"});
+}
+
+void PanelTest::everyFailedScanCountsAndItsReasonIsToldOnce() {
+  testsupport::StderrCapture stderrCaught;
+  start(boardsFile(constantSamples(100), 0, 0, 640, 50));
+  Panel &p = panel();
+  QTRY_VERIFY(p.failedScanCount() >= 5);
+  harness_.loop().stop();
+  // Every failure the library returned is counted, none more.
+  const qsizetype failed = trace().filter(QRegularExpression("^zebADScan .* = 7$")).size();
+  QCOMPARE(p.failedScanCount(), std::uint64_t(failed));
+  QVERIFY(trace().filter("zebADScan").size() >= 50 * failed);
+  QVERIFY(p.failedScans().text().contains(QString::number(failed) + " failed"));
+  const QString failure = "zebADScan returned error code 7: the board refused the access";
+  QVERIFY(p.failedScans().toolTip().endsWith(failure));
+  QCOMPARE(p.statusLine().text(), failure);
+  // Between failures the rows show the board's readings.
+  QTRY_COMPARE(p.row(0).codeText(), QString("100"));
+  QCOMPARE(
+      linesStartingWith(stderrCaught.text(), "Haldenview: "),
+      QStringList{"Haldenview: zebADScan returned error code 7: the board refused the access"});
+}
+
+void PanelTest::aRecordingShowsInThePanelWithItsFileAndStaysAfterItsStop() {
+  start(boardsFile(constantSamples(), 0));
+  Panel &p = panel();
+  const halden::RecordingIndicator &indicator = p.recordingIndicator();
+  QVERIFY(!indicator.isVisible());  // nothing recorded yet
+  const QString path = harness_.path("run1.csv");
+  std::string error;
+  halden::ChartAndRecording &extras = *harness_.monitor().chartAndRecording();
+  QVERIFY(extras.startRecording(path.toStdString(), halden::RecordChoice{}, error));
+  QTRY_VERIFY(indicator.shown().scans > 0);
+  QVERIFY(indicator.isVisible());
+  QVERIFY(indicator.shown().recording);
+  QVERIFY(indicator.text().contains("REC"));
+  QVERIFY(indicator.text().contains("run1.csv"));
+  QCOMPARE(indicator.toolTip(), QFileInfo(path).absoluteFilePath());  // the folder on hover
+  QVERIFY(p.rect().contains(indicator.geometry()));
+  QVERIFY(!indicator.geometry().intersects(p.statusLine().geometry()));
+  // Seen in the panel's own picture: its red mark.
+  const QImage shot = p.grab(indicator.geometry()).toImage();
+  int red = 0;
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c.red() > 150 && c.green() < 60 && c.blue() < 60) ++red;
+    }
+  }
+  QVERIFY2(red >= 10, qPrintable(QString::number(red)));
+
+  extras.finishRecording();
+  QVERIFY(!extras.recording());
+  QVERIFY(indicator.isVisible());  // the final state stays
+  QVERIFY(!indicator.shown().recording);
+  QVERIFY(!indicator.text().contains("REC"));
+  QVERIFY(indicator.text().contains("run1.csv"));
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  QCOMPARE(indicator.shown().bytes, std::uint64_t(file.size()));
 }
 
 QTEST_MAIN(PanelTest)

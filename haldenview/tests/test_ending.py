@@ -64,19 +64,19 @@ class OnAnXServer(SimTestCase):
             return None, err
         return program.returncode, err
 
-    def assert_every_close_is_honoured(self, close):
-        """Starts the program TRIES times, each time closed by close() as soon
+    def assert_every_close_is_honoured(self, close, tries=TRIES):
+        """Starts the program tries times, each time closed by close() as soon
         as it can be: each must end with status 0 within ENDED_WITHIN
         seconds, the library freed."""
         outcomes = []
-        for _ in range(TRIES):
+        for _ in range(tries):
             program = self.start()
             close()
             status, err = self.ended(program, time.monotonic())
             lines = self.trace_lines()
             outcomes.append((status, lines[-1] if lines else None, err.decode(errors="replace")))
         failed = [outcome for outcome in outcomes if outcome[:2] != (0, "zebFree = 0")]
-        self.assertEqual(failed, [], f"{len(failed)} of {TRIES} closes not honoured "
+        self.assertEqual(failed, [], f"{len(failed)} of {tries} closes not honoured "
                                      f"within {ENDED_WITHIN} s with status 0 and the library freed")
 
 
@@ -86,6 +86,18 @@ class Ending(OnAnXServer):
         self.write_sim([daq_board(dio_in="loopback")])
         self.assert_every_close_is_honoured(
             lambda: self.x.delete_window(self.x.wait_for_window(TITLE, interval=0)))
+
+    def test_a_close_sent_when_a_script_polling_for_the_title_finds_it_ends_it_every_time(self):
+        # A script that looks for the title every 200 ms sends its close a
+        # few tenths of a second after the start, the window up and
+        # visible, while start-up may still be going on; a second process
+        # bound to the processor makes that moment longer.
+        busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        self.addCleanup(lambda: (busy.kill(), busy.wait()))
+        # The board paced as the default one is, in real time.
+        self.write_sim([daq_board(dio_in="loopback")], clock="real")
+        self.assert_every_close_is_honoured(
+            lambda: self.x.delete_window(self.x.wait_for_window(TITLE, interval=0.2)), tries=15)
 
     def test_a_window_destroyed_by_another_client_ends_it_as_a_close_does(self):
         self.write_sim([daq_board(dio_in="loopback")])
@@ -258,6 +270,10 @@ class EndingUnderAWindowManager(OnAnXServer):
         self.x.ask_window_manager_to_close(panel)
         status, err = self.ended(program, time.monotonic())
         self.assertEqual(status, 0, err.decode(errors="replace"))
+        # Said once on standard error, beside the library's own line.
+        self.assertEqual(err.decode().count("Haldenview: zebInitBoard returned with error code 3: "
+                                            "no board of type 19 at 0x280\n"),
+                         1, err.decode(errors="replace"))
 
 
 class EndingWithoutASignalfd(SimTestCase):

@@ -125,7 +125,7 @@ class Haldenview(SimTestCase):
         version = b"Haldenview (haldenview) " + VERSION.encode() + b"\n"
         for args, status, out, err in (
                 (["--version"], 0, version, b""),
-                (["--help"], 0, b"Usage: Haldenview [OPTION]\n", b""),
+                (["--help"], 0, b"Usage: Haldenview [OPTION]...\n", b""),
                 # Qt's options would retitle, move or mirror the panel.
                 (["-qwindowtitle", "Other"], 2, b"", b"Haldenview: unknown option '-qwindowtitle'\n"),
                 (["-geometry", "+200+100"], 2, b"", b"Haldenview: unknown option '-geometry'\n"),

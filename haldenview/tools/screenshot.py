@@ -57,11 +57,12 @@ def main():
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ZEBUD_", "QT_"))}
         env.update(DISPLAY=xvfb.display, HOME=home, XDG_RUNTIME_DIR=home, ZEBUD_SIM=str(boards),
                    QT_QPA_PLATFORM="xcb")
-        program = subprocess.Popen([str(binary), *(["--chart"] if chart else [])], cwd=home,
-                                   env=env)
+        # The panel alone records, so that its picture shows the status area's REC mark.
+        extra = ["--chart"] if chart else ["--record", "run1.csv"]
+        program = subprocess.Popen([str(binary), *extra], cwd=home, env=env)
         try:
             x = x11client.Connection(xvfb.display)
-            window = x.wait_for_window(TITLE)
+            window, _ = x.wait_for_title(TITLE)  # a recording adds to the title
             time.sleep(settle)  # let the waves move and the frame be painted
             if chart:  # both windows, from the panel's corner to the chart's far one
                 beside = x.wait_for_window(CHART)

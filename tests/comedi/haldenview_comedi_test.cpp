@@ -50,6 +50,15 @@ QStringList libraryLines(const std::string &caught) {
   return lines;
 }
 
+// The user clicks above the thumb until it is at the top: code 4095.
+bool sliderClickedToTheTop(QSlider *slider) {
+  if (slider == nullptr) return false;
+  for (int click = 0; click < 10 && slider->value() != 0; ++click) {
+    QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(slider->width() / 2, 1));
+  }
+  return slider->value() == 0;
+}
+
 }  // namespace
 
 class HaldenviewComediTest : public QObject {
@@ -77,6 +86,7 @@ class HaldenviewComediTest : public QObject {
   void voltsComeFromTheDevicesRangeUnlessTheScalingFileSetsThem();
   void aSliderReadsBackOnItsInputAtTheVoltsItShows();
   void whileTheDeviceIsGoneTheRowsAndLampsShowNoValue();
+  void aDeviceThatComesBackGetsTheOutputsThePanelShowsOnceAgain();
 
  private:
   void start();
@@ -155,13 +165,7 @@ void HaldenviewComediTest::inputsLandOnTheirRows() {
 
 void HaldenviewComediTest::sliderReachesItsOutputChannel() {
   start();
-  QSlider *slider = harness_.slider(1);
-  QVERIFY(slider);
-  // The user clicks above the thumb until it is at the top: code 4095.
-  for (int click = 0; click < 10 && slider->value() != 0; ++click) {
-    QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(slider->width() / 2, 1));
-  }
-  QCOMPARE(slider->value(), 0);
+  QVERIFY(sliderClickedToTheTop(harness_.slider(1)));
   QVERIFY(called("comedi_do_insnlist w1:0:0=32768 w1:1:0=65520 w1:2:0=32768 w1:3:0=32768"));
   // ...and input 1, looped back from output 1, shows the same step: 16 × 4095 - 32768.
   QTRY_COMPARE(harness_.panel().row(halden::kRowOfChannel[1]).codeText(), QString("32752"));
@@ -527,6 +531,32 @@ void HaldenviewComediTest::whileTheDeviceIsGoneTheRowsAndLampsShowNoValue() {
   QCOMPARE(libraryLines(stderrCaught.text()),
            QStringList{"zebud: comedi backend: /dev/comedi0: the device has gone (unplugged, or "
                        "its driver detached)"});
+}
+
+void HaldenviewComediTest::aDeviceThatComesBackGetsTheOutputsThePanelShowsOnceAgain() {
+  start();
+  halden::Panel &p = harness_.panel();
+  QVERIFY(sliderClickedToTheTop(harness_.slider(1)));
+  QVERIFY(called("comedi_do_insnlist w1:0:0=32768 w1:1:0=65520 w1:2:0=32768 w1:3:0=32768"));
+  QTest::mouseClick(&p.outputBox(7), Qt::LeftButton);  // bit 0
+  QVERIFY(called("comedi_dio_bitfield2 2 0xff 0x1 0"));
+  QTRY_COMPARE(p.row(halden::kRowOfChannel[1]).codeText(), QString("32752"));
+
+  QVERIFY(standin_->unplug(kDevice, true));
+  QTRY_COMPARE(p.row(halden::kRowOfChannel[15]).codeText(), QString());
+  const long from = harness_.passes();
+  QTRY_VERIFY(harness_.passes() > from + 20);
+  QVERIFY(standin_->unplug(kDevice, false));  // set up anew: outputs at mid-scale, lines inputs
+  // The panel's outputs again, once: the device and the sliders agree.
+  QTRY_COMPARE(standin_->get(kDevice, 1, 1), 65520L);
+  QTRY_COMPARE(standin_->latchByte(kDevice, 2, 0), 0x01);
+  QCOMPARE(standin_->direction(kDevice, 2, 0), 1);  // driving again
+  QCOMPARE(standin_->get(kDevice, 1, 0), 32768L);
+  QTRY_COMPARE(p.row(halden::kRowOfChannel[1]).codeText(), QString("32752"));
+  QVERIFY(p.statusLine().text().contains("written again"));
+  const long after = harness_.passes();
+  QTRY_VERIFY(harness_.passes() > after + 50);
+  QCOMPARE(calls().filter("w1:1:0=65520").size(), 2);  // the slider's, and once after the return
 }
 
 QTEST_MAIN(HaldenviewComediTest)

@@ -43,6 +43,35 @@ class ManualPages(unittest.TestCase):
                 self.assertRegex(header, r'^\.TH \S+ [1-8] \d{4}-\d\d-\d\d "board-tools ')
                 self.assertIn("\n.SH REPORTING BUGS\n", text)
 
+    def test_library_examples_compile_without_a_warning_in_c_and_cxx(self):
+        # A user copies a page's program into a project of their own, which
+        # builds with warnings on, in C or in C++: none may warn there.
+        compilers = [("cc", "c", "-std=c11"), ("c++", "c++", "-std=c++20")]
+        built = 0
+        with tempfile.TemporaryDirectory() as scratch:
+            for page in (p for p in PAGES if p.suffix == ".3"):
+                for example in doc_examples.man_examples(page):
+                    if not example.lstrip().startswith("#include"):
+                        # A few lines out of a program: inside a function
+                        # given a board's handle, the lines left out ("...")
+                        # left out.
+                        lines = [line for line in example.splitlines() if line.strip() != "..."]
+                        example = "\n".join(
+                            ["#include <stdint.h>", "#include <stdio.h>", "#include <string.h>",
+                             "#include <zebud.h>", "void example(BoardHandle handle);",
+                             "void example(BoardHandle handle) {", *lines, "}"])
+                    source = pathlib.Path(scratch) / "example.c"
+                    source.write_text(example + "\n")
+                    for compiler, language, standard in compilers:
+                        with self.subTest(page=page.name, language=language):
+                            result = subprocess.run(
+                                [compiler, "-x", language, standard, "-Wall", "-Wextra", "-Werror",
+                                 "-I", str(SOURCE / "driver" / "include"), "-c", "-o",
+                                 os.devnull, str(source)], capture_output=True, text=True)
+                            self.assertEqual(result.returncode, 0, result.stderr)
+                            built += 1
+        self.assertGreaterEqual(built, 4)
+
     def test_every_entry_point_has_a_page(self):
         header = (SOURCE / "driver" / "include" / "zebud.h").read_text()
         entry_points = re.findall(r"ZEBUD_API int (zeb\w+)\(", header)

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -270,7 +272,10 @@ void HaldenviewFaults::startUpFailureShowsItsMessagesThenRuns() {
   const QByteArray before = readAll(path("boards.json"));
 
   std::optional<testsupport::StderrCapture> stderrCapture(std::in_place);
-  QCOMPARE(start(shape), messages);
+  const QStringList boxes = start(shape);
+  QCOMPARE(boxes.size(), messages.size());
+  for (int i = 0; i < boxes.size(); ++i)
+    QVERIFY2(boxes[i].startsWith(messages[i]), qPrintable(boxes[i]));
   QVERIFY(panel().isVisible());
   // The start-up's output writes, refused, are the board writer's; the loop
   // leaves the board alone until it has reported them.
@@ -283,10 +288,18 @@ void HaldenviewFaults::startUpFailureShowsItsMessagesThenRuns() {
                                .split('\n')
                                .filter(QRegularExpression("^zebud: "));
   stderrCapture.reset();
+  // The first failure, the cause, is in the status line with the library's
+  // reason, which its box adds too; without one, with what its status means.
+  const QString first = messages.first().section(QStringLiteral(" | "), 1);
+  const QString status = panel().statusLine().text();
   if (said.isEmpty()) {
-    QCOMPARE(panel().statusLine().text(), QString());
+    QCOMPARE(boxes.first(), messages.first());
+    QVERIFY2(status.startsWith(first + ": ") && status.size() > first.size() + 2,
+             qPrintable(status));
   } else {
-    QTRY_COMPARE(panel().statusLine().text(), said.last());
+    const QString reason = said.first().mid(int(std::strlen("zebud: ")));
+    QCOMPARE(boxes.first(), messages.first() + "\n\n" + reason);
+    QCOMPARE(status, first + ": " + reason);
   }
   QVERIFY(trace().contains(QString("zebADScan 0 0 15 = %1").arg(scanStatus)));
   QTest::mouseClick(&panel().outputBox(7), Qt::LeftButton);  // and the panel answers

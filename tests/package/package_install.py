@@ -582,7 +582,8 @@ int main(void) {
         flags = subprocess.run(["pkg-config", "--cflags", "--libs", library], capture_output=True,
                                text=True, check=True).stdout.split()
         self.assertIn(f"-l{library}", flags)
-        built = subprocess.run(["cc", "-Wall", "-Werror", "-o", str(program), str(source), *flags],
+        built = subprocess.run(["cc", "-Wall", "-Wextra", "-Werror", "-o", str(program), str(source),
+                                *flags],
                                capture_output=True, text=True)
         self.assertEqual(built.returncode, 0, built.stderr)
         source.unlink()
