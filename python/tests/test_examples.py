@@ -1,0 +1,120 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""The examples of docs/python.md, each run as a script by a new user (a
+fresh home, the default simulated boards), and the module's own manual."""
+import os
+import pathlib
+import pydoc
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import harness
+
+import zebud
+
+SOURCE = pathlib.Path(os.environ.get("BOARDTOOLS_SOURCE",
+                                     pathlib.Path(__file__).resolve().parents[2]))
+DOCS = SOURCE / "docs" / "python.md"
+
+
+def examples(page=DOCS):
+    """The ```python blocks of the page, by the heading they stand under."""
+    found, heading = {}, None
+    for block in re.split(r"^(## .*)$", page.read_text(), flags=re.M):
+        if block.startswith("## "):
+            heading = block[3:].strip()
+            continue
+        for n, code in enumerate(re.findall(r"^```python\n(.*?)^```$", block, re.S | re.M)):
+            found[f"{heading} {n}" if n else heading] = code
+    return found
+
+
+EXAMPLES = examples()
+
+
+def run(sim, code, env_drop=("ZEBUD_SIM", "ZEBUD_TRACE")):
+    """Runs an example as a script in the test's folder, on the default
+    simulated boards of a fresh home."""
+    env = {k: v for k, v in os.environ.items() if k not in env_drop}
+    result = subprocess.run([sys.executable, "-c", code], cwd=sim.dir, env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_the_page_has_the_examples_the_tests_expect():
+    assert set(EXAMPLES) >= {
+        "The data-acquisition board's sixteen channels as volts",
+        "A stream of ten seconds into one array, saved",
+        "An EEPROM backed up and compared", "An EEPROM backed up and compared 1",
+        "Errors and messages", "Opening the library and a board"}
+
+
+def test_sixteen_channels_as_volts(sim):
+    out = run(sim, EXAMPLES["The data-acquisition board's sixteen channels as volts"])
+    lines = out.splitlines()
+    assert [int(l.split()[1].rstrip(":")) for l in lines] == list(range(16))
+    # the default board: channels 0..3 follow the D/A at mid-scale (0 V)
+    assert all(l.endswith("+0.000 V") for l in lines[:4])
+
+
+def test_eeprom_backup_compares_equal(sim):
+    out = run(sim, EXAMPLES["An EEPROM backed up and compared"])
+    assert out == "the EEPROM matches kestrin.bin\n"
+    backup = (sim.dir / "kestrin.bin").read_bytes()
+    assert len(backup) == 128
+    # the default Kestrin board: reference voltage 5.00 V at byte 32 is 0A 00 00
+    assert backup[32:35] == bytes([0x0A, 0x00, 0x00])
+
+
+def test_serial_eeprom_backup_is_the_default_boards(sim):
+    out = run(sim, EXAMPLES["An EEPROM backed up and compared 1"])
+    backup = bytes.fromhex(out.strip().replace(" ", ""))
+    assert len(backup) == 32
+    # the default board's ports at 0x100, 0x108, ... kept as address >> 3
+    assert list(backup[:8]) == [0x100 + 8 * n >> 3 for n in range(8)]
+
+
+def test_errors_and_messages_example(sim):
+    assert run(sim, EXAMPLES["Errors and messages"]) == "no board: status 3\n"
+
+
+def test_opening_example_prints_the_board_shape(sim):
+    out = run(sim, EXAMPLES["Opening the library and a board"])
+    assert out.startswith("BoardInfo(ad_channels=16, da_channels=4, dio_ports=3")
+
+
+def streams_or_skip(sim):
+    """Skips where the library has no stream: the entry points missing, or
+    the simulated board refusing one (ZEB_ERR_UNSUPPORTED)."""
+    sim.write([harness.daq_board()])
+    with zebud.open() as lib:
+        if not lib.has_streams:
+            pytest.skip("the library has no stream (no zebADStreamStart)")
+        with lib.board("halden", 0x280) as daq:
+            try:
+                with daq.stream(rate=1000, channels=(0, 0)):
+                    pass
+            except zebud.Unsupported:
+                pytest.skip("the library has no stream (ZEB_ERR_UNSUPPORTED)")
+
+
+def test_stream_example_saves_ten_seconds(sim):
+    streams_or_skip(sim)
+    out = run(sim, EXAMPLES["A stream of ten seconds into one array, saved"])
+    data = np.load(sim.dir / "run.npy")
+    assert data.dtype == np.int16 and data.shape == (10000, 4)
+    assert out == "10000 scans at 1000.0 scans/s in run.npy\n"
+    # channels 4..7 of the default board carry waves: they move
+    assert all(len(np.unique(data[:, c])) > 10 for c in range(4))
+
+
+def test_help_reads_like_the_manual_pages():
+    text = pydoc.render_doc(zebud, renderer=pydoc.plaintext)
+    for section in ("SYNOPSIS", "DESCRIPTION", "ERRORS", "MESSAGES", "EXAMPLES", "SEE ALSO"):
+        assert re.search(rf"^\s*{section}$", text, re.M), section
+    for name in zebud.__all__:
+        assert getattr(zebud, name).__doc__ or name in ("BUILDS", "KINDS"), name

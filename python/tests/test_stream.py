@@ -1,0 +1,131 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""Streams through the module on the simulated board's virtual clock: each
+scan is the board's signals at its own time, blocks are scans x channels
+filled in place, an overrun raises with the count the library gives.
+Skipped, saying so, where the library has no stream."""
+import math
+
+import numpy as np
+import pytest
+
+import harness
+import zebud
+
+SINE = {"wave": "sine", "amplitude": 12000, "period_ms": 20, "offset": 100}
+TRIANGLE = {"wave": "triangle", "amplitude": 8000, "period_ms": 8, "offset": -50}
+SQUARE = {"wave": "square", "amplitude": 3000, "period_ms": 10, "offset": 7}
+SIGNALS = [SINE, TRIANGLE, SQUARE, 1234]
+
+
+def signal_at(signal, t):
+    """The simulated board's signal at time t seconds (docs/simulated-boards.md)."""
+    if isinstance(signal, int):
+        return signal
+    a, p, o = signal["amplitude"], signal["period_ms"] / 1000, signal.get("offset", 0)
+    phase = (t % p) / p
+    if signal["wave"] == "sine":
+        value = o + a * math.sin(2 * math.pi * t / p)
+    elif signal["wave"] == "square":
+        value = o + a if phase < 0.5 else o - a
+    elif phase < 0.25:
+        value = o + a * phase * 4
+    elif phase < 0.75:
+        value = o + a * (2 - phase * 4)
+    else:
+        value = o + a * (phase * 4 - 4)
+    return max(-32768, min(32767, value))
+
+
+def expected_scans(first, count, rate, signals=SIGNALS):
+    return np.array([[signal_at(s, (first + k) / rate) for s in signals]
+                     for k in range(count)])
+
+
+def assert_waves(scans, first, rate):
+    want = expected_scans(first, len(scans), rate)
+    # A square wave's edge may fall either side of a scan taken at it.
+    off = np.abs(scans.astype(np.float64) - want)
+    edges = (off[:, 2] == 2 * SQUARE["amplitude"])
+    off[edges, 2] = 0
+    assert edges.sum() <= 2 * len(scans) * 2 / (SQUARE["period_ms"] / 1000 * rate) + 2
+    assert off.max() <= 1.0, np.argwhere(off > 1.0)[:5]
+
+
+@pytest.fixture
+def daq(sim):
+    sim.write([harness.daq_board(ad=SIGNALS + [0] * 12, ad_rate=1_000_000)])
+    with zebud.open() as lib:
+        if not lib.has_streams:
+            pytest.skip("the library has no stream (no zebADStreamStart)")
+        with lib.board("halden", 0x280) as board:
+            try:
+                board.stream(rate=1000, channels=(0, 0)).start().stop()
+            except zebud.Unsupported:
+                pytest.skip("the library has no stream (ZEB_ERR_UNSUPPORTED)")
+            sim.clear_trace()
+            yield board
+
+
+def test_blocks_are_the_waves_at_each_scans_time(daq):
+    with daq.stream(rate=5000, channels=(0, 3), block=700) as s:
+        assert s.rate == 5000.0
+        blocks = [next(iter(s)) for _ in range(5)]
+    assert all(b.dtype == np.int16 and b.ndim == 2 and b.shape[1] == 4 for b in blocks)
+    scans = np.concatenate(blocks)
+    assert len(scans) == 3500
+    assert_waves(scans, 0, s.rate)
+
+
+def test_readinto_fills_the_callers_array_in_place(daq):
+    data = np.full((3000, 4), -7, np.int16)
+    with daq.stream(rate=20000, channels=(0, 3)) as s:
+        done = 0
+        while done < len(data):
+            done += s.readinto(data[done:])
+    assert done == 3000
+    assert_waves(data, 0, s.rate)
+    with pytest.raises(ValueError):
+        with daq.stream(rate=20000, channels=(0, 3)) as s:
+            s.readinto(np.empty((10, 3), np.int16))   # a row of three for four channels
+
+
+def test_the_rate_is_the_one_the_device_runs_at(daq, sim):
+    # The board's timer counts whole nanoseconds: 3 scans a second cannot be
+    # 1/3 s exactly... but 30000 channels' scans a second rounds its period.
+    with daq.stream(rate=30001, channels=(0, 0)) as s:
+        assert s.rate == pytest.approx(1e9 / round(1e9 / 30001), rel=1e-12)
+        scans = s.read(100)
+    assert len(scans) == 100
+    start = [l for l in sim.trace_lines() if l.startswith("zebADStreamStart")]
+    assert len(start) == 1 and start[0].split()[-1] != ""
+
+
+def test_an_overrun_raises_with_the_scans_lost(daq, sim):
+    with daq.stream(rate=10000, channels=(0, 3), buffer=500) as s:
+        assert s.buffer == 500
+        first = s.read(100)
+        daq.lib.sleep(200)              # 2000 scans on the virtual clock, the buffer 500
+        given = [first]
+        with pytest.raises(zebud.Overrun) as raised:
+            for block in s:
+                given.append(block)
+        scans = np.concatenate(given)
+        assert raised.value.status == 10
+        assert raised.value.lost == s.lost
+    # every scan before the loss was given, in order, none twice
+    assert_waves(scans, 0, 10000.0)
+    assert len(scans) == 100 + 500
+    # the buffer was full 500 scans after the reader's 100th; 2000 more were due by then
+    assert raised.value.lost == pytest.approx(100 + 2000 - len(scans), abs=1)
+
+
+def test_a_rate_the_device_cannot_do_is_an_argument_error_with_its_reason(daq):
+    with pytest.raises(zebud.Argument) as raised:
+        daq.stream(rate=2_000_000, channels=(0, 15)).start()
+    assert raised.value.status == 5 and raised.value.reason
+
+
+def test_stream_info_says_the_board_can_stream(daq):
+    info = daq.info
+    assert info.streams
+    assert info.stream_samples_per_second == 1_000_000
