@@ -125,9 +125,9 @@ std::string logPendingMessages() {
 
 // Raises the zebud.Error subclass of a failing status.
 [[noreturn]] void raiseStatus(int status, const char *call, const std::string &reason,
-                              py::object lost = py::none()) {
-  py::object error = py::module_::import("zebud._errors")
-                         .attr("error_for_status")(status, call, reason, std::move(lost));
+                              const py::object &lost = py::none()) {
+  py::object error =
+      py::module_::import("zebud._errors").attr("error_for_status")(status, call, reason, lost);
   PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
 }
@@ -241,7 +241,7 @@ class Library {
   // Fills samples (int16, one per channel low..high) in place.
   void adScan(BoardHandle handle, std::uint8_t low, std::uint8_t high,
               py::array_t<std::int16_t, py::array::c_style> samples) {
-    if (high < low || samples.size() < static_cast<py::ssize_t>(high - low + 1)) {
+    if (high < low || samples.size() < py::ssize_t{high} - low + 1) {
       throw py::value_error("the array has fewer samples than the scan has channels");
     }
     ADScanRecord scan{};

@@ -11,6 +11,7 @@ import sys
 import numpy as np
 import pytest
 
+import doc_examples
 import harness
 
 import zebud
@@ -20,19 +21,7 @@ SOURCE = pathlib.Path(os.environ.get("BOARDTOOLS_SOURCE",
 DOCS = SOURCE / "docs" / "python.md"
 
 
-def examples(page=DOCS):
-    """The ```python blocks of the page, by the heading they stand under."""
-    found, heading = {}, None
-    for block in re.split(r"^(## .*)$", page.read_text(), flags=re.M):
-        if block.startswith("## "):
-            heading = block[3:].strip()
-            continue
-        for n, code in enumerate(re.findall(r"^```python\n(.*?)^```$", block, re.S | re.M)):
-            found[f"{heading} {n}" if n else heading] = code
-    return found
-
-
-EXAMPLES = examples()
+EXAMPLES = doc_examples.python_examples(DOCS)
 
 
 def run(sim, code, env_drop=("ZEBUD_SIM", "ZEBUD_TRACE")):
@@ -118,3 +107,9 @@ def test_help_reads_like_the_manual_pages():
         assert re.search(rf"^\s*{section}$", text, re.M), section
     for name in zebud.__all__:
         assert getattr(zebud, name).__doc__ or name in ("BUILDS", "KINDS"), name
+
+
+def test_readme_example_prints_sixteen_volts(sim):
+    code = doc_examples.python_examples(SOURCE / "README.md")["Python"]
+    volts = run(sim, code).replace("[", " ").replace("]", " ").split()
+    assert len(volts) == 16 and [float(v) for v in volts[:4]] == [0.0] * 4

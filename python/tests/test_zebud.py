@@ -228,14 +228,20 @@ def test_a_paced_scan_lets_other_threads_run(sim):
         counter = threading.Thread(target=count)
         counter.start()
         started = time.monotonic()
+        before = counted[0]
         daq.scan()
+        during = counted[0] - before
         waited = time.monotonic() - started
+        # how fast the counter counts while this thread sleeps, lock released
+        before = counted[0]
+        time.sleep(0.2)
+        free_rate = (counted[0] - before) / 0.2
         done.set()
         counter.join()
     assert waited > 0.3
-    # Holding the interpreter's lock, the counter would get a switch interval
-    # (5 ms) now and then at most; released, it runs the whole time.
-    assert counted[0] > 10000
+    # Held through the call, the lock would let the counter run only a
+    # switch interval (5 ms) of the 0.4 s; released, it runs most of it.
+    assert during > 0.3 * free_rate * waited, (during, free_rate, waited)
 
 
 # --- EEPROMs: the analog boards through the library, the serial board by ports
