@@ -17,38 +17,33 @@ SQUARE = {"wave": "square", "amplitude": 3000, "period_ms": 10, "offset": 7}
 SIGNALS = [SINE, TRIANGLE, SQUARE, 1234]
 
 
-def signal_at(signal, t):
-    """The simulated board's signal at time t seconds (docs/simulated-boards.md)."""
+def signal_at(signal, t_ns):
+    """The simulated board's signal at t_ns nanoseconds of its clock
+    (docs/simulated-boards.md)."""
     if isinstance(signal, int):
         return signal
-    a, p, o = signal["amplitude"], signal["period_ms"] / 1000, signal.get("offset", 0)
-    phase = (t % p) / p
+    a, period_ns, o = signal["amplitude"], signal["period_ms"] * 1_000_000, signal["offset"]
+    phase = (t_ns % period_ns) / period_ns
     if signal["wave"] == "sine":
-        value = o + a * math.sin(2 * math.pi * t / p)
+        unit = math.sin(2 * math.pi * phase)
     elif signal["wave"] == "square":
-        value = o + a if phase < 0.5 else o - a
-    elif phase < 0.25:
-        value = o + a * phase * 4
-    elif phase < 0.75:
-        value = o + a * (2 - phase * 4)
+        unit = 1 if phase < 0.5 else -1
     else:
-        value = o + a * (phase * 4 - 4)
-    return max(-32768, min(32767, value))
+        unit = 4 * phase if phase < 0.25 else 2 - 4 * phase if phase < 0.75 else 4 * phase - 4
+    value = o + a * unit   # rounded half away from zero, as C's lround
+    return max(-32768, min(32767, math.floor(value + 0.5) if value >= 0 else math.ceil(value - 0.5)))
 
 
-def expected_scans(first, count, rate, signals=SIGNALS):
-    return np.array([[signal_at(s, (first + k) / rate) for s in signals]
-                     for k in range(count)])
-
-
-def assert_waves(scans, first, rate):
-    want = expected_scans(first, len(scans), rate)
-    # A square wave's edge may fall either side of a scan taken at it.
-    off = np.abs(scans.astype(np.float64) - want)
-    edges = (off[:, 2] == 2 * SQUARE["amplitude"])
-    off[edges, 2] = 0
-    assert edges.sum() <= 2 * len(scans) * 2 / (SQUARE["period_ms"] / 1000 * rate) + 2
-    assert off.max() <= 1.0, np.argwhere(off > 1.0)[:5]
+def assert_waves(scans, first, rate, start_ns=0):
+    """Scan k of the stream is the board's signals at k periods of the
+    device's timer (whole nanoseconds) after the stream's start."""
+    period_ns = round(1e9 / rate)
+    want = np.array([[signal_at(sig, start_ns + (first + k) * period_ns) for sig in SIGNALS]
+                     for k in range(len(scans))])
+    # a sine's last bit may round the other way in another order of sums
+    off = np.abs(scans.astype(np.int64) - want)
+    assert off.max() <= 1, (np.argwhere(off > 1)[:5], scans[:3], want[:3])
+    assert (off[:, 1:] == 0).all()
 
 
 @pytest.fixture
