@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""zebud - the boards fitted in a PC, from Python, through the zebud library
+"""the boards fitted in a PC, from Python, through the zebud library
 
 SYNOPSIS
     import zebud
