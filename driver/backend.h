@@ -60,6 +60,18 @@ struct Backend {
   int (*daConvertScan)(BoardObject board, const DAScanRecord &scan);
   // Fills every field of info after size (the front checks size and sets it).
   int (*boardInfo)(BoardObject board, ZebBoardInfo &info);
+  // Streaming (zebADStreamStart(3)), all four present or all empty. The front
+  // has checked the record's size, the channels (low <= high <= 15), the rate
+  // (finite, above 0) and the pointers; the backend checks what its device
+  // can do, and refuses a second stream on one board with ZEB_ERR_ARGUMENT.
+  // On success start writes back the rate and buffer the device keeps.
+  int (*adStreamStart)(BoardObject board, ZebStream &stream);
+  // samples has room for maxScans scans; scansRead is 0 on entry.
+  int (*adStreamRead)(BoardObject board, int16_t *samples, uint32_t maxScans, uint32_t &scansRead,
+                      uint32_t timeoutMs);
+  int (*adStreamLost)(BoardObject board, uint64_t &scans);
+  // ZEB_OK also when no stream runs; the front calls it before freeBoard.
+  int (*adStreamStop)(BoardObject board);
 };
 
 extern const Backend simBackend;     // sim/sim_backend.cpp: the simulated PC (default)

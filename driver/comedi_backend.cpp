@@ -533,6 +533,10 @@ const Backend comediBackend{
     .dioOutputByte = dioOutputByte,
     .daConvertScan = daConvertScan,
     .boardInfo = boardInfo,
+    .adStreamStart = nullptr,
+    .adStreamRead = nullptr,
+    .adStreamLost = nullptr,
+    .adStreamStop = nullptr,
 };
 
 }  // namespace zebud

@@ -133,6 +133,10 @@ const Backend ioportBackend{
     .dioOutputByte = nullptr,
     .daConvertScan = nullptr,
     .boardInfo = nullptr,
+    .adStreamStart = nullptr,
+    .adStreamRead = nullptr,
+    .adStreamLost = nullptr,
+    .adStreamStop = nullptr,
 };
 
 }  // namespace zebud

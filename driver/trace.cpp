@@ -27,6 +27,16 @@ TraceLine &TraceLine::dec(long value) {
   return word(std::to_string(value));
 }
 
+TraceLine &TraceLine::real(double value) {
+  return word(numberText(value));
+}
+
+std::string numberText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
+
 TraceLine &TraceLine::word(std::string_view word) {
   text_ += ' ';
   text_ += word;

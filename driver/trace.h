@@ -15,6 +15,7 @@ class TraceLine {
   explicit TraceLine(std::string_view call) : text_(call) {}
   TraceLine &hex(unsigned value);  // " 0x7f"
   TraceLine &dec(long value);      // " 15"
+  TraceLine &real(double value);   // " 250000", " 0.25"
   TraceLine &word(std::string_view word);
   TraceLine &status(int status);  // " = 0"
   const std::string &text() const { return text_; }
@@ -22,6 +23,10 @@ class TraceLine {
  private:
   std::string text_;
 };
+
+// A rate or a time as people write it: "250000", "3.333333333", "0.001"
+// (ten significant digits, no trailing zeros).
+std::string numberText(double value);
 
 class Trace {
  public:

@@ -4,6 +4,8 @@
 // board-specific sits behind zebud::Backend.
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -43,6 +45,10 @@ enum class Call : uint8_t {
   kDioOutputByte,
   kDaConvertScan,
   kBoardInfo,
+  kAdStreamStart,
+  kAdStreamRead,
+  kAdStreamLost,
+  kAdStreamStop,
 };
 
 struct CallSite {
@@ -261,6 +267,33 @@ bool validRange(const ADScanRecord &scan) {
   return scan.lowChannel <= scan.highChannel && scan.highChannel <= 15;
 }
 
+// The size of a size-versioned record as its first release had it: a caller
+// built then passes this, and gets those fields only.
+constexpr size_t kFirstInfoSize = offsetof(ZebBoardInfo, daMax) + sizeof(double);
+constexpr size_t kFirstStreamSize = sizeof(ZebStream);
+
+bool validStream(const ZebStream *stream) {
+  return stream != nullptr && stream->size >= kFirstStreamSize &&
+         stream->lowChannel <= stream->highChannel && stream->highChannel <= 15 &&
+         std::isfinite(stream->scansPerSecond) && stream->scansPerSecond > 0;
+}
+
+// Copies the fields after size of a record this library fills into the
+// caller's, as far as the caller's size reaches.
+template <class Record>
+void copyAfterSize(Record *to, const Record &from, size_t callerSize) {
+  size_t end = std::min(callerSize, sizeof(Record));
+  std::memcpy(reinterpret_cast<char *>(to) + sizeof from.size,
+              reinterpret_cast<const char *>(&from) + sizeof from.size, end - sizeof from.size);
+}
+
+// Stops a board's stream before the board goes (zebFreeBoard, zebFree); the
+// failure, if any, is the status.
+int stopStream(const Library &lib, const OpenedBoard &open) {
+  if (open.kind != BoardKind::kDaq || lib.backend->adStreamStop == nullptr) return ZEB_OK;
+  return lib.backend->adStreamStop(open.board);
+}
+
 }  // namespace
 
 std::span<const Backend *const> backends() {
@@ -464,7 +497,7 @@ ZEBUD_API int zebDAConvertScan(BoardHandle handle, const DAScanRecord *scan) {
 // The backend fills a record of this library's length; the caller's, which
 // a later build may have made longer, gets as much of it as this library knows.
 ZEBUD_API int zebGetBoardInfo(BoardHandle handle, ZebBoardInfo *info) {
-  const bool valid = info != nullptr && info->size >= sizeof(ZebBoardInfo);
+  const bool valid = info != nullptr && info->size >= zebud::kFirstInfoSize;
   ZebBoardInfo known{};
   int status = dispatchBoard(
       &Backend::boardInfo, {Call::kBoardInfo}, handle, valid,
@@ -480,29 +513,98 @@ ZEBUD_API int zebGetBoardInfo(BoardHandle handle, ZebBoardInfo *info) {
   if (valid) {
     if (status != ZEB_OK) known = ZebBoardInfo{};
     // Fields after size only: size is the caller's until the call has worked.
-    std::memcpy(reinterpret_cast<char *>(info) + sizeof info->size,
-                reinterpret_cast<const char *>(&known) + sizeof known.size,
-                sizeof known - sizeof known.size);
-    if (status == ZEB_OK) info->size = sizeof(ZebBoardInfo);
+    const size_t filled = std::min<size_t>(info->size, sizeof(ZebBoardInfo));
+    zebud::copyAfterSize(info, known, filled);
+    if (status == ZEB_OK) info->size = static_cast<uint32_t>(filled);
   }
   return status;
 }
 
-// Any kind of board, port access included.
+// The record as this library knows it goes to the backend; the caller's gets
+// it back after a start that worked, and is left alone otherwise.
+ZEBUD_API int zebADStreamStart(BoardHandle handle, ZebStream *stream) {
+  const bool valid = zebud::validStream(stream);
+  ZebStream asked{};
+  if (valid) std::memcpy(&asked, stream, sizeof asked);
+  int status = dispatchBoard(
+      &Backend::adStreamStart, {Call::kAdStreamStart}, handle, valid,
+      [&](auto start, BoardObject board) { return start(board, asked); },
+      [&](int status) {
+        TraceLine line("zebADStreamStart");
+        line.dec(handle);
+        if (stream != nullptr) {
+          line.word(std::to_string(stream->lowChannel) + "-" + std::to_string(stream->highChannel));
+          line.real(status == ZEB_OK ? asked.scansPerSecond : stream->scansPerSecond);
+        }
+        return line.status(status);
+      });
+  if (valid && status == ZEB_OK) {
+    zebud::copyAfterSize(stream, asked, sizeof(ZebStream));
+    stream->size = sizeof(ZebStream);
+  }
+  return status;
+}
+
+ZEBUD_API int zebADStreamRead(BoardHandle handle, int16_t *samples, uint32_t maxScans,
+                              uint32_t *scansRead, uint32_t timeoutMs) {
+  if (scansRead != nullptr) *scansRead = 0;
+  uint32_t read = 0;
+  return dispatchBoard(
+      &Backend::adStreamRead, {Call::kAdStreamRead}, handle,
+      scansRead != nullptr && (samples != nullptr || maxScans == 0),
+      [&](auto streamRead, BoardObject board) {
+        int status = streamRead(board, samples, maxScans, read, timeoutMs);
+        *scansRead = read;
+        return status;
+      },
+      [&](int status) {
+        TraceLine line("zebADStreamRead");
+        line.dec(handle).dec(maxScans).dec(timeoutMs).status(status);
+        if (status == ZEB_OK) line.word("scans").dec(read);
+        return line;
+      });
+}
+
+ZEBUD_API int zebADStreamLost(BoardHandle handle, uint64_t *scans) {
+  if (scans != nullptr) *scans = 0;
+  return dispatchBoard(
+      &Backend::adStreamLost, {Call::kAdStreamLost}, handle, scans != nullptr,
+      [&](auto streamLost, BoardObject board) { return streamLost(board, *scans); },
+      [&](int status) {
+        TraceLine line("zebADStreamLost");
+        line.dec(handle);
+        if (scans != nullptr) {
+          line.word(*scans == UINT64_MAX ? std::string("unknown") : std::to_string(*scans));
+        }
+        return line.status(status);
+      });
+}
+
+ZEBUD_API int zebADStreamStop(BoardHandle handle) {
+  return dispatchBoard(
+      &Backend::adStreamStop, {Call::kAdStreamStop}, handle, true,
+      [&](auto streamStop, BoardObject board) { return streamStop(board); },
+      [&](int status) { return TraceLine("zebADStreamStop").dec(handle).status(status); });
+}
+
+// Any kind of board, port access included; a stream still running is stopped first.
 ZEBUD_API int zebFreeBoard(BoardHandle handle) {
   return dispatch(
       &Backend::freeBoard, true,
       [&](auto freeBoard, zebud::Library &lib) {
         const zebud::OpenSlot *open = lib.handles.find(handle);
         if (open == nullptr) return ZEB_ERR_HANDLE;
-        BoardObject board = open->board.board;
+        const zebud::OpenedBoard board = open->board;
         lib.handles.remove(handle);
-        return freeBoard(board);
+        int stopped = zebud::stopStream(lib, board);
+        int freed = freeBoard(board.board);
+        return stopped != ZEB_OK ? stopped : freed;
       },
       [&](int status) { return TraceLine("zebFreeBoard").dec(handle).status(status); });
 }
 
-// The boards still open are freed first, as zebFreeBoard would; the first
+// The boards still open are freed first, as zebFreeBoard would (their
+// streams stopped); the first
 // failure is the status.
 ZEBUD_API int zebFree(void) {
   return zebud::entryPoint(
@@ -510,8 +612,9 @@ ZEBUD_API int zebFree(void) {
         if (lib.backend == nullptr) return ZEB_ERR_NOT_OPEN;
         int status = ZEB_OK;
         for (const zebud::OpenedBoard &open : lib.handles.takeAll()) {
+          int stopped = zebud::stopStream(lib, open);
           int freed = lib.backend->freeBoard(open.board);
-          if (status == ZEB_OK) status = freed;
+          if (status == ZEB_OK) status = stopped != ZEB_OK ? stopped : freed;
         }
         int closed = lib.backend->close();
         if (status == ZEB_OK) status = closed;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "sim/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace zebud::sim {
@@ -10,6 +11,14 @@ void SimClock::sleep(unsigned milliseconds) {
     virtualNow_ += std::chrono::milliseconds(milliseconds);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+}
+
+void SimClock::waitUntil(Duration t) {
+  if (virtual_) {
+    virtualNow_ = std::max(virtualNow_, t);
+  } else {
+    std::this_thread::sleep_until(start_ + t);
   }
 }
 

@@ -26,6 +26,10 @@ class SimClock {
 
   void sleep(unsigned milliseconds);
 
+  // Returns once the boards' time is t: the virtual clock moves on to t at
+  // once (never back), the real one is waited for. A stream's reader waits so.
+  void waitUntil(Duration t);
+
  private:
   bool virtual_;
   std::chrono::steady_clock::time_point start_;

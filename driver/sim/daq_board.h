@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "sim/clock.h"
+#include "sim/daq_stream.h"
 #include "sim/json_read.h"
 #include "zebud.h"
 
@@ -53,6 +54,8 @@ struct DaqBoard {
 
   // When the converter is done with the scans asked so far (run-time only).
   ScanPacer pacer;
+  // The stream on the board's own clock, when one runs (run-time only).
+  DaqStream stream;
 
   // Channels low..high (checked by the caller), paced to ad_rate; a scan
   // that fails (ad_fail_every) returns its status, the samples left as they

@@ -268,11 +268,37 @@ int daConvertScan(BoardObject object, const DAScanRecord &scan) {
 }
 
 // The Halden board's own channels and ports; its volts are the program's
-// to know (Haldenview's hald.cfg), so no range is given.
-int boardInfo(BoardObject, ZebBoardInfo &info) {
+// to know (Haldenview's hald.cfg), so no range is given. It streams at its
+// converter's rate: ad_rate samples a second, whatever the scan's channels.
+int boardInfo(BoardObject object, ZebBoardInfo &info) {
+  const DaqBoard &board = daqBoard(object);
   info.adChannels = DaqBoard::kAdChannels;
   info.daChannels = DaqBoard::kDaChannels;
   info.dioPorts = ZEB_DIO_PORT0 | ZEB_DIO_PORT1;
+  info.flags = ZEB_INFO_STREAMS;
+  info.streamScansPerSecond = board.adRate;
+  info.streamSamplesPerSecond = board.adRate;
+  return ZEB_OK;
+}
+
+int adStreamStart(BoardObject object, ZebStream &stream) {
+  DaqBoard &board = daqBoard(object);
+  return board.stream.start(stream, board.adRate, board.adFailEvery, state()->clock.now());
+}
+
+int adStreamRead(BoardObject object, int16_t *samples, uint32_t maxScans, uint32_t &scansRead,
+                 uint32_t timeoutMs) {
+  DaqBoard &board = daqBoard(object);
+  return board.stream.read(board, state()->clock, samples, maxScans, scansRead, timeoutMs);
+}
+
+int adStreamLost(BoardObject object, uint64_t &scans) {
+  scans = daqBoard(object).stream.lost();
+  return ZEB_OK;
+}
+
+int adStreamStop(BoardObject object) {
+  daqBoard(object).stream.stop();
   return ZEB_OK;
 }
 
@@ -299,6 +325,10 @@ const Backend simBackend = {
     .dioOutputByte = sim::dioOutputByte,
     .daConvertScan = sim::daConvertScan,
     .boardInfo = sim::boardInfo,
+    .adStreamStart = sim::adStreamStart,
+    .adStreamRead = sim::adStreamRead,
+    .adStreamLost = sim::adStreamLost,
+    .adStreamStop = sim::adStreamStop,
 };
 
 }  // namespace zebud

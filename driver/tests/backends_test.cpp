@@ -49,13 +49,21 @@ TEST(BackendTable, WhatOpensABoardAlsoFreesIt) {
   }
 }
 
+TEST(BackendTable, AStreamingBackendOffersAllFourStreamOperations) {
+  for (const Backend *backend : backends()) {
+    const int present = (backend->adStreamStart != nullptr) + (backend->adStreamRead != nullptr) +
+                        (backend->adStreamLost != nullptr) + (backend->adStreamStop != nullptr);
+    EXPECT_TRUE(present == 0 || present == 4) << backend->name << ": " << present << " of 4";
+  }
+}
+
 template <auto operation>
 bool isEmpty(const Backend &backend) {
   return backend.*operation == nullptr;
 }
 
 // What an entry point gives back besides its status.
-enum class Out { kNothing, kByte, kSamples, kHandle, kInfo };
+enum class Out { kNothing, kByte, kSamples, kHandle, kInfo, kScansRead, kLost };
 
 // One entry point per backend operation, called with valid arguments on a
 // handle (which only the board operations use), and the kind of board it
@@ -84,6 +92,9 @@ struct Outs {
   DAScanRecord da{{1}, codes};
   uint8_t byte = 0;
   ZebBoardInfo info{};
+  ZebStream stream{sizeof(ZebStream), 0, 3, {}, 1000, 0, {}};
+  uint32_t scansRead = 0;
+  uint64_t lost = 0;
 
   void preset() {
     byte = 0;
@@ -92,6 +103,8 @@ struct Outs {
     info = ZebBoardInfo{};
     info.size = sizeof info;
     info.adChannels = 7;
+    scansRead = 7;
+    lost = 7;
   }
 
   // The out value after a refused call: an empty bus, zero samples, no handle.
@@ -108,6 +121,12 @@ struct Outs {
         break;
       case Out::kInfo:
         EXPECT_EQ(info.adChannels, 0) << "a refused call leaves zeros";
+        break;
+      case Out::kScansRead:
+        EXPECT_EQ(scansRead, 0u) << "a refused read gives no scans";
+        break;
+      case Out::kLost:
+        EXPECT_EQ(lost, 0u) << "a refused call tells of no loss";
         break;
       case Out::kNothing:
         break;
@@ -143,6 +162,15 @@ std::vector<EntryPoint> entryPoints(Outs &o) {
        [&](BoardHandle h) { return zebDAConvertScan(h, &o.da); }, Out::kNothing, T::kDaq},
       {"zebGetBoardInfo", isEmpty<&Backend::boardInfo>,
        [&](BoardHandle h) { return zebGetBoardInfo(h, &o.info); }, Out::kInfo, T::kDaq},
+      {"zebADStreamStart", isEmpty<&Backend::adStreamStart>,
+       [&](BoardHandle h) { return zebADStreamStart(h, &o.stream); }, Out::kNothing, T::kDaq},
+      {"zebADStreamRead", isEmpty<&Backend::adStreamRead>,
+       [&](BoardHandle h) { return zebADStreamRead(h, o.samples, 1, &o.scansRead, 0); },
+       Out::kScansRead, T::kDaq},
+      {"zebADStreamLost", isEmpty<&Backend::adStreamLost>,
+       [&](BoardHandle h) { return zebADStreamLost(h, &o.lost); }, Out::kLost, T::kDaq},
+      {"zebADStreamStop", isEmpty<&Backend::adStreamStop>,
+       [](BoardHandle h) { return zebADStreamStop(h); }, Out::kNothing, T::kDaq},
       {"zebFreeBoard", isEmpty<&Backend::freeBoard>, [](BoardHandle h) { return zebFreeBoard(h); },
        Out::kNothing, T::kAnyBoard},
   };

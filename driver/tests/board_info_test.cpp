@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "support/sim_test.h"
@@ -59,9 +60,12 @@ TEST_F(BoardInfoTest, TheSimulatedHaldenBoardHasItsOwnChannelsAndPortsAndNoRange
   EXPECT_EQ(info.adChannels, 16);
   EXPECT_EQ(info.daChannels, 4);
   EXPECT_EQ(info.dioPorts, ZEB_DIO_PORT0 | ZEB_DIO_PORT1);
-  EXPECT_EQ(info.flags, 0) << "the program keeps its own volts (hald.cfg)";
+  EXPECT_EQ(info.flags, ZEB_INFO_STREAMS) << "the program keeps its own volts (hald.cfg)";
   EXPECT_EQ((std::array<double, 4>{info.adMin, info.adMax, info.daMin, info.daMax}),
             (std::array<double, 4>{0, 0, 0, 0}));
+  // The board's converter: ad_rate (100000 by default) samples a second.
+  EXPECT_EQ(info.streamScansPerSecond, 100000.0);
+  EXPECT_EQ(info.streamSamplesPerSecond, 100000.0);
   EXPECT_EQ(sim_.traceLines(), std::vector<std::string>{"zebGetBoardInfo 1 16 4 0x3 = 0"});
 }
 
@@ -75,8 +79,24 @@ TEST_F(BoardInfoTest, ALongerRecordOfALaterBuildGetsWhatThisLibraryKnowsAndSaysH
   EXPECT_EQ(info.later, 0x5A5A5A5A5A5A5A5Au) << "a field this library does not know";
 }
 
+// The record as its first release had it: up to daMax.
+constexpr uint32_t kFirstSize = offsetof(ZebBoardInfo, daMax) + sizeof(double);
+
+TEST_F(BoardInfoTest, ARecordOfTheFirstReleaseGetsItsOwnFieldsOnly) {
+  ZebBoardInfo info = scribbled(kFirstSize);
+  ASSERT_EQ(zebGetBoardInfo(daq_, &info), ZEB_OK);
+  EXPECT_EQ(info.size, kFirstSize);
+  EXPECT_EQ(info.adChannels, 16);
+  EXPECT_EQ(info.daMax, 0.0);
+  ZebBoardInfo untouched = scribbled(kFirstSize);
+  EXPECT_EQ(std::memcmp(&info.streamScansPerSecond, &untouched.streamScansPerSecond,
+                        sizeof info - kFirstSize),
+            0)
+      << "the stream fields lie past the caller's record";
+}
+
 TEST_F(BoardInfoTest, ARecordShorterThanTheFirstOrNoneIsAnArgumentErrorAndLeftAlone) {
-  ZebBoardInfo info = scribbled(sizeof(ZebBoardInfo) - 1);
+  ZebBoardInfo info = scribbled(kFirstSize - 1);
   const ZebBoardInfo before = info;
   EXPECT_EQ(zebGetBoardInfo(daq_, &info), ZEB_ERR_ARGUMENT);
   EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
