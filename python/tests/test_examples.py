@@ -1,18 +1,21 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """The examples of docs/python.md, each run as a script by a new user (a
 fresh home, the default simulated boards), and the module's own manual."""
+import json
 import os
 import pathlib
 import pydoc
 import re
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
 
 import doc_examples
 import harness
+from waves import scans_at
 
 import zebud
 
@@ -93,12 +96,21 @@ def streams_or_skip(sim):
 
 def test_stream_example_saves_ten_seconds(sim):
     streams_or_skip(sim)
+    # The default boards on the virtual clock: the ten seconds take none.
+    run(sim, "import zebud; zebud.open().close()")
+    boards = sim.dir / "state" / "zebud" / "boards.json"
+    document = json.loads(boards.read_text())
+    document["clock"] = "virtual"
+    boards.write_text(json.dumps(document))
+    started = time.monotonic()
     out = run(sim, EXAMPLES["A stream of ten seconds into one array, saved"])
+    assert time.monotonic() - started < 5
     data = np.load(sim.dir / "run.npy")
     assert data.dtype == np.int16 and data.shape == (10000, 4)
     assert out == "10000 scans at 1000.0 scans/s in run.npy\n"
-    # channels 4..7 of the default board carry waves: they move
-    assert all(len(np.unique(data[:, c])) > 10 for c in range(4))
+    # channels 4..7 of the default board carry its waves, scan k at k ms
+    signals = next(b for b in document["boards"] if b["kind"] == "daq")["ad"][4:8]
+    assert np.abs(data - np.array(scans_at(signals, 10000, 1000.0))).max() <= 1
 
 
 def test_help_reads_like_the_manual_pages():

@@ -3,13 +3,12 @@
 scan is the board's signals at its own time, blocks are scans x channels
 filled in place, an overrun raises with the count the library gives.
 Skipped, saying so, where the library has no stream."""
-import math
-
 import numpy as np
 import pytest
 
 import harness
 import zebud
+from waves import scans_at
 
 SINE = {"wave": "sine", "amplitude": 12000, "period_ms": 20, "offset": 100}
 TRIANGLE = {"wave": "triangle", "amplitude": 8000, "period_ms": 8, "offset": -50}
@@ -17,29 +16,8 @@ SQUARE = {"wave": "square", "amplitude": 3000, "period_ms": 10, "offset": 7}
 SIGNALS = [SINE, TRIANGLE, SQUARE, 1234]
 
 
-def signal_at(signal, t_ns):
-    """The simulated board's signal at t_ns nanoseconds of its clock
-    (docs/simulated-boards.md)."""
-    if isinstance(signal, int):
-        return signal
-    a, period_ns, o = signal["amplitude"], signal["period_ms"] * 1_000_000, signal["offset"]
-    phase = (t_ns % period_ns) / period_ns
-    if signal["wave"] == "sine":
-        unit = math.sin(2 * math.pi * phase)
-    elif signal["wave"] == "square":
-        unit = 1 if phase < 0.5 else -1
-    else:
-        unit = 4 * phase if phase < 0.25 else 2 - 4 * phase if phase < 0.75 else 4 * phase - 4
-    value = o + a * unit   # rounded half away from zero, as C's lround
-    return max(-32768, min(32767, math.floor(value + 0.5) if value >= 0 else math.ceil(value - 0.5)))
-
-
 def assert_waves(scans, first, rate, start_ns=0):
-    """Scan k of the stream is the board's signals at k periods of the
-    device's timer (whole nanoseconds) after the stream's start."""
-    period_ns = round(1e9 / rate)
-    want = np.array([[signal_at(sig, start_ns + (first + k) * period_ns) for sig in SIGNALS]
-                     for k in range(len(scans))])
+    want = np.array(scans_at(SIGNALS, len(scans), rate, first, start_ns))
     # a sine's last bit may round the other way in another order of sums
     off = np.abs(scans.astype(np.int64) - want)
     assert off.max() <= 1, (np.argwhere(off > 1)[:5], scans[:3], want[:3])
@@ -57,7 +35,6 @@ def daq(sim):
                 board.stream(rate=1000, channels=(0, 0)).start().stop()
             except zebud.Unsupported:
                 pytest.skip("the library has no stream (ZEB_ERR_UNSUPPORTED)")
-            sim.clear_trace()
             yield board
 
 
@@ -85,14 +62,16 @@ def test_readinto_fills_the_callers_array_in_place(daq):
 
 
 def test_the_rate_is_the_one_the_device_runs_at(daq, sim):
-    # The board's timer counts whole nanoseconds: 3 scans a second cannot be
-    # 1/3 s exactly... but 30000 channels' scans a second rounds its period.
+    # The board's timer counts whole nanoseconds: 30001 scans a second is a
+    # period of 33331 ns, 30001.2 scans a second.
     with daq.stream(rate=30001, channels=(0, 0)) as s:
         assert s.rate == pytest.approx(1e9 / round(1e9 / 30001), rel=1e-12)
         scans = s.read(100)
     assert len(scans) == 100
-    start = [l for l in sim.trace_lines() if l.startswith("zebADStreamStart")]
-    assert len(start) == 1 and start[0].split()[-1] != ""
+    # the trace gives the rate the call wrote back
+    start = [l.split() for l in sim.trace_lines() if l.startswith("zebADStreamStart")][-1]
+    assert start[:3] + start[4:] == ["zebADStreamStart", "1", "0-0", "=", "0"]
+    assert float(start[3]) == pytest.approx(s.rate, rel=1e-9) and s.rate != 30001
 
 
 def test_an_overrun_raises_with_the_scans_lost(daq, sim):
