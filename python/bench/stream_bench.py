@@ -38,17 +38,19 @@ with zebud.open() as lib, lib.board("halden", 0x280) as daq:
         if mode == "readinto":
             data = np.empty((want, channels), np.int16)
             data[:] = 0   # the pages of the array touched before the clock starts
-        scans, c0, t0 = 0, cpu(), time.monotonic()
+        scans, reads, c0, t0 = 0, 0, cpu(), time.monotonic()
         if mode == "readinto":
             while scans < want:
                 scans += s.readinto(data[scans:])
+                reads += 1
         else:
             for b in s:
                 scans += len(b)
+                reads += 1
                 if scans >= want:
                     break
         wall, used = time.monotonic() - t0, cpu() - c0
-print(scans, wall, used, s.rate, 0)
+print(scans, wall, used, s.rate, reads)
 """
 
 
@@ -56,10 +58,10 @@ def run(command, env):
     out = subprocess.run(command, env=env, capture_output=True, text=True, timeout=600)
     if out.returncode != 0:
         raise RuntimeError(f"{command[0]} failed: {out.stderr}")
-    scans, wall, cpu, rate, _ = out.stdout.split()
+    scans, wall, cpu, rate, reads = out.stdout.split()
     scans = int(scans)
     return {"rate": scans / float(wall), "cpu_per_million": float(cpu) / (scans * CHANNELS / 1e6),
-            "device_rate": float(rate)}
+            "device_rate": float(rate), "scans_per_read": scans / int(reads)}
 
 
 def main():
@@ -87,11 +89,13 @@ def main():
     c_rate = statistics.median(r["rate"] for r in results["C reader"])
     print(f"{rounds} rounds of {seconds} s each, 16 channels at {RATE} scans/s "
           f"({RATE * CHANNELS:,} samples/s), blocks of {BLOCK} scans; medians:")
-    print(f"{'reader':18} {'scans/s':>10} {'ratio to C':>10} {'CPU ms per 1M samples':>22}")
+    print(f"{'reader':18} {'scans/s':>10} {'ratio to C':>10} {'CPU ms per 1M samples':>22} "
+          f"{'scans per read':>14}")
     for name, runs in results.items():
         rate = statistics.median(r["rate"] for r in runs)
         cpu = statistics.median(r["cpu_per_million"] for r in runs) * 1000
-        print(f"{name:18} {rate:10.0f} {rate / c_rate:10.4f} {cpu:22.2f}")
+        per_read = statistics.median(r["scans_per_read"] for r in runs)
+        print(f"{name:18} {rate:10.0f} {rate / c_rate:10.4f} {cpu:22.2f} {per_read:14.1f}")
 
 
 if __name__ == "__main__":

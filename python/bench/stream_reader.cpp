@@ -3,7 +3,7 @@
 // zebADStreamRead into one buffer, as a C program records a stream. Streams
 // channels 0..channels-1 at rate scans a second for the given seconds on the
 // board at 0x280, then prints one line: scans read, wall seconds, processor
-// seconds (user and system) of the stream alone, the device's rate.
+// seconds (user and system) of the stream alone, the device's rate, the reads made.
 //
 // Usage: zebud_stream_reader SECONDS RATE CHANNELS BLOCK-SCANS
 #include <sys/resource.h>
@@ -52,18 +52,20 @@ int main(int argc, char **argv) {
   const double cpuStart = processorSeconds();
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t scans = 0;
+  std::uint64_t reads = 0;
   int status = ZEB_OK;
   while (scans < want && status == ZEB_OK) {
     std::uint32_t read = 0;
     status = zebADStreamRead(handle, samples.data(), block, &read, 1000) & 0xFF;
     scans += read;
+    ++reads;
   }
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = processorSeconds() - cpuStart;
   zebADStreamStop(handle);
   zebFree();
-  std::printf("%llu %.6f %.6f %.3f %d\n", static_cast<unsigned long long>(scans), wall, cpu,
-              stream.scansPerSecond, status);
+  std::printf("%llu %.6f %.6f %.3f %llu\n", static_cast<unsigned long long>(scans), wall, cpu,
+              stream.scansPerSecond, static_cast<unsigned long long>(reads));
   return status == ZEB_OK ? 0 : 1;
 }
