@@ -46,7 +46,7 @@ class ManualPages(unittest.TestCase):
     def test_every_entry_point_has_a_page(self):
         header = (SOURCE / "driver" / "include" / "zebud.h").read_text()
         entry_points = re.findall(r"ZEBUD_API int (zeb\w+)\(", header)
-        self.assertEqual(len(entry_points), 18)
+        self.assertEqual(len(entry_points), 22)
         named = set()
         for page in PAGES:
             if page.suffix == ".3":
