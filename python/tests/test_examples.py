@@ -79,6 +79,17 @@ def test_opening_example_prints_the_board_shape(sim):
     assert out.startswith("BoardInfo(ad_channels=16, da_channels=4, dio_ports=3")
 
 
+def default_boards_on_virtual_clock(sim):
+    """A new user's default boards, made by the library, then put on the
+    virtual clock: a stream of ten seconds takes none. Returns the document."""
+    run(sim, "import zebud; zebud.open().close()")
+    boards = sim.dir / "state" / "zebud" / "boards.json"
+    document = json.loads(boards.read_text())
+    document["clock"] = "virtual"
+    boards.write_text(json.dumps(document))
+    return document
+
+
 def streams_or_skip(sim):
     """Skips where the library has no stream: the entry points missing, or
     the simulated board refusing one (ZEB_ERR_UNSUPPORTED)."""
@@ -96,12 +107,7 @@ def streams_or_skip(sim):
 
 def test_stream_example_saves_ten_seconds(sim):
     streams_or_skip(sim)
-    # The default boards on the virtual clock: the ten seconds take none.
-    run(sim, "import zebud; zebud.open().close()")
-    boards = sim.dir / "state" / "zebud" / "boards.json"
-    document = json.loads(boards.read_text())
-    document["clock"] = "virtual"
-    boards.write_text(json.dumps(document))
+    document = default_boards_on_virtual_clock(sim)
     started = time.monotonic()
     out = run(sim, EXAMPLES["A stream of ten seconds into one array, saved"])
     assert time.monotonic() - started < 5
@@ -125,3 +131,26 @@ def test_readme_example_prints_sixteen_volts(sim):
     code = doc_examples.python_examples(SOURCE / "README.md")["Python"]
     volts = run(sim, code).replace("[", " ").replace("]", " ").split()
     assert len(volts) == 16 and [float(v) for v in volts[:4]] == [0.0] * 4
+
+
+def docstring_examples():
+    """The indented blocks of the EXAMPLES section of help(zebud)."""
+    section = zebud.__doc__.split("\nEXAMPLES\n", 1)[1].split("\nSEE ALSO\n", 1)[0]
+    blocks, block = [], []
+    for line in section.splitlines():
+        if line.startswith("        "):
+            block.append(line[8:])
+        elif line.strip() and block:
+            blocks.append("\n".join(block))
+            block = []
+    return blocks + ["\n".join(block)] if block else blocks
+
+
+def test_the_manual_examples_run(sim):
+    blocks = docstring_examples()
+    assert len(blocks) == 3
+    default_boards_on_virtual_clock(sim)
+    for code in blocks:
+        run(sim, "import numpy, pathlib, zebud\n" + code)
+    assert np.load(sim.dir / "run.npy").shape == (10000, 4)
+    assert len((sim.dir / "kestrin.bin").read_bytes()) == 128
