@@ -156,13 +156,19 @@ class Library {
   Library(const Library &) = delete;
   Library &operator=(const Library &) = delete;
 
-  // The library stays loaded: its handler is ours and a build loaded once is
-  // usually opened again; dlclose would gain nothing but risk.
+  // A library garbage-collected while open is freed here. It stays loaded:
+  // its handler is ours and a build loaded once is usually opened again;
+  // dlclose would gain nothing but risk.
   ~Library() {
-    if (open_) {
+    if (!open_) return;
+    if (PyGILState_Check() != 0) {
+      py::gil_scoped_release release;
       zeb_.free();
-      pendingMessages.clear();
+    } else {
+      zeb_.free();
     }
+    // Nobody is left to hear what the closing said.
+    pendingMessages.clear();
   }
 
   void close() {
