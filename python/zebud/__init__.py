@@ -426,6 +426,7 @@ class DAQBoard(Board):
     def __init__(self, lib: Library, kind: str, base: int) -> None:
         super().__init__(lib, kind, base)
         self._da: list = [None] * 16
+        self._info: Optional[BoardInfo] = None
         try:
             # As Haldenview: the first range, port 0 driving and port 1 reading.
             lib._lib.ad_set_settings(self.handle, bytes(16))
@@ -436,6 +437,13 @@ class DAQBoard(Board):
 
     @property
     def info(self) -> BoardInfo:
+        """The board's shape and ranges, asked of the library once: they are
+        fixed while the board is open (the module keeps the first A/D range)."""
+        if self._info is None:
+            self._info = self._board_info()
+        return self._info
+
+    def _board_info(self) -> BoardInfo:
         raw = self.lib._lib.board_info(self._handle())
         return BoardInfo(
             ad_channels=raw["ad_channels"], da_channels=raw["da_channels"],
