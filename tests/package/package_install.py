@@ -129,7 +129,11 @@ class BuiltPackages(unittest.TestCase):
     def test_the_tests_ran_in_one_build_and_were_not_needed_in_the_other(self):
         self.assertRegex(self.checked_log, r"tests passed, 0 tests failed out of [1-9]")
         self.assertIn("Found GTest", self.checked_log)
-        self.assertNotRegex(self.nocheck_log, r"Found GTest|Found Python3|tests passed")
+        self.assertNotRegex(self.nocheck_log, r"Found GTest|tests passed")
+        # Python's interpreter and headers build the Python module; the
+        # tests' own search (the interpreter alone) is not made.
+        found = re.findall(r"Found Python3: .*", self.nocheck_log)
+        self.assertTrue(found and all("Development.Module" in f for f in found), found)
 
     def test_two_builds_give_identical_packages(self):
         names = [d.name for d in debs(self.nocheck)]
