@@ -52,6 +52,19 @@ def readme_examples(readme):
     return blocks
 
 
+def python_examples(page):
+    """The python code blocks of a Markdown page, by the heading (## ...) they
+    stand under; a heading's second block and on get " 1", " 2" added."""
+    found, heading = {}, None
+    for part in re.split(r"^(## .*)$", pathlib.Path(page).read_text(), flags=re.M):
+        if part.startswith("## "):
+            heading = part[3:].strip()
+            continue
+        for n, code in enumerate(re.findall(r"^```python\n(.*?)^```$", part, re.S | re.M)):
+            found[f"{heading} {n}" if n else heading] = code
+    return found
+
+
 def runnable(script):
     long_run = LONG_RUN.search(script)
     return not HARDWARE.search(script) and not (long_run and int(long_run.group(1)) > 60)

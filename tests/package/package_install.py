@@ -23,7 +23,7 @@ import doc_examples
 SOURCE = pathlib.Path(os.environ.get("BOARDTOOLS_SOURCE", pathlib.Path(__file__).resolve().parents[2]))
 VERSION = os.environ.get("BOARDTOOLS_VERSION", "")
 PACKAGES = ["zebud-common", "libzebud1", "libzebud52-1", "libzebud56-1", "libzebud-dev",
-            "board-tools", "haldenview"]
+            "board-tools", "haldenview", "python3-zebud"]
 LIBRARIES = {"libzebud1": "libzebud.so.1", "libzebud52-1": "libzebud52.so.1",
              "libzebud56-1": "libzebud56.so.1"}
 APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=600"]
@@ -130,7 +130,11 @@ class BuiltPackages(unittest.TestCase):
     def test_the_tests_ran_in_one_build_and_were_not_needed_in_the_other(self):
         self.assertRegex(self.checked_log, r"tests passed, 0 tests failed out of [1-9]")
         self.assertIn("Found GTest", self.checked_log)
-        self.assertNotRegex(self.nocheck_log, r"Found GTest|Found Python3|tests passed")
+        self.assertNotRegex(self.nocheck_log, r"Found GTest|tests passed")
+        # Python's interpreter and headers build the Python module; the
+        # tests' own search (the interpreter alone) is not made.
+        found = re.findall(r"Found Python3: .*", self.nocheck_log)
+        self.assertTrue(found and all("Development.Module" in f for f in found), found)
 
     def test_two_builds_give_identical_packages(self):
         names = [d.name for d in debs(self.nocheck)]
@@ -178,6 +182,20 @@ class BuiltPackages(unittest.TestCase):
         holders = [d.name for d in debs(self.checked)
                    if any(f.startswith("/usr/share/man/man7/zebud.7") for f in contents(d))]
         self.assertEqual(holders, [common.name])
+
+    def test_the_python_module_depends_on_every_build_it_can_load(self):
+        deb = deb_named(self.checked, "python3-zebud")
+        depends = control(deb, "Depends")
+        for package in LIBRARIES:
+            with self.subTest(package=package):
+                self.assertIn(f"{package} (= {VERSION})", depends)
+        self.assertIn("python3-numpy", depends)
+        self.assertRegex(depends, r"python3 \(>= 3\.11")
+        files = contents(deb)
+        self.assertIn("/usr/lib/python3/dist-packages/zebud/__init__.py", files)
+        self.assertTrue(any(re.fullmatch(r"/usr/lib/python3/dist-packages/zebud/"
+                                         r"_zebud\.cpython-3\d+-[\w-]+\.so", f) for f in files),
+                        files)
 
     def test_board_tools_needs_no_qt(self):
         deb = next(d for d in debs(self.checked) if d.name.startswith("board-tools_"))
@@ -265,7 +283,9 @@ class OnePackageAlone(unittest.TestCase):
         for package, brought in (("haldenview", {"haldenview", "libzebud52-1", "zebud-common"}),
                                  ("libzebud-dev", libraries | {"libzebud-dev"}),
                                  ("board-tools", {"board-tools", "libzebud1", "libzebud56-1",
-                                                  "zebud-common"})):
+                                                  "zebud-common"}),
+                                 # a script may load any build
+                                 ("python3-zebud", libraries | {"python3-zebud"})):
             with self.subTest(package=package):
                 self.addCleanup(purge_ours)
                 subprocess.run(self.apt + ["install", "--no-install-recommends", package],
@@ -338,6 +358,32 @@ class Installed(unittest.TestCase):
             f"{shell_quote('set -o pipefail; { ' + script + chr(10) + '} 2>&1 | cat')}",
             self.home, self.env(QT_QPA_PLATFORM="offscreen", QT_QPA_OFFSCREEN_NO_GLX="1"),
             self.home)
+
+    def test_python_module_examples_run_as_a_user(self):
+        """docs/python.md's examples through the installed module, by `nobody`
+        with a fresh home, on the default simulated boards."""
+        examples = doc_examples.python_examples(SOURCE / "docs" / "python.md")
+        probe = self.as_user("python3", "-c", "import zebud; print(zebud.open().has_streams)")
+        self.assertEqual(probe.returncode, 0, probe.stderr.decode())
+        expected = {
+            "Opening the library and a board": "BoardInfo(ad_channels=16, da_channels=4",
+            "The data-acquisition board's sixteen channels as volts": "channel 15:",
+            "A stream of ten seconds into one array, saved": "10000 scans at 1000.0 scans/s",
+            "An EEPROM backed up and compared": "the EEPROM matches kestrin.bin",
+            "An EEPROM backed up and compared 1": "20 21 22 23 24 25 26 27",
+            "Errors and messages": "no board: status 3",
+        }
+        self.assertEqual(sorted(examples), sorted(expected))
+        for name, code in examples.items():
+            if "stream" in code and probe.stdout.decode().strip() != "True":
+                continue  # a library without the stream functions: nothing to run it on
+            with self.subTest(example=name):
+                result = self.as_user("python3", "-c", code)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertIn(expected[name], result.stdout.decode())
+        self.assertTrue((self.home / "kestrin.bin").is_file())
+        manual = self.as_user("python3", "-c", "import zebud; help(zebud)", PAGER="cat")
+        self.assertIn("zebud - the boards fitted in a PC", manual.stdout.decode())
 
     def test_haldenview_both_names_start_the_panel(self):
         for name in ("Haldenview", "haldenview"):
