@@ -6,14 +6,13 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include "boardtools_version.h"
 #include "command_line.h"
+#include "ending_signals.h"
 #include "monitor.h"
 #include "standard_options.h"
 
@@ -46,19 +45,7 @@ int main(int argc, char *argv[]) {
   // loop's passes; blocked here, before Qt starts its threads, none of
   // those takes them either.
   sigset_t ending;
-  sigemptyset(&ending);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
-  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-  const int endingFd = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (endingFd < 0) {
-    // Blocked and never read, they could not end the program at all: they
-    // keep their default action, and end it at once.
-    std::fprintf(stderr,
-                 "Haldenview: cannot read the ending signals (%s); they end the program at once, "
-                 "a recording unfinished\n",
-                 std::strerror(errno));
-    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
-  }
+  const int endingFd = cli::readEndingSignals("Haldenview", "a recording unfinished", ending);
 
   // Qt sees the program's name alone; no display ends the program here,
   // before the scaling file is read or the library opened.
