@@ -165,8 +165,14 @@ void HaldenviewOnComediTest::aDetachedDeviceIsToldOnceShowsNoValueAndReadsAgainW
   QTRY_VERIFY(harness_.passes() > passes + 100);  // the panel runs on
   QVERIFY(rowOf(0).codeText().isEmpty());
   QCOMPARE(std::system(("comedi_config " + legacy + " comedi_test 1000000,100000").constData()), 0);
-  // Attached afresh, the outputs are back at mid-scale: raw 32767, sample -1.
-  for (int c = 0; c < 8; ++c) QTRY_COMPARE(rowOf(c).codeText(), QString("-1"));
+  // Attached afresh, the driver puts its outputs at mid-scale (raw 32767,
+  // sample -1); the panel writes its four D/A codes again, so the inputs
+  // looped back from them read what the sliders say (1024: -16384, 2048: 0),
+  // and the outputs it has no slider for keep the driver's value.
+  for (int c = 0; c < 8; ++c) {
+    const char *sample = c == 0 ? "-16384" : c < 4 ? "0" : "-1";
+    QTRY_COMPARE(rowOf(c).codeText(), QString(sample));
+  }
   QCOMPARE(libraryLines(stderrCaught.text()),
            (QStringList{lacksDigitalIo(legacy),
                         "zebud: comedi backend: " + QString::fromLocal8Bit(legacy) +
