@@ -75,6 +75,82 @@ if [ -x "$HALDENVIEW_CHECKS" ]; then
   send haldenview_record.summary /tmp/run.summary
 fi
 
+# Streams recorded by the programs, on the legacy device attached again with
+# a period no multiple of a scan's (99,991 us), so that a lost run of scans
+# shows in the waveform; stream_check.py holds each file against it.
+comedi_config -r "$legacy"
+comedi_config "$legacy" comedi_test 1000000,99991
+# recorder_clock FILE ARGUMENTS...: haldenrec on the legacy device recording
+# FILE with the arguments; the time (Unix seconds) it ended on standard output.
+recorder_clock() {
+  file=$1
+  shift
+  ZEBUD_BACKEND=comedi ZEBUD_COMEDI="$legacy" "$BOARDTOOLS_BIN/haldenrec" --channels 0-7 \
+    --record "$file" "$@"
+  status=$?
+  date +%s.%N
+  return "$status"
+}
+# recorder_stopped FILE ARGUMENTS...: the same, stopped (SIGSTOP) for two
+# seconds, past its buffer, once it is two seconds in.
+recorder_stopped() {
+  file=$1
+  shift
+  ZEBUD_BACKEND=comedi ZEBUD_COMEDI="$legacy" "$BOARDTOOLS_BIN/haldenrec" --channels 0-7 \
+    --record "$file" "$@" &
+  pid=$!
+  sleep 2
+  kill -STOP "$pid"
+  sleep 2
+  kill -CONT "$pid"
+  wait "$pid"
+}
+# recorder_detached FILE ARGUMENTS...: the same, its device's driver detached
+# three seconds in; the driver attached again once the recorder ended.
+recorder_detached() {
+  file=$1
+  shift
+  ZEBUD_BACKEND=comedi ZEBUD_COMEDI="$legacy" "$BOARDTOOLS_BIN/haldenrec" --channels 0-7 \
+    --record "$file" "$@" &
+  pid=$!
+  sleep 3
+  comedi_config -r "$legacy"
+  wait "$pid"
+  status=$?
+  comedi_config "$legacy" comedi_test 1000000,99991
+  return "$status"
+}
+# panel_stream FILE SECONDS: Haldenview offscreen streaming at 250,000
+# scans/s into FILE for about SECONDS, ended by SIGINT.
+panel_stream() {
+  ZEBUD_BACKEND=comedi ZEBUD_COMEDI="$legacy" QT_QPA_PLATFORM=offscreen \
+    "$BOARDTOOLS_BIN/Haldenview" --rate 250000 --record "$1" &
+  pid=$!
+  sleep "$2"
+  kill -INT "$pid"
+  wait "$pid"
+}
+wave_check() {
+  /usr/bin/python3 "$(dirname "$0")/stream_check.py" "$1" 99991
+}
+step recorder_stream recorder_clock /tmp/stream.h5 --rate 250000 --duration 10 --buffer 1000000
+step recorder_stream_check wave_check /tmp/stream.h5
+rm -f /tmp/stream.h5
+step recorder_stopped recorder_stopped /tmp/stopped.h5 --rate 250000 --duration 6 --buffer 100000
+step recorder_stopped_check wave_check /tmp/stopped.h5
+rm -f /tmp/stopped.h5
+step recorder_detached recorder_detached /tmp/detached.h5 --rate 250000 --duration 20 \
+  --buffer 1000000
+step recorder_detached_check wave_check /tmp/detached.h5
+rm -f /tmp/detached.h5
+if [ -x "$BOARDTOOLS_BIN/Haldenview" ]; then
+  step panel_stream panel_stream /tmp/panel.h5 8
+  step panel_stream_check wave_check /tmp/panel.h5
+  rm -f /tmp/panel.h5
+fi
+comedi_config -r "$legacy"
+comedi_config "$legacy" comedi_test 1000000,100000
+
 # As a user: the device given to group iocard, as Debian's udev rule does.
 chgrp iocard "$device" && chmod 0660 "$device"
 iocard=$(getent group iocard | cut -d: -f3)

@@ -3,6 +3,8 @@
 as root, against the kernel's comedi_test driver and Debian's libcomedi0,
 and on real port I/O. One boot runs checks.sh; each test judges what it sent.
 A machine that cannot boot the guest fails here, saying why."""
+import datetime
+import json
 import os
 import pathlib
 import struct
@@ -154,6 +156,105 @@ class OnTheKernel(unittest.TestCase):
             # Recorded as the shortest text that reads back as the same single.
             self.assertEqual([single(float(f)) for f in fields[8:]],
                              [volts_of(s) for s in samples], values)
+
+    # Streams the programs recorded into HDF5 on comedi_test (checks.sh),
+    # each file held in the guest against the driver's waveform
+    # (stream_check.py).
+    STREAM_RATE = 250000
+
+    def stream_file(self, step):
+        """What stream_check.py found in the file step recorded."""
+        status, out, err = self.step(step + "_check")
+        self.assertEqual((status, err), (0, b""), err.decode(errors="replace"))
+        verdict = json.loads(out)
+        self.assertNotIn("error", verdict)
+        self.assertEqual((verdict["rate"], verdict["first_channel"], verdict["channels"]),
+                         (self.STREAM_RATE, 0, 8))
+        return verdict
+
+    def assertEveryRowIsTheWaveAtItsScan(self, verdict):
+        """Each run of rows between gaps follows comedi_test's wave scan after
+        scan from one first phase, within one code: none made up, repeated or
+        left out."""
+        self.assertTrue(verdict["runs"], verdict)
+        for run in verdict["runs"]:
+            self.assertGreater(run["rows"], 0, verdict["runs"])
+            self.assertGreaterEqual(run["phases"], 1, verdict["runs"])
+            self.assertEqual((run["bad"], run["first_bad"]), (0, None), verdict["runs"])
+
+    def recorder_lines(self, err):
+        return [line for line in err.decode(errors="replace").splitlines()
+                if line.startswith("haldenrec: ")]
+
+    def test_haldenrec_streams_comedi_test_at_250000_scans_a_second_into_hdf5_sample_for_sample(self):
+        """haldenrec, 8 channels at 250,000 scans/s for 10 s of the device's
+        clock into HDF5: every sample comedi_test's waveform at its scan's
+        time, 2,500,000 scans in the time from the file's start to the
+        recorder's end within 1 %, no gap."""
+        status, out, err = self.step("recorder_stream")
+        self.assertEqual(status, 0, err.decode(errors="replace"))
+        verdict = self.stream_file("recorder_stream")
+        self.assertEqual(verdict["gaps"], [])
+        self.assertEqual(verdict["rows"], self.STREAM_RATE * 10)
+        self.assertEveryRowIsTheWaveAtItsScan(verdict)
+        self.assertEqual(len(verdict["runs"]), 1)
+        started = datetime.datetime.fromisoformat(verdict["start_time"].replace("Z", "+00:00"))
+        elapsed = float(out.split()[-1]) - started.timestamp()
+        print(f"recorder: {verdict['rows']} scans in {elapsed:.3f} s", file=sys.stderr)
+        self.assertAlmostEqual(verdict["rows"] / elapsed, self.STREAM_RATE,
+                               delta=self.STREAM_RATE / 100)
+        lines = self.recorder_lines(err)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[1].startswith("haldenrec: ended by its time: 2500000 scans recorded, "
+                                            "0 gaps, "), lines)
+
+    def test_haldenrec_stopped_past_its_buffer_records_one_overrun_gap_and_goes_on(self):
+        """haldenrec stopped (SIGSTOP) for 2 s with a buffer of 100,000 scans
+        (0.4 s): one gap, told once, the count unknown on comedi; the rows
+        before and after it each comedi_test's wave scan after scan, none made
+        up."""
+        status, _, err = self.step("recorder_stopped")
+        self.assertEqual(status, 0, err.decode(errors="replace"))
+        verdict = self.stream_file("recorder_stopped")
+        self.assertEqual(len(verdict["gaps"]), 1, verdict["gaps"])
+        first, count, counted = verdict["gaps"][0]
+        self.assertEqual(counted, 0, "comedi cannot count the scans an overrun lost")
+        # About the two seconds stopped, less the buffer's 0.4 s.
+        self.assertGreater(count, self.STREAM_RATE, verdict["gaps"])
+        self.assertRegex(verdict["reasons"][0], r"^overrun: ")
+        self.assertEqual(len(verdict["runs"]), 2)
+        self.assertEveryRowIsTheWaveAtItsScan(verdict)
+        self.assertEqual(verdict["rows"] + count, self.STREAM_RATE * 6)
+        gaps = [line for line in self.recorder_lines(err) if " gap" in line and "ended" not in line]
+        self.assertEqual(len(gaps), 1, self.recorder_lines(err))
+
+    def test_haldenrec_with_its_device_detached_says_so_once_and_ends_the_file_whole(self):
+        """comedi_test's driver detached 3 s into a 20 s recording: haldenrec
+        tells the device gone once and ends with status 1, the HDF5 file
+        readable and every row in it the wave at its scan."""
+        status, _, err = self.step("recorder_detached")
+        text = err.decode(errors="replace")
+        self.assertEqual(status, 1, text)
+        self.assertEqual(text.count("the device has gone"), 1, text)
+        self.assertRegex(text, r"haldenrec: the stream failed after \d+ scans: ")
+        verdict = self.stream_file("recorder_detached")
+        self.assertEqual(verdict["gaps"], [])
+        self.assertGreater(verdict["rows"], self.STREAM_RATE, "scans before the detach")
+        self.assertLess(verdict["rows"], self.STREAM_RATE * 20)
+        self.assertEveryRowIsTheWaveAtItsScan(verdict)
+
+    def test_haldenview_streams_comedi_test_into_hdf5_sample_for_sample(self):
+        """Haldenview offscreen with --rate 250000 --record FILE.h5 for about
+        8 s, ended by SIGINT: every sample comedi_test's waveform at its
+        scan's time, no gap."""
+        self.haldenview_built()
+        status, _, err = self.step("panel_stream")
+        self.assertEqual(status, 130, err.decode(errors="replace"))  # SIGINT's, as always
+        verdict = self.stream_file("panel_stream")
+        self.assertEqual(verdict["gaps"], [])
+        self.assertGreater(verdict["rows"], self.STREAM_RATE * 2)
+        self.assertEveryRowIsTheWaveAtItsScan(verdict)
+        self.assertEqual(len(verdict["runs"]), 1)
 
     def test_a_user_needs_the_iocard_group_and_is_told_so(self):
         self.gtest_passed("outside_the_group")
