@@ -80,13 +80,18 @@ fi
 # shows in the waveform; stream_check.py holds each file against it.
 comedi_config -r "$legacy"
 comedi_config "$legacy" comedi_test 1000000,99991
-# recorder_clock FILE ARGUMENTS...: haldenrec on the legacy device recording
-# FILE with the arguments; the time (Unix seconds) it ended on standard output.
-recorder_clock() {
+# recorder FILE ARGUMENTS...: haldenrec on the legacy device recording FILE
+# with the arguments.
+recorder() {
   file=$1
   shift
   ZEBUD_BACKEND=comedi ZEBUD_COMEDI="$legacy" "$BOARDTOOLS_BIN/haldenrec" --channels 0-7 \
     --record "$file" "$@"
+}
+# recorder_clock FILE ARGUMENTS...: the same, then the time (Unix seconds) it
+# ended on standard output.
+recorder_clock() {
+  recorder "$@"
   status=$?
   date +%s.%N
   return "$status"
@@ -94,10 +99,7 @@ recorder_clock() {
 # recorder_stopped FILE ARGUMENTS...: the same, stopped (SIGSTOP) for two
 # seconds, past its buffer, once it is two seconds in.
 recorder_stopped() {
-  file=$1
-  shift
-  ZEBUD_BACKEND=comedi ZEBUD_COMEDI="$legacy" "$BOARDTOOLS_BIN/haldenrec" --channels 0-7 \
-    --record "$file" "$@" &
+  recorder "$@" &
   pid=$!
   sleep 2
   kill -STOP "$pid"
@@ -108,10 +110,7 @@ recorder_stopped() {
 # recorder_detached FILE ARGUMENTS...: the same, its device's driver detached
 # three seconds in; the driver attached again once the recorder ended.
 recorder_detached() {
-  file=$1
-  shift
-  ZEBUD_BACKEND=comedi ZEBUD_COMEDI="$legacy" "$BOARDTOOLS_BIN/haldenrec" --channels 0-7 \
-    --record "$file" "$@" &
+  recorder "$@" &
   pid=$!
   sleep 3
   comedi_config -r "$legacy"

@@ -24,6 +24,7 @@ import numpy
 MAXDATA = 65535
 SPAN_UV = 20_000_000  # the -10..10 V range
 CHUNK = 250_000  # rows held against the wave at a time, for the guest's memory
+FIRST_CHUNK = 30_000
 
 
 def wave(channel, phase, period, amplitude):
@@ -68,8 +69,9 @@ def run(codes, begin, end, first, scan_us, period, amplitude):
     best = None
     for p0 in phases:
         first_bad, bad = None, 0
-        for start in range(begin, end, CHUNK):
-            stop = min(end, start + CHUNK)
+        # A short first chunk: a wrong phase shows at the wave's first edge.
+        for start in [begin] + list(range(begin + FIRST_CHUNK, end, CHUNK)):
+            stop = min(end, start + (FIRST_CHUNK if start == begin else CHUNK))
             raw = codes[start:stop].astype(numpy.int64) + 32768
             k = numpy.arange(start - begin, stop - begin, dtype=numpy.int64)
             wrong = off(raw, first, (p0 + k * scan_us) % period, period, amplitude)
