@@ -107,23 +107,22 @@ recorder_stopped() {
   kill -CONT "$pid"
   wait "$pid"
 }
-# recorder_detached FILE ARGUMENTS...: the same, its device's driver detached
-# three seconds in; the driver attached again once the recorder ended.
+# recorder_detached FILE ARGUMENTS...: the same, its device's driver asked to
+# detach three seconds in (the kernel refuses while a command runs: EBUSY);
+# comedi_config's status on standard output.
 recorder_detached() {
   recorder "$@" &
   pid=$!
   sleep 3
   comedi_config -r "$legacy"
+  echo "comedi_config -r: $?"
   wait "$pid"
-  status=$?
-  comedi_config "$legacy" comedi_test 1000000,99991
-  return "$status"
 }
-# panel_stream FILE SECONDS: Haldenview offscreen streaming at 250,000
+# panel_stream FILE SECONDS: Haldenview offscreen streaming at 100,000
 # scans/s into FILE for about SECONDS, ended by SIGINT.
 panel_stream() {
   ZEBUD_BACKEND=comedi ZEBUD_COMEDI="$legacy" QT_QPA_PLATFORM=offscreen \
-    "$BOARDTOOLS_BIN/Haldenview" --rate 250000 --record "$1" &
+    "$BOARDTOOLS_BIN/Haldenview" --rate 100000 --record "$1" &
   pid=$!
   sleep "$2"
   kill -INT "$pid"
@@ -132,13 +131,13 @@ panel_stream() {
 wave_check() {
   /usr/bin/python3 "$(dirname "$0")/stream_check.py" "$1" 99991
 }
-step recorder_stream recorder_clock /tmp/stream.h5 --rate 250000 --duration 10 --buffer 1000000
+step recorder_stream recorder_clock /tmp/stream.h5 --rate 100000 --duration 10 --buffer 1000000
 step recorder_stream_check wave_check /tmp/stream.h5
 rm -f /tmp/stream.h5
-step recorder_stopped recorder_stopped /tmp/stopped.h5 --rate 250000 --duration 6 --buffer 100000
+step recorder_stopped recorder_stopped /tmp/stopped.h5 --rate 100000 --duration 6 --buffer 100000
 step recorder_stopped_check wave_check /tmp/stopped.h5
 rm -f /tmp/stopped.h5
-step recorder_detached recorder_detached /tmp/detached.h5 --rate 250000 --duration 20 \
+step recorder_detached recorder_detached /tmp/detached.h5 --rate 100000 --duration 6 \
   --buffer 1000000
 step recorder_detached_check wave_check /tmp/detached.h5
 rm -f /tmp/detached.h5
