@@ -142,7 +142,7 @@ step recorder_detached recorder_detached /tmp/detached.h5 --rate 100000 --durati
 step recorder_detached_check wave_check /tmp/detached.h5
 rm -f /tmp/detached.h5
 if [ -x "$BOARDTOOLS_BIN/Haldenview" ]; then
-  step panel_stream panel_stream /tmp/panel.h5 8
+  step panel_stream panel_stream /tmp/panel.h5 20
   step panel_stream_check wave_check /tmp/panel.h5
   rm -f /tmp/panel.h5
 fi
