@@ -254,8 +254,8 @@ class OnTheKernel(unittest.TestCase):
 
     def test_haldenview_streams_comedi_test_into_hdf5_sample_for_sample(self):
         """Haldenview offscreen with --rate 100000 --record FILE.h5 for about
-        20 s (its start under emulation takes several), ended by SIGINT: every sample comedi_test's waveform at its
-        scan's time, no gap."""
+        20 s (its start under emulation takes several), ended by SIGINT:
+        every sample comedi_test's waveform at its scan's time, no gap."""
         self.haldenview_built()
         status, _, err = self.step("panel_stream")
         self.assertEqual(status, 130, err.decode(errors="replace"))  # SIGINT's, as always
