@@ -119,7 +119,9 @@ class OnTheKernel(unittest.TestCase):
         self.assertGreater(found["phases"], 0)
         self.assertAlmostEqual(found["taken"] / found["elapsed"], found["rate"],
                                delta=found["rate"] / 100, msg=found)
-        self.assertEqual(found["told"], [])
+        # Told once, at the opening, as Haldenview is.
+        self.assertEqual(found["told"], ["comedi backend: /dev/comedi0: the device has no "
+                                         "digital I/O subdevice"])
 
     def haldenview_built(self):
         if not (BIN / "haldenview_kernel_checks").exists():
