@@ -114,13 +114,16 @@ def main():
                     while done < len(data):
                         done += s.readinto(data[done:])
                     # What the device's clock has taken by now: the buffer
-                    # drained until a read finds less than it asked for.
+                    # drained until a millisecond passes with no scan (the
+                    # driver fills it once a jiffy; a read may stop short at
+                    # the end of the ring, so a short read is no end).
                     taken, rest = done, np.empty((65536, 8), np.int16)
-                    while True:
-                        read = s.readinto(rest)
-                        taken += read
-                        if read < len(rest):
-                            break
+                    s.timeout = 0.001
+                    try:
+                        while True:
+                            taken += s.readinto(rest)
+                    except TimeoutError:
+                        pass
                     found["elapsed"] = time.monotonic() - begin
                     found["taken"] = taken
                 except zebud.Overrun as overrun:
