@@ -430,7 +430,12 @@ class DAQBoard(Board):
         try:
             # As Haldenview: the first range, port 0 driving and port 1 reading.
             lib._lib.ad_set_settings(self.handle, bytes(16))
-            lib._lib.dio_set_config(self.handle, 2)
+            try:
+                lib._lib.dio_set_config(self.handle, 2)
+            except Unsupported:
+                # A device without digital lines (comedi_test) still scans
+                # and streams; dio_out() and dio_in() say the lack themselves.
+                pass
         except BaseException:
             self.close()
             raise

@@ -21,6 +21,10 @@ step attach comedi_config "$legacy" comedi_test 1000000,100000
 step driver env ZEBUD_BACKEND=comedi KERNEL_DEVICE="$device" KERNEL_LEGACY_DEVICE="$legacy" \
   "$KERNEL_CHECKS" --gtest_filter='OnComediTest.*'
 
+# The same stream through the Python module, by Debian's python3 with numpy.
+step python_stream env ZEBUD_BACKEND=comedi KERNEL_LEGACY_DEVICE="$legacy" \
+  PYTHONPATH="$ZEBUD_PYTHONPATH" /usr/bin/python3 "$(dirname "$0")/python_stream_check.py"
+
 # Haldenview's recording helpers.
 # The scan lines (those starting with a digit) in a recording so far.
 scan_lines() {

@@ -20,6 +20,8 @@ BIN = pathlib.Path(os.environ["BOARDTOOLS_BIN"])
 CACHE = pathlib.Path(os.environ["KERNEL_CACHE"])
 LOGS = pathlib.Path(os.environ["KERNEL_LOGS"])
 STANDIN = os.environ["COMEDI_STANDIN"]
+# The zebud Python module in the build tree, for Debian's python3 in the guest.
+ZEBUD_PYTHONPATH = pathlib.Path(os.environ["ZEBUD_PYTHONPATH"])
 # comedi_test then configures itself on /dev/comedi1, after the one legacy minor.
 LEGACY_MINORS = 1
 READ_ERROR = b"\nEEPROM read error:  read operation timed out.\n\n"
@@ -42,9 +44,10 @@ class OnTheKernel(unittest.TestCase):
     def setUpClass(cls):
         env = dict(BOARDTOOLS_BIN=BIN, COMEDI_SHAPE=BIN / "comedi_shape",
                    KERNEL_CHECKS=BIN / "kernel_checks",
-                   HALDENVIEW_CHECKS=BIN / "haldenview_kernel_checks")
+                   HALDENVIEW_CHECKS=BIN / "haldenview_kernel_checks",
+                   ZEBUD_PYTHONPATH=ZEBUD_PYTHONPATH)
         try:
-            cls.machine = guest.boot(HERE / "checks.sh", env, CACHE, LOGS, keep=[BIN, SOURCE],
+            cls.machine = guest.boot(HERE / "checks.sh", env, CACHE, LOGS, keep=[BIN, SOURCE, ZEBUD_PYTHONPATH],
                                  legacy_minors=LEGACY_MINORS)
         except guest.GuestError as error:
             raise AssertionError(f"the test machine: {error}") from None
@@ -97,6 +100,29 @@ class OnTheKernel(unittest.TestCase):
         (kernel_checks.cpp)."""
         self.assertEqual(self.step("attach")[0], 0, self.step("attach")[2])
         self.gtest_passed("driver")
+
+    def test_the_python_modules_stream_is_comedi_tests_waveform_sample_for_sample(self):
+        """board.stream() of the eight inputs at 250,000 scans/s for 3 s,
+        by Debian's python3 (python_stream_check.py): s.rate the device's
+        own, every sample within one code of comedi_test's waveform at its
+        scan's time, the device's count within 1 % of its rate by the time
+        taken, no overrun and nothing told."""
+        status, out, err = self.step("python_stream")
+        self.assertEqual((status, err), (0, b""), (out + err).decode(errors="replace"))
+        found = json.loads(out)
+        print(f"python stream: {found}", file=sys.stderr)
+        self.assertEqual(found["rate"], 250000)
+        self.assertIsNone(found["overrun"], "scans lost")
+        self.assertEqual(found["lost"], 0)
+        self.assertEqual(found["checked"], 250000 * 3)
+        self.assertEqual(found["unmatched_scan"], None,
+                         "the scan that matches no first phase the scans before it do")
+        self.assertGreater(found["phases"], 0)
+        self.assertAlmostEqual(found["taken"] / found["elapsed"], found["rate"],
+                               delta=found["rate"] / 100, msg=found)
+        # Told once, at the opening, as Haldenview is.
+        self.assertEqual(found["told"], ["comedi backend: /dev/comedi0: the device has no "
+                                         "digital I/O subdevice"])
 
     def haldenview_built(self):
         if not (BIN / "haldenview_kernel_checks").exists():
