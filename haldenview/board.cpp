@@ -153,7 +153,7 @@ std::string statusMeaning(int status) {
     case ZEB_ERR_ARGUMENT:
       return "a channel or port the board does not have";
     case ZEB_ERR_BACKEND:
-      return "the backend could not start";
+      return "the backend did not start";
     case ZEB_ERR_IO:
       return "the board refused the access";
     case ZEB_ERR_UNSUPPORTED:
