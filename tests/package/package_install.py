@@ -432,7 +432,7 @@ class Installed(unittest.TestCase):
             ("calview --board kestrin --base ", set(), False),
             ("calview --show b", {"boot-mode"}, False),
             ("Haldenview --", {"--chart", "--help", "--record", "--version"}, True),
-            ("Haldenview --record ", {"run.csv"}, False),
+            ("Haldenview --record ", {"run.csv", "run.h5"}, False),
             ("haldenview --ch", {"--chart"}, False),
             ("haldenrec --", {"--rate", "--channels", "--duration", "--buffer", "--record",
                               "--help", "--version"}, False),
