@@ -108,11 +108,13 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSet
 }
 
 void Panel::countFailedScan(const QString &reason) {
-  ++failures_;
-  failed_->setText(QStringLiteral("<b style=\"color:#d00000\">%1 failed</b>")
-                       .arg(QLocale(QLocale::English).toString(qulonglong(failures_))));
-  failed_->setToolTip(QStringLiteral("%1 failed scans since start; the last: %2")
-                          .arg(QLocale(QLocale::English).toString(qulonglong(failures_)), reason));
+  // Plain text in a style set once: a board whose every scan fails changes
+  // this label every frame, and rich text would be laid out anew each time.
+  if (failures_++ == 0) failed_->setStyleSheet(QStringLiteral("color:#d00000; font-weight:bold"));
+  const QString count = QLocale(QLocale::English).toString(qulonglong(failures_));
+  failed_->setText(count + QStringLiteral(" failed"));
+  failed_->setToolTip(
+      QStringLiteral("%1 failed scans since start; the last: %2").arg(count, reason));
 }
 
 void Panel::showLibraryMessage(const QString &message) {
