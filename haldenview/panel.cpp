@@ -97,6 +97,9 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSet
   failed_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   failed_->setGeometry(u.rect(195, 192, 65, 11));
   failed_->setToolTip(QStringLiteral("No scan has failed since start"));
+  failedShown_.setSingleShot(true);
+  failedShown_.setInterval(250);
+  connect(&failedShown_, &QTimer::timeout, this, &Panel::showFailedScans);
 
   // Bit b sits at position 7 - b; no room is left for a number beside each,
   // so the groups' titles give the order and each lamp and box its bit.
@@ -108,13 +111,31 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSet
 }
 
 void Panel::countFailedScan(const QString &reason) {
-  // Plain text in a style set once: a board whose every scan fails changes
-  // this label every frame, and rich text would be laid out anew each time.
-  if (failures_++ == 0) failed_->setStyleSheet(QStringLiteral("color:#d00000; font-weight:bold"));
+  ++failures_;
+  lastFailure_ = reason;
+  // Shown at most four times a second: a board whose every scan fails would
+  // have the label painted anew every frame, more work than the panel does
+  // for the failures themselves.
+  if (failedShown_.isActive()) return;
+  showFailedScans();
+  failedShown_.start();
+}
+
+void Panel::showFailedScans() {
+  if (shownFailures_ == failures_) return;
+  if (shownFailures_ == 0) {
+    QPalette red = failed_->palette();
+    red.setColor(QPalette::WindowText, QColor(0xd0, 0x00, 0x00));
+    failed_->setPalette(red);
+    QFont bold = failed_->font();
+    bold.setBold(true);
+    failed_->setFont(bold);
+  }
+  shownFailures_ = failures_;
   const QString count = QLocale(QLocale::English).toString(qulonglong(failures_));
   failed_->setText(count + QStringLiteral(" failed"));
   failed_->setToolTip(
-      QStringLiteral("%1 failed scans since start; the last: %2").arg(count, reason));
+      QStringLiteral("%1 failed scans since start; the last: %2").arg(count, lastFailure_));
 }
 
 void Panel::showLibraryMessage(const QString &message) {

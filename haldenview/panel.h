@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPixmap>
+#include <QTimer>
 #include <QWidget>
 #include <array>
 #include <cstdint>
@@ -116,6 +117,7 @@ class Panel : public QWidget {
   void closeEvent(QCloseEvent *event) override;
 
  private:
+  void showFailedScans();
   void reportDaCodes(int channel, std::int32_t code);
   void reportOutputByte();
 
@@ -136,6 +138,9 @@ class Panel : public QWidget {
   RecordingIndicator *recording_ = nullptr;
   QLabel *failed_ = nullptr;
   std::uint64_t failures_ = 0;
+  std::uint64_t shownFailures_ = 0;
+  QString lastFailure_;
+  QTimer failedShown_;  // running: the label was shown less than a moment ago
 };
 
 }  // namespace halden

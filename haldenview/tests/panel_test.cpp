@@ -504,7 +504,7 @@ void PanelTest::everyFailedScanCountsAndItsReasonIsToldOnce() {
   const qsizetype failed = trace().filter(QRegularExpression("^zebADScan .* = 7$")).size();
   QCOMPARE(p.failedScanCount(), std::uint64_t(failed));
   QVERIFY(trace().filter("zebADScan").size() >= 50 * failed);
-  QVERIFY(p.failedScans().text().contains(QString::number(failed) + " failed"));
+  QTRY_VERIFY(p.failedScans().text().contains(QString::number(failed) + " failed"));
   const QString failure = "zebADScan returned error code 7: the board refused the access";
   QVERIFY(p.failedScans().toolTip().endsWith(failure));
   QCOMPARE(p.statusLine().text(), failure);
