@@ -161,9 +161,12 @@ class Library {
   // dlclose would gain nothing but risk.
   ~Library() {
     if (!open_) return;
+    // The C API's own calls, which cannot throw from a destructor, where
+    // pybind11's guard may.
     if (PyGILState_Check() != 0) {
-      py::gil_scoped_release release;
+      PyThreadState *saved = PyEval_SaveThread();
       zeb_.free();
+      PyEval_RestoreThread(saved);
     } else {
       zeb_.free();
     }
