@@ -204,8 +204,13 @@ void Recorder::write(std::int64_t startUnixMicros) {
   pthread_setname_np(pthread_self(), "recorder");
   // Writing lines is work that may wait; an input's driver write and the
   // panel's frame may not. On Linux the nice value is the thread's own, and
-  // the recording still has every processor an idle moment leaves.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  // the recording still has every processor an idle moment leaves. Ten
+  // below the program's own, so that a panel started under nice still puts
+  // its scans first.
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(own + 10, 19));
   if (hdf5_) {
     writeHdf5();
     std::string why;
