@@ -1,17 +1,20 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The chart window as a user meets it: the real program on a private X
 server with a 1280 x 1024 screen and no window manager."""
+import csv
 import pathlib
+import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import time
 import unittest
-import zlib
+from io import BytesIO
 
-from harness import BIN, SimTestCase, daq_board
+from PIL import Image
+
+from harness import BIN, SimTestCase, daq_board, wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import x11client  # noqa: E402
@@ -33,12 +36,11 @@ FRAME_GAP = 3  # between the plot's frame and the plot
 
 
 def pixels(png):
-    """Rows of (r, g, b) from the PNG x11client makes (8-bit RGB, filter 0)."""
-    width, height = struct.unpack(">II", png[16:24])
-    data = zlib.decompress(png[png.index(b"IDAT") + 4:png.index(b"IEND") - 8])
-    stride = 1 + 3 * width
-    return [[tuple(data[y * stride + 1 + 3 * x:y * stride + 4 + 3 * x]) for x in range(width)]
-            for y in range(height)]
+    """Rows of (r, g, b) from a PNG."""
+    picture = Image.open(BytesIO(png)).convert("RGB")
+    width, height = picture.size
+    values = list(picture.getdata())
+    return [values[y * width:(y + 1) * width] for y in range(height)]
 
 
 def plot_of(rows):
@@ -103,6 +105,44 @@ def overlap(a, b):
     return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
 
 
+def keep_place(folder, span):
+    """The chart's place and span as a last run would have left them."""
+    folder = folder / "config" / "haldenview"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "haldenview.conf").write_text(
+        "[chart]\nposition=@Point(0 430)\nsize=@Size(760 460)\nspan=%d\n" % span)
+
+
+READ_CHANNEL = re.compile(r"^ ?(\d+): (-?\d+\.\d{4})(?: \u2026 (-?\d+\.\d{4}))? V$")
+
+
+def parse_readout(text):
+    """The copied readout: (seconds, scans, {channel: (low, high)}), scans
+    None where the column holds several ("low ... high") and 0 for none."""
+    lines = text.split("\n")
+    seconds = float(lines[0].removesuffix(" s"))
+    volts = {}
+    for line in lines[1:]:
+        found = READ_CHANNEL.match(line)
+        if found:
+            low = float(found[2])
+            volts[int(found[1])] = (low, float(found[3]) if found[3] else low)
+    scans = 0 if "no scan" in lines else None if any(a != b for a, b in volts.values()) else 1
+    return seconds, scans, volts
+
+
+def recording_rows(path):
+    """The recording's scans: (seconds, [volts of channels 0..15]) each."""
+    lines = path.read_text().split("\n")[:-1]  # a line not yet ended is left out
+    head = next(i for i, line in enumerate(lines) if line.startswith("scan,seconds"))
+    rows = []
+    for row in csv.DictReader(lines[head:]):
+        if not row["scan"].isdigit() or row.get("volts15") in (None, ""):
+            continue
+        rows.append((float(row["seconds"]), [float(row[f"volts{c}"]) for c in range(16)]))
+    return rows
+
+
 @unittest.skipUnless(shutil.which("Xvfb"), "needs Xvfb")
 class Chart(SimTestCase):
     def run_once(self, xvfb, then, ending=None, args=()):
@@ -159,20 +199,13 @@ class Chart(SimTestCase):
                                                ending)
                     self.assertIn("position=@Point(%d %d)" % (x, y), kept.read_text())
 
-    def keep_place(self, span):
-        """The chart's place and span as a last run would have left them."""
-        folder = self.dir / "config" / "haldenview"
-        folder.mkdir(parents=True, exist_ok=True)
-        (folder / "haldenview.conf").write_text(
-            "[chart]\nposition=@Point(0 430)\nsize=@Size(760 460)\nspan=%d\n" % span)
-
     def test_every_failed_scan_shows_as_a_marked_column(self):
         # One scan in 50 failing at the board's own pace, a few thousand scans
         # a second: the 1 s span holds some dozens of failures, each in a
         # pixel column of its own, every one of them marked along the plot's
         # top, as many as the recording's gap lines count in that second.
         self.write_sim([daq_board(ad_fail_every=50)], clock="real")
-        self.keep_place(1)
+        keep_place(self.dir, 1)
         record = self.dir / "run.csv"
         with x11client.Xvfb(f"{SCREEN[0]}x{SCREEN[1]}x24") as xvfb:
             def look(x, panel, chart):
@@ -199,7 +232,7 @@ class Chart(SimTestCase):
 
     def test_held_the_chart_stays_still_while_the_recording_goes_on(self):
         self.write_sim([daq_board()], clock="real")
-        self.keep_place(1)
+        keep_place(self.dir, 1)
         record = self.dir / "run.csv"
         with x11client.Xvfb(f"{SCREEN[0]}x{SCREEN[1]}x24") as xvfb:
             def hold(x, panel, chart):
@@ -225,6 +258,153 @@ class Chart(SimTestCase):
             self.assertGreaterEqual(grown, 2000)
             self.assertTrue(still, "the held chart changed while the recording went on")
             self.assertTrue(again, "the chart did not go on")
+
+# Each channel its own sine, so that the sixteen values of a scan are found
+# in one row of the recording only.
+WAVES = [{"wave": "sine", "amplitude": 16000, "period_ms": 300 + 37 * c, "offset": 0}
+         for c in range(16)]
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("openbox"), "needs Xvfb and openbox")
+class ChartUnderAWindowManager(SimTestCase):
+    """As on a desktop: openbox frames the windows, the mouse and the keys
+    reach the chart through the X server (XTEST), and the readout is read
+    as a user copies it, Ctrl+C, from the clipboard."""
+
+    def setUp(self):
+        super().setUp()
+        xvfb = x11client.Xvfb(f"{SCREEN[0]}x{SCREEN[1]}x24")
+        self.addCleanup(xvfb.close)
+        self.x = x11client.Connection(xvfb.display)
+        self.addCleanup(self.x.close)
+        manager = x11client.Openbox(self.x, self.env(DISPLAY=xvfb.display,
+                                                     XDG_CONFIG_HOME=str(self.dir / "wm-config")))
+        self.addCleanup(manager.close)
+        self.write_sim([daq_board(ad=WAVES)], clock="real")
+        keep_place(self.dir, 1)
+        self.record = self.dir / "run.csv"
+        env = self.env(DISPLAY=xvfb.display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=str(self.dir),
+                       LSAN_OPTIONS=LSAN)
+        self.program = subprocess.Popen(
+            [str(BIN / "Haldenview"), "--chart", "--record", str(self.record)], cwd=self.dir,
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: self.program.poll() is None
+                        and (self.program.kill(), self.program.wait()))
+        self.panel = self.x.wait_until_managed(TITLE, prefix=True)  # a recording adds to it
+        self.chart = self.x.wait_until_managed(CHART)
+        # Two seconds recorded: the chart's memory holds more than its span.
+        wait_until(lambda: recording_rows(self.record)[-1:] and recording_rows(self.record)[-1][0] > 2,
+                   what="two seconds recorded")
+        # The plot, found in the picture with the pointer away from it.
+        self.x.move_pointer(SCREEN[0] - 1, 0)
+        left, top, _, _ = self.x.on_screen(self.chart)
+        plot_top, columns = plot_of(pixels(self.x.png(self.chart)))
+        self.left, self.right = left + columns.start, left + columns.stop - 1
+        self.y = top + plot_top + 40
+        self.width = columns.stop - columns.start
+        # The keys go to the chart: a click on it (on its "Span:" label, which
+        # takes no click), and openbox gives it the focus.
+        self.x.click(left + 12, top + 12)
+        wait_until(lambda: self.x.focused() == self.chart, what="the chart to have the focus")
+
+    def tearDown(self):
+        self.x.delete_window(self.panel)
+        _, err = self.program.communicate(timeout=20)
+        self.assertEqual(self.program.returncode, 0, err.decode(errors="replace"))
+        super().tearDown()
+
+    def wheel(self, x, button, notches=1):
+        """Turns the wheel over the plot (4 away from the user, 5 towards),
+        then lets the chart draw the new span: what is copied is what is
+        shown, and that changes at the next display frame."""
+        for _ in range(notches):
+            self.x.click(x, self.y, button)
+        self.settle()
+
+    @staticmethod
+    def settle():
+        """Time for a display frame or two: the chart takes a new span or
+        hold into what it shows, and so into its readout, at the next one."""
+        time.sleep(0.3)
+
+    def readout(self, x):
+        """The readout with the pointer at screen column x, as copied."""
+        self.x.clear_clipboard()  # what is read next is this copy's
+        self.x.move_pointer(x, self.y)
+        self.x.press_keys("Control_L", "c")
+        text = self.x.clipboard_text()
+        self.assertIsNotNone(text, f"nothing copied at ({x}, {self.y})")
+        return parse_readout(text)
+
+    def span(self):
+        """The span shown: the time from the plot's first column to its last."""
+        seconds = self.readout(self.right)[0] - self.readout(self.left)[0]
+        return seconds * self.width / (self.right - self.left)
+
+    def assert_span(self, expected, what, tolerance=None):
+        # The readout gives a tenth of a millisecond; a column or two either way.
+        if tolerance is None:
+            tolerance = 0.0003 + 2 * expected / self.width
+        self.assertAlmostEqual(self.span(), expected, delta=tolerance, msg=what)
+
+    def test_wheel_zooms_by_two_a_notch_drag_moves_in_time_and_end_goes_live(self):
+        self.x.press_keys("space")  # held: the readout's times stand still
+        self.settle()
+        self.assert_span(1.0, "the kept span of a second")
+        middle = (self.left + self.right) // 2
+        for notches, button, expected in ((1, 4, 0.5), (3, 4, 0.0625), (1, 5, 0.125)):
+            self.wheel(middle, button, notches)
+            self.assert_span(expected, f"{notches} notch(es) of button {button}")
+        # The time under the pointer stays under it while zooming.
+        under = self.readout(middle)[0]
+        self.wheel(middle, 4)
+        self.assertAlmostEqual(self.readout(middle)[0], under, delta=0.0003 + 2 * 0.0625 / self.width)
+        self.wheel(middle, 5)
+        # Dragged 200 columns to the right: 200 columns back in time.
+        before = self.readout(middle)[0]
+        self.x.drag((middle - 100, self.y), (middle + 100, self.y))
+        self.settle()
+        column = 0.125 / self.width
+        self.assertAlmostEqual(self.readout(middle)[0], before - 200 * column,
+                               delta=0.0003 + 2 * column)
+        self.x.press_keys("End")
+        self.settle()
+        # Live, the readout's times count from the newest scan, which moves
+        # on between the frames: a frame's time either way.
+        frame = 0.03
+        self.assert_span(1.0, "live again at the kept span", tolerance=frame)
+        self.assertAlmostEqual(self.readout(self.right)[0], 0.0, delta=frame)
+
+    def test_the_cursor_reads_the_recorded_scans_under_it(self):
+        self.x.press_keys("space")
+        middle = (self.left + self.right) // 2
+        # A span of 1/16 s: a few thousand scans a second, fewer than the
+        # plot's some 650 columns, so that many hold one scan each.
+        self.wheel(middle, 4, 4)
+        # Columns that hold one scan each, across the plot.
+        single, read = [], []
+        for x in range(self.left + 3, self.right - 3, 4):
+            seconds, scans, volts = self.readout(x)
+            read.append((seconds, scans))
+            if scans == 1 and len(volts) == 16:
+                single.append((seconds, [volts[c][0] for c in range(16)]))
+        self.assertGreaterEqual(len(single), 8, f"too few columns with one scan each: {read}")
+        rows = recording_rows(self.record)
+        found = []
+        for seconds, volts in single:
+            # Shown to four decimals: the recorded volts within half a unit of the last.
+            matching = [row for row in rows
+                        if all(abs(a - b) <= 0.00005 + 1e-6 for a, b in zip(row[1], volts))]
+            self.assertEqual(len(matching), 1, f"the readout {volts} at {seconds} s")
+            found.append((seconds, matching[0][0]))
+        # The readout's times are those of the recorded scans: from the first
+        # column read to each other one, as far apart as in the recording.
+        first_shown, first_recorded = found[0]
+        column = (1 / 16) / self.width
+        for shown, recorded_at in found[1:]:
+            self.assertAlmostEqual(shown - first_shown, recorded_at - first_recorded,
+                                   delta=0.0002 + 2 * column)
+
 
 if __name__ == "__main__":
     unittest.main()
