@@ -91,14 +91,31 @@ def recorded(path):
     return scans, gaps
 
 
+def last_row(path):
+    """The fields of the recording's last whole scan line, None before any:
+    read from its end alone, as the file grows by thousands of lines a
+    second."""
+    try:
+        with path.open("rb") as file:
+            file.seek(max(0, file.seek(0, 2) - 4096))
+            lines = file.read().decode(errors="replace").split("\n")[:-1]
+    except FileNotFoundError:
+        return None
+    # The first line read may be cut; the file's own first is a comment.
+    scans = [line for line in lines[1:] if line[:1].isdigit()]
+    return scans[-1].split(",") if scans else None
+
+
 def last_scan(path):
     """The scan number of the recording's last whole line, -1 before any."""
-    try:
-        text = path.read_text(errors="replace")
-    except FileNotFoundError:
-        return -1
-    lines = [line for line in text.split("\n")[:-1] if line and line[0].isdigit()]
-    return int(lines[-1].split(",")[0]) if lines else -1
+    row = last_row(path)
+    return int(row[0]) if row else -1
+
+
+def last_second(path):
+    """The time of the recording's last whole line, -1 before any."""
+    row = last_row(path)
+    return float(row[1]) if row else -1
 
 
 def overlap(a, b):
@@ -293,8 +310,7 @@ class ChartUnderAWindowManager(SimTestCase):
         self.panel = self.x.wait_until_managed(TITLE, prefix=True)  # a recording adds to it
         self.chart = self.x.wait_until_managed(CHART)
         # Two seconds recorded: the chart's memory holds more than its span.
-        wait_until(lambda: recording_rows(self.record)[-1:] and recording_rows(self.record)[-1][0] > 2,
-                   what="two seconds recorded")
+        wait_until(lambda: last_second(self.record) > 2, what="two seconds recorded")
         # The plot, found in the picture with the pointer away from it.
         self.x.move_pointer(SCREEN[0] - 1, 0)
         left, top, _, _ = self.x.on_screen(self.chart)
