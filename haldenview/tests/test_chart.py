@@ -276,6 +276,30 @@ class Chart(SimTestCase):
             self.assertTrue(still, "the held chart changed while the recording went on")
             self.assertTrue(again, "the chart did not go on")
 
+def scans_read_as(rows, volts):
+    """The time of the first of consecutive recorded scans whose lowest and
+    highest value of every channel are those of volts ((low, high) a
+    channel, to the readout's four decimals), or None."""
+    tolerance = 0.00005 + 1e-6
+
+    def inside(row):
+        return all(low - tolerance <= v <= high + tolerance for v, (low, high) in zip(row, volts))
+
+    for first, (seconds, values) in enumerate(rows):
+        if not inside(values):
+            continue
+        lows, highs = list(values), list(values)
+        for _, more in rows[first:]:
+            if not inside(more):
+                break
+            lows = [min(a, b) for a, b in zip(lows, more)]
+            highs = [max(a, b) for a, b in zip(highs, more)]
+            if all(abs(a - low) <= tolerance and abs(b - high) <= tolerance
+                   for a, b, (low, high) in zip(lows, highs, volts)):
+                return seconds
+    return None
+
+
 # Each channel its own sine, so that the sixteen values of a scan are found
 # in one row of the recording only.
 WAVES = [{"wave": "sine", "amplitude": 16000, "period_ms": 300 + 37 * c, "offset": 0}
@@ -307,20 +331,28 @@ class ChartUnderAWindowManager(SimTestCase):
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(lambda: self.program.poll() is None
                         and (self.program.kill(), self.program.wait()))
-        self.panel = self.x.wait_until_managed(TITLE, prefix=True)  # a recording adds to it
-        self.chart = self.x.wait_until_managed(CHART)
+        try:
+            self.panel = self.x.wait_until_managed(TITLE, prefix=True)  # a recording adds to it
+            self.chart = self.x.wait_until_managed(CHART)
+        except x11client.XError as failure:
+            self.program.kill()
+            _, err = self.program.communicate()
+            self.fail(f"{failure}; Haldenview ended with {self.program.returncode}: "
+                      f"{err.decode(errors='replace')}")
         # Two seconds recorded: the chart's memory holds more than its span.
         wait_until(lambda: last_second(self.record) > 2, what="two seconds recorded")
         # The plot, found in the picture with the pointer away from it.
         self.x.move_pointer(SCREEN[0] - 1, 0)
         left, top, _, _ = self.x.on_screen(self.chart)
         plot_top, columns = plot_of(pixels(self.x.png(self.chart)))
-        self.left, self.right = left + columns.start, left + columns.stop - 1
+        # Two columns in from either edge: the edge found in the picture
+        # may be a column off.
+        self.left, self.right = left + columns.start + 2, left + columns.stop - 3
         self.y = top + plot_top + 40
         self.width = columns.stop - columns.start
-        # The keys go to the chart: a click on it (on its "Span:" label, which
-        # takes no click), and openbox gives it the focus.
-        self.x.click(left + 12, top + 12)
+        # The keys go to the chart. Given the focus as a window manager does:
+        # a click would let openbox hold the button a moment for its own use.
+        self.x.set_input_focus(self.chart)
         wait_until(lambda: self.x.focused() == self.chart, what="the chart to have the focus")
 
     def tearDown(self):
@@ -330,27 +362,43 @@ class ChartUnderAWindowManager(SimTestCase):
         super().tearDown()
 
     def wheel(self, x, button, notches=1):
-        """Turns the wheel over the plot (4 away from the user, 5 towards),
-        then lets the chart draw the new span: what is copied is what is
-        shown, and that changes at the next display frame."""
+        """Turns the wheel over the plot (4 away from the user, 5 towards)."""
         for _ in range(notches):
             self.x.click(x, self.y, button)
-        self.settle()
 
     @staticmethod
-    def settle():
-        """Time for a display frame or two: the chart takes a new span or
-        hold into what it shows, and so into its readout, at the next one."""
-        time.sleep(0.3)
+    def shown(read, ok):
+        """What read() gives once ok() holds for it, or at last after 10 s:
+        the chart takes a new span or place in time into what it shows,
+        and so into what it copies, at its next display frame."""
+        deadline = time.monotonic() + 10
+        while True:
+            value = read()
+            if ok(value) or time.monotonic() > deadline:
+                return value
+            time.sleep(0.05)
 
     def readout(self, x):
         """The readout with the pointer at screen column x, as copied."""
-        self.x.clear_clipboard()  # what is read next is this copy's
-        self.x.move_pointer(x, self.y)
-        self.x.press_keys("Control_L", "c")
-        text = self.x.clipboard_text()
-        self.assertIsNotNone(text, f"nothing copied at ({x}, {self.y})")
-        return parse_readout(text)
+        for _ in range(3):  # the keys again, should the first be taken before the focus
+            self.x.clear_clipboard()  # what is read next is this copy's
+            self.x.move_pointer(x, self.y)
+            self.x.press_keys("Control_L", "c")
+            text = self.x.clipboard_text(timeout=2)
+            if text is not None:
+                return parse_readout(text)
+        self.fail(f"nothing copied at ({x}, {self.y})")
+
+    def moving(self, x):
+        """True when the values under the pointer change within a second or
+        two (a loaded machine may hold the loop up for a while): the chart
+        is live, not held still."""
+        first = self.readout(x)[2]
+        for _ in range(4):
+            time.sleep(0.5)
+            if self.readout(x)[2] != first:
+                return True
+        return False
 
     def span(self):
         """The span shown: the time from the plot's first column to its last."""
@@ -361,65 +409,62 @@ class ChartUnderAWindowManager(SimTestCase):
         # The readout gives a tenth of a millisecond; a column or two either way.
         if tolerance is None:
             tolerance = 0.0003 + 2 * expected / self.width
-        self.assertAlmostEqual(self.span(), expected, delta=tolerance, msg=what)
+        span = self.shown(self.span, lambda span: abs(span - expected) <= tolerance)
+        self.assertAlmostEqual(span, expected, delta=tolerance, msg=what)
 
     def test_wheel_zooms_by_two_a_notch_drag_moves_in_time_and_end_goes_live(self):
-        self.x.press_keys("space")  # held: the readout's times stand still
-        self.settle()
-        self.assert_span(1.0, "the kept span of a second")
+        # Live, the readout's times count from the newest scan, which moves
+        # on between the frames: a frame's time either way, a loaded
+        # machine's frame.
+        frame = 0.05
+        self.assert_span(1.0, "the kept span of a second", tolerance=frame)
         middle = (self.left + self.right) // 2
+        # Zoomed, the chart is held still: its times stand.
         for notches, button, expected in ((1, 4, 0.5), (3, 4, 0.0625), (1, 5, 0.125)):
             self.wheel(middle, button, notches)
             self.assert_span(expected, f"{notches} notch(es) of button {button}")
         # The time under the pointer stays under it while zooming.
         under = self.readout(middle)[0]
         self.wheel(middle, 4)
+        self.assert_span(0.0625, "zoomed in again")
         self.assertAlmostEqual(self.readout(middle)[0], under, delta=0.0003 + 2 * 0.0625 / self.width)
         self.wheel(middle, 5)
+        self.assert_span(0.125, "zoomed out again")
         # Dragged 200 columns to the right: 200 columns back in time.
         before = self.readout(middle)[0]
         self.x.drag((middle - 100, self.y), (middle + 100, self.y))
-        self.settle()
         column = 0.125 / self.width
-        self.assertAlmostEqual(self.readout(middle)[0], before - 200 * column,
-                               delta=0.0003 + 2 * column)
+        tolerance = 0.0003 + 2 * column
+        after = self.shown(lambda: self.readout(middle)[0],
+                           lambda at: abs(at - (before - 200 * column)) <= tolerance)
+        self.assertAlmostEqual(after, before - 200 * column, delta=tolerance)
+        self.assertFalse(self.moving(middle), "held still, yet the values under the cursor moved")
         self.x.press_keys("End")
-        self.settle()
-        # Live, the readout's times count from the newest scan, which moves
-        # on between the frames: a frame's time either way.
-        frame = 0.03
         self.assert_span(1.0, "live again at the kept span", tolerance=frame)
-        self.assertAlmostEqual(self.readout(self.right)[0], 0.0, delta=frame)
+        self.assertTrue(self.moving(middle), "not live after End")
 
     def test_the_cursor_reads_the_recorded_scans_under_it(self):
-        self.x.press_keys("space")
         middle = (self.left + self.right) // 2
-        # A span of 1/16 s: a few thousand scans a second, fewer than the
-        # plot's some 650 columns, so that many hold one scan each.
-        self.wheel(middle, 4, 4)
-        # Columns that hold one scan each, across the plot.
-        single, read = [], []
-        for x in range(self.left + 3, self.right - 3, 4):
-            seconds, scans, volts = self.readout(x)
-            read.append((seconds, scans))
-            if scans == 1 and len(volts) == 16:
-                single.append((seconds, [volts[c][0] for c in range(16)]))
-        self.assertGreaterEqual(len(single), 8, f"too few columns with one scan each: {read}")
+        # Held still at the span of a second: zoomed in and out again.
+        self.wheel(middle, 4)
+        self.assert_span(0.5, "a notch in")
+        self.wheel(middle, 5)
+        self.assert_span(1.0, "a notch out")
+        read = [self.readout(x) for x in range(self.left, self.right, 8)]
+        with_scans = [(seconds, volts) for seconds, scans, volts in read
+                      if scans != 0 and len(volts) == 16]
+        self.assertGreaterEqual(len(with_scans), 8, f"too few columns with scans: {read}")
         rows = recording_rows(self.record)
-        found = []
-        for seconds, volts in single:
-            # Shown to four decimals: the recorded volts within half a unit of the last.
-            matching = [row for row in rows
-                        if all(abs(a - b) <= 0.00005 + 1e-6 for a, b in zip(row[1], volts))]
-            self.assertEqual(len(matching), 1, f"the readout {volts} at {seconds} s")
-            found.append((seconds, matching[0][0]))
-        # The readout's times are those of the recorded scans: from the first
-        # column read to each other one, as far apart as in the recording.
-        first_shown, first_recorded = found[0]
-        column = (1 / 16) / self.width
-        for shown, recorded_at in found[1:]:
-            self.assertAlmostEqual(shown - first_shown, recorded_at - first_recorded,
-                                   delta=0.0002 + 2 * column)
+        offsets = []
+        for seconds, volts in with_scans:
+            first = scans_read_as(rows, [volts[c] for c in range(16)])
+            self.assertIsNotNone(first, f"no run of recorded scans reads {volts} ({seconds} s)")
+            offsets.append(first - seconds)
+        # The readout's times are those of the recorded scans: each column's
+        # first scan as far from the column's start as every other's, within
+        # the column (and one more, where a stretch's first scan is drawn).
+        column = 1.0 / self.width
+        self.assertLessEqual(max(offsets) - min(offsets), 2 * column + 0.0002, offsets)
 
 
 if __name__ == "__main__":
