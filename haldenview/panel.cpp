@@ -174,6 +174,7 @@ void Panel::setBoard(const BoardShape &shape, const ScalingSettings &scaling) {
   for (int k = 0; k < kDaChannels; ++k) da_[k]->setAbsent(k >= shape.daChannels);
   for (Lamp *lamp : lamps_) lamp->setAbsent(!shape.inputPort);
   for (QCheckBox *box : boxes_) box->setEnabled(shape.outputPort);
+  for (QLabel *number : outputNumbers_) number->setEnabled(shape.outputPort);
 }
 
 void Panel::resetDisplay(const DaCodes &codes) {

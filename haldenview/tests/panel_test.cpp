@@ -382,6 +382,14 @@ void PanelTest::everyLampAndOutputBoxShowsItsBitNumber() {
                qPrintable(bit + QStringLiteral(" under ") + child->metaObject()->className()));
     }
   }
+  // A board without the output port: the numbers are dimmed with their boxes.
+  halden::BoardShape noOutputs;
+  noOutputs.outputPort = false;
+  p.setBoard(noOutputs, halden::ScalingSettings{});
+  for (int j = 0; j < 8; ++j) {
+    QVERIFY(!p.outputBox(j).isEnabled());
+    QVERIFY(!p.outputNumber(j).isEnabled());
+  }
 }
 
 void PanelTest::samplesLandOnTheirRows() {
