@@ -3,8 +3,10 @@
 
 #include "chart_place.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
@@ -47,7 +49,17 @@ void ChartWindow::build(const ScalingSettings &scaling, int channels) {
   live_.setShortcut(QKeySequence(Qt::Key_End));
   live_.setShortcutContext(Qt::WindowShortcut);
   connect(&live_, &QAction::triggered, this, [this] { view_->goLive(); });
-  addActions({&hold_, &live_});
+  // The readout copied as text: figures to paste beside a recording's rows
+  // or into a lab notebook, which the painted box cannot give.
+  copy_.setText(tr("Copy readout"));
+  copy_.setShortcut(QKeySequence::Copy);
+  copy_.setShortcutContext(Qt::WindowShortcut);
+  connect(&copy_, &QAction::triggered, this, [this] {
+    if (const QString text = view_->cursorText(); !text.isEmpty()) {
+      QGuiApplication::clipboard()->setText(text);
+    }
+  });
+  addActions({&hold_, &live_, &copy_});
   connect(&spanGroup_, &QButtonGroup::idClicked, this,
           [this](int seconds) { view_->setSpan(seconds); });
 

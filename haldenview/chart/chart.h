@@ -60,6 +60,8 @@ class ChartWindow : public QWidget {
   // newest scans at the chosen span.
   QAction &holdAction() { return hold_; }
   QAction &liveAction() { return live_; }
+  // Ctrl+C copies the cursor's readout to the clipboard, a line each.
+  QAction &copyAction() { return copy_; }
   QLabel &stateLabel() const { return *state_; }
 
   ChartView &view() const { return *view_; }
@@ -76,6 +78,7 @@ class ChartWindow : public QWidget {
   QLabel *state_;
   QAction hold_;
   QAction live_;
+  QAction copy_;
   QButtonGroup spanGroup_;
   std::optional<QRect> fitInto_;
   std::array<QRadioButton *, kChartSpans.size()> spans_{};

@@ -172,6 +172,26 @@ ChartReadout ChartView::readout(int x) const {
   return read;
 }
 
+QStringList ChartView::readoutLines(const ChartReadout &read) {
+  QStringList lines;
+  lines << tickText(read.seconds, 1e-4, "s");
+  if (read.failures > 0) lines << tr("%n failed scan(s)", nullptr, static_cast<int>(read.failures));
+  if (read.scans == 0) lines << tr("no scan");
+  for (int c = 0; c < kChannels; ++c) {
+    if (!read.volts[c]) continue;
+    const auto [low, high] = *read.volts[c];
+    QString text = QStringLiteral("%1: %2").arg(c, 2).arg(low, 0, 'f', 4);
+    if (high != low) text += QStringLiteral(" \u2026 %1").arg(high, 0, 'f', 4);
+    lines << text + QStringLiteral(" V");
+  }
+  return lines;
+}
+
+QString ChartView::cursorText() const {
+  if (!cursor_) return {};
+  return readoutLines(readout(*cursor_)).join(QLatin1Char('\n'));
+}
+
 void ChartView::wheelEvent(QWheelEvent *event) {
   const int steps = event->angleDelta().y() / 120;
   if (steps != 0) zoom(std::pow(0.5, steps), static_cast<int>(event->position().x()));
@@ -307,18 +327,10 @@ void ChartView::drawCursor(QPainter &painter, const QRect &plot) const {
   painter.setPen(QPen(kAxis, 0, Qt::DashLine));
   painter.drawLine(x, plot.top(), x, plot.bottom());
   const ChartReadout read = readout(x);
-  QStringList lines;
-  lines << tickText(read.seconds, 1e-4, "s");
-  if (read.failures > 0) lines << tr("%n failed scan(s)", nullptr, static_cast<int>(read.failures));
-  if (read.scans == 0) lines << tr("no scan");
+  const QStringList lines = readoutLines(read);
   std::vector<int> channels;
   for (int c = 0; c < kChannels; ++c) {
-    if (!read.volts[c]) continue;
-    const auto [low, high] = *read.volts[c];
-    QString text = QStringLiteral("%1: %2").arg(c, 2).arg(low, 0, 'f', 4);
-    if (high != low) text += QStringLiteral(" \u2026 %1").arg(high, 0, 'f', 4);
-    lines << text + QStringLiteral(" V");
-    channels.push_back(c);
+    if (read.volts[c]) channels.push_back(c);
   }
   const QFontMetrics metrics = painter.fontMetrics();
   int width = 0;

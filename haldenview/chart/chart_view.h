@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPixmap>
+#include <QStringList>
 #include <QWidget>
 #include <array>
 #include <bitset>
@@ -73,6 +74,11 @@ class ChartView : public QWidget {
   void setCursorAt(std::optional<int> x);
   std::optional<int> cursorAt() const { return cursor_; }
   ChartReadout readout(int x) const;
+  // The readout as the cursor shows it, a line each: the time, the failed
+  // scans or "no scan", then "channel: volts V" for each shown channel.
+  static QStringList readoutLines(const ChartReadout &read);
+  // The readout under the cursor, its lines joined; empty with no cursor.
+  QString cursorText() const;
   const MinMaxColumns &columns() const { return columns_; }
   // The device pixel column of widget x in the plot's image.
   int columnOf(int x) const;

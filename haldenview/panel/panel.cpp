@@ -5,6 +5,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLocale>
+#include <QStyle>
+#include <algorithm>
 
 namespace halden {
 
@@ -101,12 +103,28 @@ Panel::Panel(const QFont &dialogFont, const QFont &captionFont, const ScalingSet
   failedShown_.setInterval(250);
   connect(&failedShown_, &QTimer::timeout, this, &Panel::showFailedScans);
 
-  // Bit b sits at position 7 - b; no room is left for a number beside each,
-  // so the groups' titles give the order and each lamp and box its bit.
+  // Bit b sits at position 7 - b. The lamps carry their numbers on their
+  // faces; a box has no face for one, so its number sits under it, on the
+  // group's bottom edge as a group's title sits on its top one (no other
+  // room is left), in a small font that fits the strip under the box.
+  QFont small = font();
+  small.setPixelSize(std::max(7, u.rect(0, 0, 1, 5).height()));
+  const QFontMetrics smallMetrics(small);
+  const int indicator = style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, boxes_[0]);
   for (int j = 0; j < kDigitalBits; ++j) {
     const QString bit = QString::number(kDigitalBits - 1 - j);
     lamps_[j]->setToolTip(QStringLiteral("Input bit ") + bit);
     boxes_[j]->setToolTip(QStringLiteral("Output bit ") + bit);
+    boxes_[j]->setAccessibleName(QStringLiteral("Output bit ") + bit);
+    auto *number = new QLabel(bit, this);
+    number->setFont(small);
+    number->setAlignment(Qt::AlignCenter);
+    number->setAutoFillBackground(true);  // the edge's line gives way to it
+    const QRect box = boxes_[j]->geometry();
+    const int width = smallMetrics.horizontalAdvance(bit) + 2;
+    number->setGeometry(box.left() + (std::min(indicator, box.width()) - width) / 2,
+                        box.bottom() + 1, width, smallMetrics.height());
+    outputNumbers_[j] = number;
   }
 }
 
@@ -156,6 +174,7 @@ void Panel::setBoard(const BoardShape &shape, const ScalingSettings &scaling) {
   for (int k = 0; k < kDaChannels; ++k) da_[k]->setAbsent(k >= shape.daChannels);
   for (Lamp *lamp : lamps_) lamp->setAbsent(!shape.inputPort);
   for (QCheckBox *box : boxes_) box->setEnabled(shape.outputPort);
+  for (QLabel *number : outputNumbers_) number->setEnabled(shape.outputPort);
 }
 
 void Panel::resetDisplay(const DaCodes &codes) {

@@ -93,6 +93,8 @@ class Panel : public QWidget {
   const DaColumn &daColumn(int k) const { return *da_[k]; }
   Lamp &lamp(int position) const { return *lamps_[position]; }
   QCheckBox &outputBox(int position) const { return *boxes_[position]; }
+  // The bit number under the output box at that position.
+  const QLabel &outputNumber(int position) const { return *outputNumbers_[position]; }
   // The control carrying a layout id (kAdBarId + r, kDaSliderId + k, ...), or
   // null.
   QWidget *control(int id) const;
@@ -129,6 +131,7 @@ class Panel : public QWidget {
   std::array<DaColumn *, kDaChannels> da_{};
   std::array<Lamp *, kDigitalBits> lamps_{};
   std::array<QCheckBox *, kDigitalBits> boxes_{};
+  std::array<QLabel *, kDigitalBits> outputNumbers_{};
   bool scanRead_ = false;  // since the last present()
   bool scanFailed_ = false;
   bool inputRead_ = false;

@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QStyleOptionSlider>
 
+#include "board.h"
+
 namespace halden {
 
 namespace {
@@ -11,6 +13,21 @@ namespace {
 // Places a child of a container at panel coordinates given in pixels.
 void setPanelGeometry(QWidget *child, const QWidget *container, QRect pixels) {
   child->setGeometry(pixels.translated(-container->pos()));
+}
+
+// The lamp's image with its bit number on its face, as on a front panel's
+// labelled lamps: the group box's title gives only the order, and a lamp
+// counted from the wrong end reads the wrong bit.
+QPixmap withNumber(const QPixmap &lamp, int bit, const QColor &ink) {
+  QPixmap numbered = lamp.copy();
+  QPainter painter(&numbered);
+  QFont font = painter.font();
+  font.setPixelSize(lamp.height() * 5 / 8);
+  font.setBold(true);
+  painter.setFont(font);
+  painter.setPen(ink);
+  painter.drawText(numbered.rect(), Qt::AlignCenter, QString::number(bit));
+  return numbered;
 }
 
 }  // namespace
@@ -180,8 +197,11 @@ void DaColumn::setAbsent(bool absent) {
 
 Lamp::Lamp(QWidget *panel, const DialogUnits &units, int position, const QPixmap &off,
            const QPixmap &on)
-    : QLabel(panel), off_(off), on_(on) {
+    : QLabel(panel),
+      off_(withNumber(off, kDigitalBits - 1 - position, Qt::white)),
+      on_(withNumber(on, kDigitalBits - 1 - position, Qt::black)) {
   setProperty(kControlIdProperty, kLampId + position);
+  setAccessibleName(QStringLiteral("Input bit %1").arg(kDigitalBits - 1 - position));
   // An icon control takes its image's size at the top left of its box.
   setGeometry(QRect(units.rect(275 + 12 * position, 185, 20, 20).topLeft(), QSize(16, 16)));
   setPixmap(off_);

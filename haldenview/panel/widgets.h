@@ -135,6 +135,8 @@ class DaColumn : public QWidget {
 };
 
 // One digital-input lamp: a 16 x 16 image, off or on.
+// One of a port's eight lamps, bit 7 at position 0 on the left; its bit
+// number is on its face, white when off and black when lit.
 class Lamp : public QLabel {
  public:
   Lamp(QWidget *panel, const DialogUnits &units, int position, const QPixmap &off,
@@ -153,8 +155,8 @@ class Lamp : public QLabel {
   bool absent() const { return absent_; }
 
  private:
-  const QPixmap &off_;
-  const QPixmap &on_;
+  QPixmap off_;  // the panel's images with this lamp's number
+  QPixmap on_;
   std::optional<bool> staged_;
   bool lit_ = false;
   bool dimmed_ = false;

@@ -4,6 +4,8 @@
 // channels absent, for each span and window size; and a chart drawn frame by
 // frame, a few columns at a time, the same as one drawn at once. Run once as
 // it is and once on a screen of twice the density (QT_SCALE_FACTOR=2).
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPaintEvent>
 #include <QRegion>
@@ -176,6 +178,31 @@ halden::Samples steppedSamples(int scan) {
   return samples;
 }
 
+constexpr std::int64_t kSteppedOrigin = 1000 * kMs;
+
+// A scan every 7 ms for 1 s, each scan's values its own (at the 1 s span a
+// column holds one scan at most); the scans taken, by time.
+std::map<std::int64_t, halden::Samples> takeSteppedScans(ChartWindow &window) {
+  std::map<std::int64_t, halden::Samples> taken;
+  for (int i = 0; i < 143; ++i) {
+    taken[kSteppedOrigin + i * 7 * kMs] = steppedSamples(i);
+    window.take(kSteppedOrigin + i * 7 * kMs, steppedSamples(i));
+  }
+  return taken;
+}
+
+// The scan of those taken that the readout's column holds, or none.
+const halden::Samples *scanInColumn(const std::map<std::int64_t, halden::Samples> &taken,
+                                    const ChartWindow &window,
+                                    const halden::ChartReadout &readout) {
+  // The column's time, counted back from the newest scan.
+  const std::int64_t from = std::prev(taken.end())->first +
+                            static_cast<std::int64_t>(std::llround(readout.seconds * 1e9));
+  const auto scan = taken.lower_bound(from);
+  const bool holds = scan != taken.end() && scan->first < from + window.view().columns().columnNs();
+  return holds ? &scan->second : nullptr;
+}
+
 }  // namespace
 
 class ChartTest : public QObject {
@@ -194,6 +221,7 @@ class ChartTest : public QObject {
   void everyColumnHoldingAFailedScanIsMarkedAndAPauseIsShaded_data();
   void everyColumnHoldingAFailedScanIsMarkedAndAPauseIsShaded();
   void theCursorReadsTheValuesTakenAtItsTime();
+  void ctrlCCopiesTheReadoutTheCursorShows();
   void heldTheChartStaysStillWhileTheScansGoOn();
   void zoomShowsAStretchAtFinerResolution();
   void aFullScaleTraceIsDrawnApartFromTheFrame();
@@ -532,21 +560,16 @@ void ChartTest::everyColumnHoldingAFailedScanIsMarkedAndAPauseIsShaded() {
 }
 
 void ChartTest::theCursorReadsTheValuesTakenAtItsTime() {
-  // A scan every 7 ms for 1 s, each scan's values its own: at the 1 s span
-  // a column holds one scan at most, whose values the cursor reads.
+  // At the 1 s span a column holds one scan at most, whose values the
+  // cursor reads.
   const halden::ScalingSettings scaling;
   ChartWindow window(scaling);
   QVERIFY(showAtSpan(window, 0));
-  const std::int64_t origin = 1000 * kMs;
-  std::map<std::int64_t, halden::Samples> taken;
-  for (int i = 0; i < 143; ++i) {
-    taken[origin + i * 7 * kMs] = steppedSamples(i);
-    window.take(origin + i * 7 * kMs, steppedSamples(i));
-  }
+  const std::int64_t origin = kSteppedOrigin;
+  const std::map<std::int64_t, halden::Samples> taken = takeSteppedScans(window);
   QTest::mouseClick(&window.legendEntry(5), Qt::LeftButton);  // hidden: not read
   window.present();
   const QRect plot = window.view().plotArea();
-  const halden::MinMaxColumns &columns = window.view().columns();
   int read = 0;
   for (int x = plot.left(); x <= plot.right(); ++x) {
     // The pointer moved over the plot with no button held.
@@ -556,20 +579,16 @@ void ChartTest::theCursorReadsTheValuesTakenAtItsTime() {
     QCoreApplication::sendEvent(&window.view(), &move);
     QCOMPARE(window.view().cursorAt(), std::optional<int>(x));
     const halden::ChartReadout readout = window.view().readout(x);
-    // The column's time, counted back from the newest scan.
-    const std::int64_t from = std::prev(taken.end())->first +
-                              static_cast<std::int64_t>(std::llround(readout.seconds * 1e9));
-    const auto scan = taken.lower_bound(from);
-    const bool holds = scan != taken.end() && scan->first < from + columns.columnNs();
-    QCOMPARE(readout.scans, holds ? 1u : 0u);
-    if (!holds) continue;
+    const halden::Samples *scan = scanInColumn(taken, window, readout);
+    QCOMPARE(readout.scans, scan ? 1u : 0u);
+    if (!scan) continue;
     ++read;
     for (int c = 0; c < halden::kChannels; ++c) {
       if (c == 5) {
         QVERIFY(!readout.volts[c]);
         continue;
       }
-      const double volts = halden::adToVolts(scaling, scan->second[c]);
+      const double volts = halden::adToVolts(scaling, (*scan)[c]);
       QVERIFY(readout.volts[c]);
       QCOMPARE(readout.volts[c]->first, volts);
       QCOMPARE(readout.volts[c]->second, volts);
@@ -587,6 +606,50 @@ void ChartTest::theCursorReadsTheValuesTakenAtItsTime() {
   QVERIFY(folded.scans > 1);
   QCOMPARE(folded.volts[0]->first, halden::adToVolts(scaling, -100));
   QCOMPARE(folded.volts[0]->second, halden::adToVolts(scaling, 200));
+}
+
+void ChartTest::ctrlCCopiesTheReadoutTheCursorShows() {
+  const halden::ScalingSettings scaling;
+  ChartWindow window(scaling);
+  QVERIFY(showAtSpan(window, 0));
+  QCOMPARE(window.copyAction().shortcut(), QKeySequence(QKeySequence::Copy));
+  QVERIFY(window.actions().contains(&window.copyAction()));
+  const std::map<std::int64_t, halden::Samples> taken = takeSteppedScans(window);
+  QTest::mouseClick(&window.legendEntry(5), Qt::LeftButton);  // hidden: not copied
+  window.present();
+  QClipboard &clipboard = *QGuiApplication::clipboard();
+  const QString before = QStringLiteral("left as it was");
+  clipboard.setText(before);
+  // No cursor, nothing copied.
+  window.copyAction().trigger();
+  QCOMPARE(clipboard.text(), before);
+
+  const QRect plot = window.view().plotArea();
+  int copied = 0;
+  for (int x = plot.left(); x <= plot.right(); x += 3) {
+    window.view().setCursorAt(x);
+    const halden::ChartReadout readout = window.view().readout(x);
+    const halden::Samples *scan = scanInColumn(taken, window, readout);
+    if (!scan) continue;
+    window.copyAction().trigger();
+    const QStringList lines = clipboard.text().split(QLatin1Char('\n'));
+    // The time to a tenth of a millisecond, then every shown channel's volts.
+    QCOMPARE(lines.value(0), QString::number(readout.seconds, 'f', 4) + QStringLiteral(" s"));
+    QStringList expected;
+    for (int c = 0; c < halden::kChannels; ++c) {
+      if (c == 5) continue;
+      const double volts = halden::adToVolts(scaling, (*scan)[c]);
+      expected << QStringLiteral("%1: %2 V").arg(c, 2).arg(volts, 0, 'f', 4);
+    }
+    QCOMPARE(lines.mid(1), expected);
+    ++copied;
+  }
+  QVERIFY2(copied > 20, qPrintable(QString::number(copied)));
+  // Off the plot again: the last copy stays.
+  const QString last = clipboard.text();
+  window.view().setCursorAt(plot.right() + 1);
+  window.copyAction().trigger();
+  QCOMPARE(clipboard.text(), last);
 }
 
 void ChartTest::heldTheChartStaysStillWhileTheScansGoOn() {

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QGroupBox>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -84,6 +85,19 @@ class ScopedLocale {
   bool ok_ = false;
 };
 
+// True when `shown` is `image` with at most a number drawn on its face: the
+// two agree everywhere outside the lamp's middle, where a digit goes.
+bool lampShows(const QImage &shown, const QImage &image) {
+  if (shown.size() != image.size()) return false;
+  const QRect face(4, 3, image.width() - 8, image.height() - 6);
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (!face.contains(x, y) && shown.pixel(x, y) != image.pixel(x, y)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 class PanelTest : public QObject {
@@ -100,6 +114,8 @@ class PanelTest : public QObject {
   void checkBoxClickSendsTheWholeByte();
   void lampsFollowTheInputByte_data();
   void lampsFollowTheInputByte();
+  void everyLampAndOutputBoxShowsItsBitNumber_data();
+  void everyLampAndOutputBoxShowsItsBitNumber();
   void samplesLandOnTheirRows();
   void failingLibraryShowsTwoMessagesThenRuns();
   void eventsAreServedInsideTheLoop();
@@ -317,8 +333,62 @@ void PanelTest::lampsFollowTheInputByte() {
   const QImage on = QPixmap(":/lamps/lamp_on.xpm").toImage();
   const QImage off = QPixmap(":/lamps/lamp_off.xpm").toImage();
   QVERIFY(on != off);
+  // Told apart outside the face that carries the lamp's number.
+  QVERIFY(!lampShows(on, off));
   for (int j = 0; j < 8; ++j) {
-    QCOMPARE(p.lamp(j).pixmap().toImage(), lit[j] == '1' ? on : off);
+    QVERIFY2(lampShows(p.lamp(j).pixmap().toImage(), lit[j] == '1' ? on : off),
+             qPrintable(QString::number(j)));
+  }
+}
+
+void PanelTest::everyLampAndOutputBoxShowsItsBitNumber_data() {
+  QTest::addColumn<int>("input");
+  QTest::newRow("lamps off") << 0x00;
+  QTest::newRow("lamps lit") << 0xff;
+}
+
+void PanelTest::everyLampAndOutputBoxShowsItsBitNumber() {
+  QFETCH(int, input);
+  start(boardsFile(constantSamples(), input));
+  Panel &p = panel();
+  QTRY_COMPARE(p.lamp(7).lit(), input != 0);
+  const QImage plain = QPixmap(input ? ":/lamps/lamp_on.xpm" : ":/lamps/lamp_off.xpm").toImage();
+  std::vector<QImage> faces;
+  for (int j = 0; j < 8; ++j) {
+    const QString bit = QString::number(7 - j);
+    // Its number on its face: the lamp's image with something drawn in
+    // its middle, and no two lamps alike.
+    const QImage face = p.lamp(j).pixmap().toImage();
+    QVERIFY(lampShows(face, plain));
+    QVERIFY2(face != plain, qPrintable(bit));
+    for (const QImage &other : faces) QVERIFY2(face != other, qPrintable(bit));
+    faces.push_back(face);
+    QCOMPARE(p.lamp(j).accessibleName(), QStringLiteral("Input bit ") + bit);
+    QCOMPARE(p.outputBox(j).accessibleName(), QStringLiteral("Output bit ") + bit);
+
+    // The box's number under it, whole, inside the panel, over nothing else.
+    const QLabel &number = p.outputNumber(j);
+    QCOMPARE(number.text(), bit);
+    QVERIFY(number.isVisible());
+    const QRect box = p.outputBox(j).geometry();
+    const QRect at = number.geometry();
+    QVERIFY2(at.top() > box.bottom() && at.top() <= box.bottom() + 2, qPrintable(bit));
+    QVERIFY2(at.center().x() >= box.left() && at.center().x() < box.left() + 16, qPrintable(bit));
+    QVERIFY(at.width() >= number.fontMetrics().horizontalAdvance(bit));
+    QVERIFY(p.rect().contains(at));
+    for (QWidget *child : p.findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+      if (child == &number || !child->isVisible() || qobject_cast<QGroupBox *>(child)) continue;
+      QVERIFY2(!child->geometry().intersects(at),
+               qPrintable(bit + QStringLiteral(" under ") + child->metaObject()->className()));
+    }
+  }
+  // A board without the output port: the numbers are dimmed with their boxes.
+  halden::BoardShape noOutputs;
+  noOutputs.outputPort = false;
+  p.setBoard(noOutputs, halden::ScalingSettings{});
+  for (int j = 0; j < 8; ++j) {
+    QVERIFY(!p.outputBox(j).isEnabled());
+    QVERIFY(!p.outputNumber(j).isEnabled());
   }
 }
 

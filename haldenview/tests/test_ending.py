@@ -44,10 +44,14 @@ class OnAnXServer(SimTestCase):
         self.x = x11client.Connection(self.xvfb.display)
         self.addCleanup(self.x.close)
 
-    def start(self, *args):
+    def start(self, *args, default_boards=False):
+        """The program; with default_boards on the boards the library makes
+        for a new user (in the state folder), not the test's file."""
         self.trace.unlink(missing_ok=True)
         env = self.env(DISPLAY=self.xvfb.display, QT_QPA_PLATFORM="xcb",
                        XDG_RUNTIME_DIR=str(self.dir), LSAN_OPTIONS=LSAN)
+        if default_boards:
+            del env["ZEBUD_SIM"]
         program = subprocess.Popen([str(BIN / "Haldenview"), *args], cwd=self.dir, env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait()))
@@ -64,13 +68,13 @@ class OnAnXServer(SimTestCase):
             return None, err
         return program.returncode, err
 
-    def assert_every_close_is_honoured(self, close, tries=TRIES):
+    def assert_every_close_is_honoured(self, close, tries=TRIES, default_boards=False):
         """Starts the program tries times, each time closed by close() as soon
         as it can be: each must end with status 0 within ENDED_WITHIN
         seconds, the library freed."""
         outcomes = []
         for _ in range(tries):
-            program = self.start()
+            program = self.start(default_boards=default_boards)
             close()
             status, err = self.ended(program, time.monotonic())
             lines = self.trace_lines()
@@ -94,10 +98,14 @@ class Ending(OnAnXServer):
         # bound to the processor makes that moment longer.
         busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
         self.addCleanup(lambda: (busy.kill(), busy.wait()))
-        # The board paced as the default one is, in real time.
+        # The board paced as the default one is, in real time; and the
+        # default one itself, as a new user has it (its waves, both ports).
         self.write_sim([daq_board(dio_in="loopback")], clock="real")
-        self.assert_every_close_is_honoured(
-            lambda: self.x.delete_window(self.x.wait_for_window(TITLE, interval=0.2)), tries=15)
+        for name, default_boards in (("paced in real time", False), ("the library's default", True)):
+            with self.subTest(name):
+                self.assert_every_close_is_honoured(
+                    lambda: self.x.delete_window(self.x.wait_for_window(TITLE, interval=0.2)),
+                    tries=15, default_boards=default_boards)
 
     def test_a_window_destroyed_by_another_client_ends_it_as_a_close_does(self):
         self.write_sim([daq_board(dio_in="loopback")])
@@ -229,13 +237,9 @@ class EndingUnderAWindowManager(OnAnXServer):
 
     def setUp(self):
         super().setUp()
-        env = self.env(DISPLAY=self.xvfb.display, XDG_CONFIG_HOME=str(self.dir / "wm-config"))
-        manager = subprocess.Popen(["openbox", "--sm-disable"], cwd=self.dir, env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (manager.terminate(), manager.wait()))
-        wait_until(lambda: self.x.property(self.x.root, "_NET_SUPPORTING_WM_CHECK")
-                   or manager.poll() is not None, what="the window manager to start")
-        self.assertIsNone(manager.poll(), "openbox ended at start")
+        manager = x11client.Openbox(self.x, self.env(DISPLAY=self.xvfb.display,
+                                                     XDG_CONFIG_HOME=str(self.dir / "wm-config")))
+        self.addCleanup(manager.close)
 
     def test_a_close_asked_of_the_window_manager_ends_it_every_time(self):
         self.write_sim([daq_board(dio_in="loopback")])
