@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backend.h"
-#include "comedi_devices.h"
+#include "comedi/comedi_devices.h"
 #include "report.h"
 #include "safe_file.h"
 
