@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "boardtools_version.h"
-#include "escape.h"
+#include "escaped.h"
 #include "image_file.h"
 #include "number.h"
 #include "option_value.h"
-#include "safe_file.h"
+#include "replace_file.h"
 #include "standard_options.h"
+#include "system_error.h"
 
 namespace calview {
 namespace {
@@ -48,10 +49,10 @@ constexpr std::array<ViewName, 5> kViews{{
 std::string labelOf(const Action &action) {
   for (const ActionOption &option : kActionOptions) {
     if (option.kind == action.kind) {
-      return std::string(option.option.substr(2)) + " " + cli::escaped(action.argument);
+      return std::string(option.option.substr(2)) + " " + terminal::escaped(action.argument);
     }
   }
-  return cli::escaped(action.argument);
+  return terminal::escaped(action.argument);
 }
 
 std::string bytesText(int count) {
@@ -99,7 +100,7 @@ bool takeAction(Arguments &args, CommandLine &line, std::string &error) {
     if (option.kind == Action::Kind::kBootMode) {
       const std::optional<std::uint32_t> mode = cli::parseNumber(value, 10, kModes - 1);
       if (!mode) {
-        error = cli::quoted(value) + " is no boot mode (0 to 15)";
+        error = terminal::quoted(value) + " is no boot mode (0 to 15)";
         return false;
       }
       action.mode = static_cast<int>(*mode);
@@ -109,7 +110,7 @@ bool takeAction(Arguments &args, CommandLine &line, std::string &error) {
         if (view.name == value) known = &view;
       }
       if (known == nullptr) {
-        error = "unknown view " + cli::quoted(value) +
+        error = "unknown view " + terminal::quoted(value) +
                 " (hex, decimal, table, boot-mode or references)";
         return false;
       }
@@ -119,7 +120,7 @@ bool takeAction(Arguments &args, CommandLine &line, std::string &error) {
     return true;
   }
   error = (args.word().starts_with('-') ? "unknown option " : "unexpected argument ") +
-          cli::quoted(args.word());
+          terminal::quoted(args.word());
   return false;
 }
 
@@ -130,9 +131,9 @@ bool takeBoard(Arguments &args, CommandLine &line, std::string &error, bool &tak
     if (line.model != nullptr) return error = "option '--board' given twice", false;
     line.model = modelNamed(value);
     if (line.model == nullptr) {
-      error = value.empty()
-                  ? "option '--board' needs a board model"
-                  : "unknown board model " + cli::quoted(value) + " (varnel, kestrin or mobrey)";
+      error = value.empty() ? "option '--board' needs a board model"
+                            : "unknown board model " + terminal::quoted(value) +
+                                  " (varnel, kestrin or mobrey)";
       return false;
     }
     return true;
@@ -141,8 +142,9 @@ bool takeBoard(Arguments &args, CommandLine &line, std::string &error, bool &tak
     if (line.base) return error = "option '--base' given twice", false;
     const std::optional<std::uint32_t> base = cli::parseNumber(value, 16, 0xFFFF);
     if (!base) {
-      error = value.empty() ? "option '--base' needs a base address"
-                            : cli::quoted(value) + " is no base address (hexadecimal, 0 to FFFF)";
+      error = value.empty()
+                  ? "option '--base' needs a base address"
+                  : terminal::quoted(value) + " is no base address (hexadecimal, 0 to FFFF)";
       return false;
     }
     line.base = static_cast<std::uint16_t>(*base);
@@ -211,7 +213,7 @@ bool save(State &s, const Action &action, const BoardModel &model, std::uint16_t
   std::string why;
   const std::string text = formatImageFile(model.type, base, bytes, std::time(nullptr));
   if (!fileio::replaceFile(action.argument, text, fileio::Sync::toDisk, why)) {
-    return report(s, action, "not saved: " + cli::escaped(why), false);
+    return report(s, action, "not saved: " + terminal::escaped(why), false);
   }
   return report(s, action, bytesText(kEepromSize) + " saved", true);
 }
@@ -219,7 +221,7 @@ bool save(State &s, const Action &action, const BoardModel &model, std::uint16_t
 bool load(State &s, const Action &action, const BoardModel &model) {
   std::string why;
   const std::optional<ImageFile> image = imageFor(model, action.argument, why);
-  if (!image) return report(s, action, cli::escaped(why) + "; nothing written", false);
+  if (!image) return report(s, action, terminal::escaped(why) + "; nothing written", false);
   Eeprom before{};
   if (!readEeprom(s, before)) {
     return report(s, action, noAnswer(*s.fault) + "; nothing written", false);
@@ -254,7 +256,7 @@ bool load(State &s, const Action &action, const BoardModel &model) {
 bool verify(State &s, const Action &action, const BoardModel &model) {
   std::string why;
   const std::optional<ImageFile> image = imageFor(model, action.argument, why);
-  if (!image) return report(s, action, cli::escaped(why), false);
+  if (!image) return report(s, action, terminal::escaped(why), false);
   Eeprom bytes{};
   if (!readEeprom(s, bytes)) return report(s, action, noAnswer(*s.fault), false);
   if (const std::string difference = firstDifference(bytes, image->bytes, "the file has");

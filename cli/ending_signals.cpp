@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "safe_file.h"
+#include "system_error.h"
 
 namespace cli {
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "boardtools_version.h"
-#include "safe_file.h"
+#include "system_error.h"
 
 namespace cli {
 

@@ -17,6 +17,7 @@
 #include "comedi/comedi_devices.h"
 #include "report.h"
 #include "safe_file.h"
+#include "system_error.h"
 
 namespace zebud {
 namespace {

@@ -2,6 +2,8 @@
 // Replacing a file whole: by rename from a file of its own in the same
 // folder, or, where a rename cannot keep what the file is, in place with the
 // room reserved before the first byte changes.
+#include "replace_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -19,6 +21,7 @@
 
 #include "held_signals.h"
 #include "safe_file.h"
+#include "system_error.h"
 
 namespace fileio {
 namespace {

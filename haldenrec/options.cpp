@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "escape.h"
+#include "escaped.h"
 #include "number.h"
 #include "option_value.h"
 #include "record_choice.h"
@@ -35,8 +35,8 @@ std::optional<Options> parseOptions(std::span<char *const> args, std::string &er
     const auto n = cli::parseNumber(value, 10, most);
     if (n && *n >= least) return n;
     error = value.empty() ? std::string("option '") + option + "' needs " + what
-                          : cli::quoted(value) + " is no " + what + " (" + std::to_string(least) +
-                                " to " + std::to_string(most) + ")";
+                          : terminal::quoted(value) + " is no " + what + " (" +
+                                std::to_string(least) + " to " + std::to_string(most) + ")";
     return std::nullopt;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -65,8 +65,9 @@ std::optional<Options> parseOptions(std::span<char *const> args, std::string &er
         while (high > low && !(*channels)[high]) --high;
       }
       if (!channels || static_cast<int>(channels->count()) != high - low + 1) {
-        error = list->empty() ? "option '--channels' needs channels LOW-HIGH"
-                              : cli::quoted(*list) + " is no run of channels LOW-HIGH (0 to 15)";
+        error = list->empty()
+                    ? "option '--channels' needs channels LOW-HIGH"
+                    : terminal::quoted(*list) + " is no run of channels LOW-HIGH (0 to 15)";
         return std::nullopt;
       }
       options.lowChannel = low;
@@ -75,7 +76,7 @@ std::optional<Options> parseOptions(std::span<char *const> args, std::string &er
       const auto format = formatOf(*path);
       if (!format) {
         error = path->empty() ? "option '--record' needs a file name"
-                              : cli::quoted(*path) +
+                              : terminal::quoted(*path) +
                                     " is no recording's name (FILE.csv, FILE.h5, or - for CSV "
                                     "on standard output)";
         return std::nullopt;
@@ -83,8 +84,8 @@ std::optional<Options> parseOptions(std::span<char *const> args, std::string &er
       options.record = *path;
       options.format = *format;
     } else {
-      error =
-          (word.starts_with('-') ? "unknown option " : "unexpected argument ") + cli::quoted(word);
+      error = (word.starts_with('-') ? "unknown option " : "unexpected argument ") +
+              terminal::quoted(word);
       return std::nullopt;
     }
   }

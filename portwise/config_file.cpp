@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "input.h"
+#include "replace_file.h"
 #include "safe_file.h"
 
 namespace portwise {

@@ -11,11 +11,13 @@
 #include <memory>
 #include <utility>
 
+#include "replace_file.h"
 #include "report.h"
 #include "safe_file.h"
 #include "settings.h"
 #include "sim/file_lock.h"
 #include "sim/json_print.h"
+#include "system_error.h"
 #include "zebud.h"
 
 namespace zebud::sim {
