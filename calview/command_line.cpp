@@ -9,6 +9,7 @@
 #include "boardtools_version.h"
 #include "escaped.h"
 #include "image_file.h"
+#include "messages.h"
 #include "number.h"
 #include "option_value.h"
 #include "replace_file.h"
@@ -88,19 +89,19 @@ class Arguments {
   std::size_t next_ = 0;
 };
 
-bool takeAction(Arguments &args, CommandLine &line, std::string &error) {
+bool takeAction(Arguments &args, CommandLine &line, std::string &why) {
   for (const ActionOption &option : kActionOptions) {
     std::string value;
     if (!args.take(option.option, value)) continue;
     if (value.empty()) {
-      error = "option '" + std::string(option.option) + "' needs " + option.needs;
+      why = "option '" + std::string(option.option) + "' needs " + option.needs;
       return false;
     }
     Action action{option.kind, value};
     if (option.kind == Action::Kind::kBootMode) {
       const std::optional<std::uint32_t> mode = cli::parseNumber(value, 10, kModes - 1);
       if (!mode) {
-        error = terminal::quoted(value) + " is no boot mode (0 to 15)";
+        why = terminal::quoted(value) + " is no boot mode (0 to 15)";
         return false;
       }
       action.mode = static_cast<int>(*mode);
@@ -110,8 +111,8 @@ bool takeAction(Arguments &args, CommandLine &line, std::string &error) {
         if (view.name == value) known = &view;
       }
       if (known == nullptr) {
-        error = "unknown view " + terminal::quoted(value) +
-                " (hex, decimal, table, boot-mode or references)";
+        why = "unknown view " + terminal::quoted(value) +
+              " (hex, decimal, table, boot-mode or references)";
         return false;
       }
       action.view = known->view;
@@ -119,32 +120,32 @@ bool takeAction(Arguments &args, CommandLine &line, std::string &error) {
     line.actions.push_back(std::move(action));
     return true;
   }
-  error = (args.word().starts_with('-') ? "unknown option " : "unexpected argument ") +
-          terminal::quoted(args.word());
+  why = (args.word().starts_with('-') ? "unknown option " : "unexpected argument ") +
+        terminal::quoted(args.word());
   return false;
 }
 
-bool takeBoard(Arguments &args, CommandLine &line, std::string &error, bool &taken) {
+bool takeBoard(Arguments &args, CommandLine &line, std::string &why, bool &taken) {
   std::string value;
   taken = true;
   if (args.take("--board", value)) {
-    if (line.model != nullptr) return error = "option '--board' given twice", false;
+    if (line.model != nullptr) return why = "option '--board' given twice", false;
     line.model = modelNamed(value);
     if (line.model == nullptr) {
-      error = value.empty() ? "option '--board' needs a board model"
-                            : "unknown board model " + terminal::quoted(value) +
-                                  " (varnel, kestrin or mobrey)";
+      why = value.empty()
+                ? "option '--board' needs a board model"
+                : "unknown board model " + terminal::quoted(value) + " (varnel, kestrin or mobrey)";
       return false;
     }
     return true;
   }
   if (args.take("--base", value)) {
-    if (line.base) return error = "option '--base' given twice", false;
+    if (line.base) return why = "option '--base' given twice", false;
     const std::optional<std::uint32_t> base = cli::parseNumber(value, 16, 0xFFFF);
     if (!base) {
-      error = value.empty()
-                  ? "option '--base' needs a base address"
-                  : terminal::quoted(value) + " is no base address (hexadecimal, 0 to FFFF)";
+      why = value.empty()
+                ? "option '--base' needs a base address"
+                : terminal::quoted(value) + " is no base address (hexadecimal, 0 to FFFF)";
       return false;
     }
     line.base = static_cast<std::uint16_t>(*base);
@@ -342,7 +343,7 @@ bool runAction(State &s, const Action &action, const CommandLine &line) {
 }  // namespace
 
 std::optional<CommandLine> parseCommandLine(const std::vector<std::string> &args,
-                                            std::string &error) {
+                                            std::string &why) {
   CommandLine line;
   Arguments words(args);
   while (!words.done()) {
@@ -355,16 +356,16 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string> &args
       continue;
     }
     bool taken = false;
-    if (!takeBoard(words, line, error, taken)) return std::nullopt;
-    if (!taken && !takeAction(words, line, error)) return std::nullopt;
+    if (!takeBoard(words, line, why, taken)) return std::nullopt;
+    if (!taken && !takeAction(words, line, why)) return std::nullopt;
   }
   if (line.help || line.version) return line;
   if (line.actions.empty()) {
-    error = "no action given (--save, --load, --verify, --boot-mode or --show)";
+    why = "no action given (--save, --load, --verify, --boot-mode or --show)";
     return std::nullopt;
   }
   if (line.model == nullptr || !line.base) {
-    error = "the actions need both --board and --base";
+    why = "the actions need both --board and --base";
     return std::nullopt;
   }
   return line;
@@ -432,11 +433,10 @@ int runCommandLine(State &s, const CommandLine &line) {
 
 int run(State &s, const std::vector<std::string> &args) {
   if (args.empty()) return runMenu(s);
-  std::string error;
-  const std::optional<CommandLine> line = parseCommandLine(args, error);
+  std::string why;
+  const std::optional<CommandLine> line = parseCommandLine(args, why);
   if (!line) {
-    std::fprintf(stderr, "calview: %s\nTry 'calview --help' for more information.\n",
-                 error.c_str());
+    cli::sayUnusable("calview", why);
     return kExitUsage;
   }
   if (line->help) {

@@ -29,17 +29,17 @@ std::optional<Format> formatOf(std::string_view path) {
 
 }  // namespace
 
-std::optional<Options> parseOptions(std::span<char *const> args, std::string &error) {
+std::optional<Options> parseOptions(std::span<char *const> args, std::string &why) {
   Options options;
   // A whole number from `least` to `most` given to `option`, or the reason
-  // it is not one in error.
+  // it is not one in why.
   const auto number = [&](std::string_view value, const char *option, const char *what,
                           std::uint32_t least, std::uint32_t most) -> std::optional<std::uint32_t> {
     const auto n = cli::parseNumber(value, 10, most);
     if (n && *n >= least) return n;
-    error = value.empty() ? std::string("option '") + option + "' needs " + what
-                          : terminal::quoted(value) + " is no " + what + " (" +
-                                std::to_string(least) + " to " + std::to_string(most) + ")";
+    why = value.empty() ? std::string("option '") + option + "' needs " + what
+                        : terminal::quoted(value) + " is no " + what + " (" +
+                              std::to_string(least) + " to " + std::to_string(most) + ")";
     return std::nullopt;
   };
   // getopt_long with '+' stops at the first word that is no option, as a
@@ -60,8 +60,8 @@ std::optional<Options> parseOptions(std::span<char *const> args, std::string &er
   argv.push_back(nullptr);
   const int argc = static_cast<int>(argv.size() - 1);
   const auto refused = [&](std::string_view word) {
-    error = (word.starts_with('-') ? "unknown option " : "unexpected argument ") +
-            terminal::quoted(word);
+    why = (word.starts_with('-') ? "unknown option " : "unexpected argument ") +
+          terminal::quoted(word);
     return std::nullopt;
   };
   opterr = 0;  // the messages are ours
@@ -115,9 +115,9 @@ std::optional<Options> parseOptions(std::span<char *const> args, std::string &er
           while (high > low && !(*channels)[high]) --high;
         }
         if (!channels || static_cast<int>(channels->count()) != high - low + 1) {
-          error = value.empty()
-                      ? "option '--channels' needs channels LOW-HIGH"
-                      : terminal::quoted(value) + " is no run of channels LOW-HIGH (0 to 15)";
+          why = value.empty()
+                    ? "option '--channels' needs channels LOW-HIGH"
+                    : terminal::quoted(value) + " is no run of channels LOW-HIGH (0 to 15)";
           return std::nullopt;
         }
         options.lowChannel = low;
@@ -127,10 +127,10 @@ std::optional<Options> parseOptions(std::span<char *const> args, std::string &er
       case kRecord: {
         const auto format = formatOf(value);
         if (!format) {
-          error = value.empty() ? "option '--record' needs a file name"
-                                : terminal::quoted(value) +
-                                      " is no recording's name (FILE.csv, FILE.h5, or - for CSV "
-                                      "on standard output)";
+          why = value.empty() ? "option '--record' needs a file name"
+                              : terminal::quoted(value) +
+                                    " is no recording's name (FILE.csv, FILE.h5, or - for CSV "
+                                    "on standard output)";
           return std::nullopt;
         }
         options.record = value;
@@ -140,7 +140,7 @@ std::optional<Options> parseOptions(std::span<char *const> args, std::string &er
     }
   }
   if (!options.help && !options.version && options.record.empty()) {
-    error = "no recording: --record FILE.csv, FILE.h5 or - is needed";
+    why = "no recording: --record FILE.csv, FILE.h5 or - is needed";
     return std::nullopt;
   }
   return options;

@@ -20,6 +20,7 @@
 #include "csv_format.h"
 #include "escaped.h"
 #include "hdf5_recording.h"
+#include "messages.h"
 #include "record_choice.h"
 #include "safe_file.h"
 #include "scaling.h"
@@ -61,7 +62,7 @@ class Report {
 
   void event(const std::string &line) {
     clearProgress();
-    std::fprintf(stderr, "haldenrec: %s\n", line.c_str());
+    cli::say("haldenrec", line);
   }
 
   void progress(std::uint64_t scans, std::uint64_t bytes, std::uint64_t gaps, bool now = false) {
