@@ -3,6 +3,7 @@
 // names), and cleaning up after a save that was killed half way.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ enum class InPlace {
   notReplaceable,  // a mount point, or a sticky folder's file that is not ours to rename over
   throughLink,     // a new file made where a link points
 };
+
+// A fault point for tests, called when a file written in place holds the
+// first half of its new text and not yet the rest: the moment a writer
+// preempted between two writes, or a slow disk, shows to a reader that does
+// not wait for the file's lock.
+using HalfWritten = std::function<void()>;
 
 // "it has other hard links", ...: the reason, to follow "written in place as".
 const char *inPlaceReason(InPlace why);
@@ -50,8 +57,11 @@ const char *inPlaceReason(InPlace why);
 //   gives "File too large" instead of killing the process with SIGXFSZ.
 // A new file gets mode 0666 less the umask. On failure why holds the reason,
 // the old file is as it was and no temporary file is left.
+// A file written in place is written in two halves with halfWritten called
+// between, when one is given.
 [[nodiscard]] bool replaceFile(const std::string &path, std::string_view text, Sync sync,
-                               std::string &why, InPlace *inPlace = nullptr);
+                               std::string &why, InPlace *inPlace = nullptr,
+                               const HalfWritten &halfWritten = {});
 
 // Removes what a save of the file at path that was killed (SIGKILL, a power
 // cut) between naming its new file and renaming it over the file left
