@@ -7,12 +7,14 @@
 #include <string_view>
 
 #include "boardtools_version.h"
-#include "escape.h"
+#include "escaped.h"
 #include "image_file.h"
+#include "messages.h"
 #include "number.h"
 #include "option_value.h"
-#include "safe_file.h"
+#include "replace_file.h"
 #include "standard_options.h"
+#include "system_error.h"
 
 namespace calview {
 namespace {
@@ -48,10 +50,10 @@ constexpr std::array<ViewName, 5> kViews{{
 std::string labelOf(const Action &action) {
   for (const ActionOption &option : kActionOptions) {
     if (option.kind == action.kind) {
-      return std::string(option.option.substr(2)) + " " + cli::escaped(action.argument);
+      return std::string(option.option.substr(2)) + " " + terminal::escaped(action.argument);
     }
   }
-  return cli::escaped(action.argument);
+  return terminal::escaped(action.argument);
 }
 
 std::string bytesText(int count) {
@@ -87,19 +89,19 @@ class Arguments {
   std::size_t next_ = 0;
 };
 
-bool takeAction(Arguments &args, CommandLine &line, std::string &error) {
+bool takeAction(Arguments &args, CommandLine &line, std::string &why) {
   for (const ActionOption &option : kActionOptions) {
     std::string value;
     if (!args.take(option.option, value)) continue;
     if (value.empty()) {
-      error = "option '" + std::string(option.option) + "' needs " + option.needs;
+      why = "option '" + std::string(option.option) + "' needs " + option.needs;
       return false;
     }
     Action action{option.kind, value};
     if (option.kind == Action::Kind::kBootMode) {
       const std::optional<std::uint32_t> mode = cli::parseNumber(value, 10, kModes - 1);
       if (!mode) {
-        error = cli::quoted(value) + " is no boot mode (0 to 15)";
+        why = terminal::quoted(value) + " is no boot mode (0 to 15)";
         return false;
       }
       action.mode = static_cast<int>(*mode);
@@ -109,8 +111,8 @@ bool takeAction(Arguments &args, CommandLine &line, std::string &error) {
         if (view.name == value) known = &view;
       }
       if (known == nullptr) {
-        error = "unknown view " + cli::quoted(value) +
-                " (hex, decimal, table, boot-mode or references)";
+        why = "unknown view " + terminal::quoted(value) +
+              " (hex, decimal, table, boot-mode or references)";
         return false;
       }
       action.view = known->view;
@@ -118,31 +120,32 @@ bool takeAction(Arguments &args, CommandLine &line, std::string &error) {
     line.actions.push_back(std::move(action));
     return true;
   }
-  error = (args.word().starts_with('-') ? "unknown option " : "unexpected argument ") +
-          cli::quoted(args.word());
+  why = (args.word().starts_with('-') ? "unknown option " : "unexpected argument ") +
+        terminal::quoted(args.word());
   return false;
 }
 
-bool takeBoard(Arguments &args, CommandLine &line, std::string &error, bool &taken) {
+bool takeBoard(Arguments &args, CommandLine &line, std::string &why, bool &taken) {
   std::string value;
   taken = true;
   if (args.take("--board", value)) {
-    if (line.model != nullptr) return error = "option '--board' given twice", false;
+    if (line.model != nullptr) return why = "option '--board' given twice", false;
     line.model = modelNamed(value);
     if (line.model == nullptr) {
-      error = value.empty()
-                  ? "option '--board' needs a board model"
-                  : "unknown board model " + cli::quoted(value) + " (varnel, kestrin or mobrey)";
+      why = value.empty()
+                ? "option '--board' needs a board model"
+                : "unknown board model " + terminal::quoted(value) + " (varnel, kestrin or mobrey)";
       return false;
     }
     return true;
   }
   if (args.take("--base", value)) {
-    if (line.base) return error = "option '--base' given twice", false;
+    if (line.base) return why = "option '--base' given twice", false;
     const std::optional<std::uint32_t> base = cli::parseNumber(value, 16, 0xFFFF);
     if (!base) {
-      error = value.empty() ? "option '--base' needs a base address"
-                            : cli::quoted(value) + " is no base address (hexadecimal, 0 to FFFF)";
+      why = value.empty()
+                ? "option '--base' needs a base address"
+                : terminal::quoted(value) + " is no base address (hexadecimal, 0 to FFFF)";
       return false;
     }
     line.base = static_cast<std::uint16_t>(*base);
@@ -211,7 +214,7 @@ bool save(State &s, const Action &action, const BoardModel &model, std::uint16_t
   std::string why;
   const std::string text = formatImageFile(model.type, base, bytes, std::time(nullptr));
   if (!fileio::replaceFile(action.argument, text, fileio::Sync::toDisk, why)) {
-    return report(s, action, "not saved: " + cli::escaped(why), false);
+    return report(s, action, "not saved: " + terminal::escaped(why), false);
   }
   return report(s, action, bytesText(kEepromSize) + " saved", true);
 }
@@ -219,7 +222,7 @@ bool save(State &s, const Action &action, const BoardModel &model, std::uint16_t
 bool load(State &s, const Action &action, const BoardModel &model) {
   std::string why;
   const std::optional<ImageFile> image = imageFor(model, action.argument, why);
-  if (!image) return report(s, action, cli::escaped(why) + "; nothing written", false);
+  if (!image) return report(s, action, terminal::escaped(why) + "; nothing written", false);
   Eeprom before{};
   if (!readEeprom(s, before)) {
     return report(s, action, noAnswer(*s.fault) + "; nothing written", false);
@@ -254,7 +257,7 @@ bool load(State &s, const Action &action, const BoardModel &model) {
 bool verify(State &s, const Action &action, const BoardModel &model) {
   std::string why;
   const std::optional<ImageFile> image = imageFor(model, action.argument, why);
-  if (!image) return report(s, action, cli::escaped(why), false);
+  if (!image) return report(s, action, terminal::escaped(why), false);
   Eeprom bytes{};
   if (!readEeprom(s, bytes)) return report(s, action, noAnswer(*s.fault), false);
   if (const std::string difference = firstDifference(bytes, image->bytes, "the file has");
@@ -340,7 +343,7 @@ bool runAction(State &s, const Action &action, const CommandLine &line) {
 }  // namespace
 
 std::optional<CommandLine> parseCommandLine(const std::vector<std::string> &args,
-                                            std::string &error) {
+                                            std::string &why) {
   CommandLine line;
   Arguments words(args);
   while (!words.done()) {
@@ -353,16 +356,16 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string> &args
       continue;
     }
     bool taken = false;
-    if (!takeBoard(words, line, error, taken)) return std::nullopt;
-    if (!taken && !takeAction(words, line, error)) return std::nullopt;
+    if (!takeBoard(words, line, why, taken)) return std::nullopt;
+    if (!taken && !takeAction(words, line, why)) return std::nullopt;
   }
   if (line.help || line.version) return line;
   if (line.actions.empty()) {
-    error = "no action given (--save, --load, --verify, --boot-mode or --show)";
+    why = "no action given (--save, --load, --verify, --boot-mode or --show)";
     return std::nullopt;
   }
   if (line.model == nullptr || !line.base) {
-    error = "the actions need both --board and --base";
+    why = "the actions need both --board and --base";
     return std::nullopt;
   }
   return line;
@@ -430,11 +433,10 @@ int runCommandLine(State &s, const CommandLine &line) {
 
 int run(State &s, const std::vector<std::string> &args) {
   if (args.empty()) return runMenu(s);
-  std::string error;
-  const std::optional<CommandLine> line = parseCommandLine(args, error);
+  std::string why;
+  const std::optional<CommandLine> line = parseCommandLine(args, why);
   if (!line) {
-    std::fprintf(stderr, "calview: %s\nTry 'calview --help' for more information.\n",
-                 error.c_str());
+    cli::sayUnusable("calview", why);
     return kExitUsage;
   }
   if (line->help) {

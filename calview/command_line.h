@@ -39,9 +39,8 @@ inline constexpr int kExitFailed = 1;  // an action failed or the EEPROM differs
 inline constexpr int kExitUsage = 2;   // the command line could not be used
 
 // The arguments after the program's name. One that cannot be used gives
-// nullopt and the reason in error (text from the arguments escaped).
-std::optional<CommandLine> parseCommandLine(const std::vector<std::string> &args,
-                                            std::string &error);
+// nullopt and the reason in why (text from the arguments escaped).
+std::optional<CommandLine> parseCommandLine(const std::vector<std::string> &args, std::string &why);
 
 void printHelp(std::FILE *out);
 

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "boardtools_version.h"
-#include "escape.h"
+#include "escaped.h"
 #include "number.h"
 #include "safe_file.h"
+#include "system_error.h"
 
 namespace calview {
 namespace {
@@ -114,9 +115,9 @@ class Parser {
                                                : key == "saved" ? &saved
                                                                 : nullptr;
       if (equals == std::string_view::npos || field == nullptr) {
-        return fail("unknown word " + cli::quoted(word) + " in the header");
+        return fail("unknown word " + terminal::quoted(word) + " in the header");
       }
-      if (field->has_value()) return fail(cli::quoted(key) + " given twice in the header");
+      if (field->has_value()) return fail(terminal::quoted(key) + " given twice in the header");
       *field = word.substr(equals + 1);
     }
     for (const auto &[field, name] :
@@ -126,10 +127,11 @@ class Parser {
     }
     const BoardModel *known = modelNamed(*model);
     if (known == nullptr) {
-      return fail("unknown board model " + cli::quoted(*model) + " (Varnel, Kestrin or Mobrey)");
+      return fail("unknown board model " + terminal::quoted(*model) +
+                  " (Varnel, Kestrin or Mobrey)");
     }
     const std::optional<std::uint32_t> bytes = cli::parseNumber(*size, 10, UINT32_MAX);
-    if (!bytes) return fail("size " + cli::quoted(*size) + " is no number of bytes");
+    if (!bytes) return fail("size " + terminal::quoted(*size) + " is no number of bytes");
     if (*bytes != kEepromSize) {
       return fail(
           format("an EEPROM of %u bytes; the analog boards' holds %d", *bytes, kEepromSize));
@@ -147,13 +149,13 @@ class Parser {
     }
     const std::string_view addressText = words[0].substr(0, words[0].size() - 1);
     const std::optional<std::uint32_t> address = cli::parseNumber(addressText, 16, 0xFFFF);
-    if (!address) return fail(cli::quoted(addressText) + " is no hexadecimal address");
+    if (!address) return fail(terminal::quoted(addressText) + " is no hexadecimal address");
     if (words.size() == 1) return fail("no bytes after the address");
     for (std::size_t i = 1; i < words.size(); ++i) {
       const std::uint32_t at = *address + static_cast<std::uint32_t>(i - 1);
       const std::optional<std::uint32_t> value =
           words[i].size() <= 2 ? cli::parseNumber(words[i], 16, 0xFF) : std::nullopt;
-      if (!value) return fail(cli::quoted(words[i]) + " is no byte (two hexadecimal digits)");
+      if (!value) return fail(terminal::quoted(words[i]) + " is no byte (two hexadecimal digits)");
       if (at >= kEepromSize) {
         return fail(format("byte 0x%02x is past the EEPROM's %d bytes", at, kEepromSize));
       }

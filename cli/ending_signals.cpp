@@ -3,9 +3,10 @@
 
 #include <sys/signalfd.h>
 
-#include <cstdio>
+#include <string>
 
-#include "safe_file.h"
+#include "messages.h"
+#include "system_error.h"
 
 namespace cli {
 
@@ -16,9 +17,8 @@ int readEndingSignals(const char *program, const char *lost, sigset_t &ending) {
   const int fd = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
   if (fd < 0) {
     // Blocked and never read, they could not end the program at all.
-    std::fprintf(stderr,
-                 "%s: cannot read the ending signals (%s); they end the program at once, %s\n",
-                 program, fileio::systemError().c_str(), lost);
+    say(program, "cannot read the ending signals (" + fileio::systemError() +
+                     "); they end the program at once, " + lost);
     pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
   }
   return fd;

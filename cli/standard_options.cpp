@@ -4,7 +4,8 @@
 #include <cerrno>
 
 #include "boardtools_version.h"
-#include "safe_file.h"
+#include "messages.h"
+#include "system_error.h"
 
 namespace cli {
 
@@ -23,8 +24,8 @@ bool outputComplete(const char *program) {
   errno = 0;
   const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
   if (lost) {
-    std::fprintf(stderr, "%s: write error on standard output: %s\n", program,
-                 errno != 0 ? fileio::systemError().c_str() : "output lost");
+    say(program, std::string("write error on standard output: ") +
+                     (errno != 0 ? fileio::systemError() : "output lost"));
   }
   return !lost;
 }

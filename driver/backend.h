@@ -75,8 +75,8 @@ struct Backend {
 };
 
 extern const Backend simBackend;     // sim/sim_backend.cpp: the simulated PC (default)
-extern const Backend ioportBackend;  // ioport_backend.cpp: real x86 port I/O
-extern const Backend comediBackend;  // comedi_backend.cpp: comedi devices through comedilib
+extern const Backend ioportBackend;  // ioport/ioport_backend.cpp: real x86 port I/O
+extern const Backend comediBackend;  // comedi/comedi_backend.cpp: comedi devices through comedilib
 
 // Gives the front the reason why the call under way fails, and returns
 // status, a failing one: `return failure(ZEB_ERR_IO, "...: Input/output
@@ -86,7 +86,7 @@ extern const Backend comediBackend;  // comedi_backend.cpp: comedi devices throu
 // port) the backend tells with report() as before, once per opening.
 int failure(int status, std::string reason);
 
-// A real sleep, for the backends that drive hardware (ioport_backend.cpp).
+// A real sleep, for the backends that drive hardware (ioport/ioport_backend.cpp).
 int sleepFor(unsigned milliseconds);
 
 // Every backend ZEBUD_BACKEND can name; the first is the default.

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "backend.h"
-#include "comedi_devices.h"
+#include "comedi/comedi_devices.h"
 #include "report.h"
 #include "safe_file.h"
+#include "system_error.h"
 
 namespace zebud {
 namespace {

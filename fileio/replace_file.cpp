@@ -2,6 +2,8 @@
 // Replacing a file whole: by rename from a file of its own in the same
 // folder, or, where a rename cannot keep what the file is, in place with the
 // room reserved before the first byte changes.
+#include "replace_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -19,6 +21,7 @@
 
 #include "held_signals.h"
 #include "safe_file.h"
+#include "system_error.h"
 
 namespace fileio {
 namespace {
@@ -174,16 +177,26 @@ bool reserve(int fd, off_t size, std::string_view text) {
   return cutBack();
 }
 
+// Every byte of text, from the file's offset; with halfWritten, in two
+// halves with it called between.
+bool writeHalves(int fd, std::string_view text, const HalfWritten &halfWritten) {
+  if (!halfWritten) return writeAll(fd, text);
+  const size_t half = text.size() / 2;
+  if (!writeAll(fd, text.substr(0, half))) return false;
+  halfWritten();
+  return writeAll(fd, text.substr(half));
+}
+
 // Writes text over the file from its start and cuts it to the new length
 // last, once the room for it is reserved.
 bool writeInPlace(const std::string &path, std::string_view text, Sync sync, int extraFlags,
-                  std::string &why) {
+                  std::string &why, const HalfWritten &halfWritten) {
   Fd fd = openRegular(path, O_WRONLY | extraFlags, why);
   if (!fd.valid()) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && reserve(fd.get(), st.st_size, text) &&
-      writeAll(fd.get(), text) && ::ftruncate(fd.get(), static_cast<off_t>(text.size())) == 0 &&
-      finish(fd, sync)) {
+      writeHalves(fd.get(), text, halfWritten) &&
+      ::ftruncate(fd.get(), static_cast<off_t>(text.size())) == 0 && finish(fd, sync)) {
     return true;
   }
   why = systemError();
@@ -307,7 +320,7 @@ const char *inPlaceReason(InPlace why) {
 }
 
 bool replaceFile(const std::string &path, std::string_view text, Sync sync, std::string &why,
-                 InPlace *inPlace) {
+                 InPlace *inPlace, const HalfWritten &halfWritten) {
   auto fail = [&why](const std::string &reason) {
     why = reason;
     return false;
@@ -330,7 +343,7 @@ bool replaceFile(const std::string &path, std::string_view text, Sync sync, std:
     struct stat link {};
     if (::lstat(path.c_str(), &link) == 0) {
       // A dangling link: the file is created where it points.
-      if (!writeInPlace(path, text, sync, O_CREAT | O_TRUNC, why)) return false;
+      if (!writeInPlace(path, text, sync, O_CREAT | O_TRUNC, why, halfWritten)) return false;
       if (inPlace != nullptr) *inPlace = InPlace::throughLink;
       return true;
     }
@@ -347,7 +360,7 @@ bool replaceFile(const std::string &path, std::string_view text, Sync sync, std:
     outcome = replaceByRename(target, &old, text, sync, reason);
   }
   if (outcome == Outcome::inPlace) {
-    if (!writeInPlace(target, text, sync, O_NOFOLLOW, why)) return false;
+    if (!writeInPlace(target, text, sync, O_NOFOLLOW, why, halfWritten)) return false;
     if (inPlace != nullptr) *inPlace = reason;
     return true;
   }

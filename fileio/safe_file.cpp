@@ -14,11 +14,9 @@
 #include <deque>
 #include <thread>
 
-namespace fileio {
+#include "system_error.h"
 
-std::string systemError(int err) {
-  return std::strerror(err);
-}
+namespace fileio {
 
 namespace {
 

@@ -6,16 +6,16 @@
 
 #include "boardtools_version.h"
 #include "ending_signals.h"
+#include "messages.h"
 #include "options.h"
 #include "recording_run.h"
 #include "standard_options.h"
 
 int main(int argc, char *argv[]) {
-  std::string error;
-  const auto options = haldenrec::parseOptions({argv + 1, argv + argc}, error);
+  std::string why;
+  const auto options = haldenrec::parseOptions({argv + 1, argv + argc}, why);
   if (!options) {
-    std::fprintf(stderr, "haldenrec: %s\nTry 'haldenrec --help' for more information.\n",
-                 error.c_str());
+    cli::sayUnusable("haldenrec", why);
     return haldenrec::kUnusable;
   }
   if (options->help || options->version) {

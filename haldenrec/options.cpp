@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "options.h"
 
-#include <string_view>
+#include <getopt.h>
 
-#include "escape.h"
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "escaped.h"
 #include "number.h"
-#include "option_value.h"
 #include "record_choice.h"
 
 namespace haldenrec {
@@ -26,70 +29,118 @@ std::optional<Format> formatOf(std::string_view path) {
 
 }  // namespace
 
-std::optional<Options> parseOptions(std::span<char *const> args, std::string &error) {
+std::optional<Options> parseOptions(std::span<char *const> args, std::string &why) {
   Options options;
   // A whole number from `least` to `most` given to `option`, or the reason
-  // it is not one in error.
+  // it is not one in why.
   const auto number = [&](std::string_view value, const char *option, const char *what,
                           std::uint32_t least, std::uint32_t most) -> std::optional<std::uint32_t> {
     const auto n = cli::parseNumber(value, 10, most);
     if (n && *n >= least) return n;
-    error = value.empty() ? std::string("option '") + option + "' needs " + what
-                          : cli::quoted(value) + " is no " + what + " (" + std::to_string(least) +
-                                " to " + std::to_string(most) + ")";
+    why = value.empty() ? std::string("option '") + option + "' needs " + what
+                        : terminal::quoted(value) + " is no " + what + " (" +
+                              std::to_string(least) + " to " + std::to_string(most) + ")";
     return std::nullopt;
   };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view word(args[i]);
-    if (word == "--help") {
-      options.help = true;
-    } else if (word == "--version") {
-      options.version = true;
-    } else if (const auto rate = cli::optionValue(args, i, "--rate")) {
-      options.rate = number(*rate, "--rate", "number of scans a second", 1, kMostRate);
-      if (!options.rate) return std::nullopt;
-    } else if (const auto seconds = cli::optionValue(args, i, "--duration")) {
-      options.seconds = number(*seconds, "--duration", "number of seconds", 1, kMostSeconds);
-      if (!options.seconds) return std::nullopt;
-    } else if (const auto scans = cli::optionValue(args, i, "--buffer")) {
-      const auto buffer = number(*scans, "--buffer", "number of scans", 1, kMostBuffer);
-      if (!buffer) return std::nullopt;
-      options.bufferScans = *buffer;
-    } else if (const auto list = cli::optionValue(args, i, "--channels")) {
-      // One run of channels: a stream takes LOW to HIGH.
-      const auto channels = halden::parseChannelList(*list);
-      int low = 0;
-      int high = halden::kChannels - 1;
-      if (channels) {
-        while (low < high && !(*channels)[low]) ++low;
-        while (high > low && !(*channels)[high]) --high;
+  // getopt_long with '+' stops at the first word that is no option, as a
+  // word out of place is refused; ':' reports a missing value as such.
+  enum : int { kHelp = 1, kVersion, kRate, kDuration, kBuffer, kChannels, kRecord };
+  static constexpr std::array<option, 8> kLong{{
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
+      {"rate", required_argument, nullptr, kRate},
+      {"duration", required_argument, nullptr, kDuration},
+      {"buffer", required_argument, nullptr, kBuffer},
+      {"channels", required_argument, nullptr, kChannels},
+      {"record", required_argument, nullptr, kRecord},
+      {nullptr, 0, nullptr, 0},
+  }};
+  std::vector<char *> argv{const_cast<char *>("haldenrec")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(argv.size() - 1);
+  const auto refused = [&](std::string_view word) {
+    why = (word.starts_with('-') ? "unknown option " : "unexpected argument ") +
+          terminal::quoted(word);
+    return std::nullopt;
+  };
+  opterr = 0;  // the messages are ours
+  optind = 0;  // glibc: start afresh, as for a program's one command line
+  for (;;) {
+    const int at = optind == 0 ? 1 : optind;
+    const int got = getopt_long(argc, argv.data(), "+:", kLong.data(), nullptr);
+    if (got == -1) {
+      // getopt_long takes "--" as the end of the options: none is expected here.
+      if (at < argc && std::string_view(argv[at]) == "--") return refused(argv[at]);
+      if (optind < argc) return refused(argv[optind]);
+      break;
+    }
+    // The option, also when its value is missing (':'), as optopt then names it.
+    const int id = got == ':' ? optopt : got;
+    const std::string_view word(argv[at]);
+    if (id < kHelp || id > kRecord) return refused(word);
+    // getopt_long also takes an option by any unambiguous start of its name:
+    // the options stay spelt out whole.
+    const std::string name = std::string("--") + kLong[id - 1].name;
+    if (word != name && !word.starts_with(name + "=")) return refused(word);
+    const std::string_view value = got != ':' && optarg != nullptr ? optarg : "";
+    switch (id) {
+      case kHelp:
+        options.help = true;
+        break;
+      case kVersion:
+        options.version = true;
+        break;
+      case kRate:
+        options.rate = number(value, "--rate", "number of scans a second", 1, kMostRate);
+        if (!options.rate) return std::nullopt;
+        break;
+      case kDuration:
+        options.seconds = number(value, "--duration", "number of seconds", 1, kMostSeconds);
+        if (!options.seconds) return std::nullopt;
+        break;
+      case kBuffer: {
+        const auto buffer = number(value, "--buffer", "number of scans", 1, kMostBuffer);
+        if (!buffer) return std::nullopt;
+        options.bufferScans = *buffer;
+        break;
       }
-      if (!channels || static_cast<int>(channels->count()) != high - low + 1) {
-        error = list->empty() ? "option '--channels' needs channels LOW-HIGH"
-                              : cli::quoted(*list) + " is no run of channels LOW-HIGH (0 to 15)";
-        return std::nullopt;
+      case kChannels: {
+        // One run of channels: a stream takes LOW to HIGH.
+        const auto channels = halden::parseChannelList(value);
+        int low = 0;
+        int high = halden::kChannels - 1;
+        if (channels) {
+          while (low < high && !(*channels)[low]) ++low;
+          while (high > low && !(*channels)[high]) --high;
+        }
+        if (!channels || static_cast<int>(channels->count()) != high - low + 1) {
+          why = value.empty()
+                    ? "option '--channels' needs channels LOW-HIGH"
+                    : terminal::quoted(value) + " is no run of channels LOW-HIGH (0 to 15)";
+          return std::nullopt;
+        }
+        options.lowChannel = low;
+        options.highChannel = high;
+        break;
       }
-      options.lowChannel = low;
-      options.highChannel = high;
-    } else if (const auto path = cli::optionValue(args, i, "--record")) {
-      const auto format = formatOf(*path);
-      if (!format) {
-        error = path->empty() ? "option '--record' needs a file name"
-                              : cli::quoted(*path) +
+      case kRecord: {
+        const auto format = formatOf(value);
+        if (!format) {
+          why = value.empty() ? "option '--record' needs a file name"
+                              : terminal::quoted(value) +
                                     " is no recording's name (FILE.csv, FILE.h5, or - for CSV "
                                     "on standard output)";
-        return std::nullopt;
+          return std::nullopt;
+        }
+        options.record = value;
+        options.format = *format;
+        break;
       }
-      options.record = *path;
-      options.format = *format;
-    } else {
-      error =
-          (word.starts_with('-') ? "unknown option " : "unexpected argument ") + cli::quoted(word);
-      return std::nullopt;
     }
   }
   if (!options.help && !options.version && options.record.empty()) {
-    error = "no recording: --record FILE.csv, FILE.h5 or - is needed";
+    why = "no recording: --record FILE.csv, FILE.h5 or - is needed";
     return std::nullopt;
   }
   return options;

@@ -32,8 +32,8 @@ struct Options {
 };
 
 // Reads the arguments after the program's name; nullopt with the reason in
-// error for a command line that cannot be used.
-std::optional<Options> parseOptions(std::span<char *const> args, std::string &error);
+// why for a command line that cannot be used.
+std::optional<Options> parseOptions(std::span<char *const> args, std::string &why);
 
 std::string usageText();
 

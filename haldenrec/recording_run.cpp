@@ -18,12 +18,14 @@
 
 #include "board.h"
 #include "csv_format.h"
-#include "escape.h"
+#include "escaped.h"
 #include "hdf5_recording.h"
+#include "messages.h"
 #include "record_choice.h"
 #include "safe_file.h"
 #include "scaling.h"
 #include "scan.h"
+#include "system_error.h"
 #include "text.h"
 
 namespace haldenrec {
@@ -60,7 +62,7 @@ class Report {
 
   void event(const std::string &line) {
     clearProgress();
-    std::fprintf(stderr, "haldenrec: %s\n", line.c_str());
+    cli::say("haldenrec", line);
   }
 
   void progress(std::uint64_t scans, std::uint64_t bytes, std::uint64_t gaps, bool now = false) {
@@ -312,14 +314,14 @@ int runRecording(const Options &options, int endingFd) {
   std::string why;
   const std::unique_ptr<Sink> sink = openSink(options, scaling, shape, why);
   if (!sink) {
-    report.event("cannot record to " + cli::quoted(options.record) + ": " + why);
+    report.event("cannot record to " + terminal::quoted(options.record) + ": " + why);
     return kFailed;
   }
   report.event(
       "recording channels " + std::to_string(shape.low) + "-" + std::to_string(high) + " at " +
       rateText(shape.rate) + " scans/s (the board's clock, buffer " +
       std::to_string(stream.bufferScans) + " scans) to " +
-      (options.record == "-" ? std::string("standard output") : cli::quoted(options.record)));
+      (options.record == "-" ? std::string("standard output") : terminal::quoted(options.record)));
 
   // Scan numbers count the lost scans too, so that scan n is about n / rate
   // seconds after the start.

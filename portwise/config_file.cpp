@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "input.h"
+#include "messages.h"
+#include "replace_file.h"
 #include "safe_file.h"
 
 namespace portwise {
@@ -34,8 +36,9 @@ constexpr std::chrono::seconds kQuietWait{1};
 
 Fd openStream(const std::string &name, int flags) {
   return fileio::openStream(name, flags, kQuietWait, [&name, flags] {
-    std::fprintf(stderr, "portwise: waiting for a program to %s %s (a FIFO); Ctrl+C gives up\n",
-                 (flags & O_ACCMODE) == O_WRONLY ? "read" : "write to", name.c_str());
+    cli::say("portwise", std::string("waiting for a program to ") +
+                             ((flags & O_ACCMODE) == O_WRONLY ? "read " : "write to ") + name +
+                             " (a FIFO); Ctrl+C gives up");
   });
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "safe_file.h"
+#include "system_error.h"
 
 namespace recording {
 namespace {

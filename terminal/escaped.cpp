@@ -51,4 +51,8 @@ std::string escaped(std::string_view text) {
   return shown;
 }
 
+std::string quoted(std::string_view text) {
+  return "'" + escaped(text) + "'";
+}
+
 }  // namespace terminal

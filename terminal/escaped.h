@@ -17,4 +17,8 @@ namespace terminal {
 // another user's environment or files.
 std::string escaped(std::string_view text);
 
+// escaped(text) in single quotes, as a message names what the user gave:
+// "unknown option '--frobnicate'".
+std::string quoted(std::string_view text);
+
 }  // namespace terminal

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "comedi_api.h"
+#include "comedi/comedi_api.h"
 #include "zebud.h"
 
 namespace {

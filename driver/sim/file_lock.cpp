@@ -14,6 +14,7 @@
 
 #include "report.h"
 #include "settings.h"
+#include "system_error.h"
 
 namespace zebud::sim {
 namespace {

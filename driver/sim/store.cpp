@@ -11,11 +11,13 @@
 #include <memory>
 #include <utility>
 
+#include "replace_file.h"
 #include "report.h"
 #include "safe_file.h"
 #include "settings.h"
 #include "sim/file_lock.h"
 #include "sim/json_print.h"
+#include "system_error.h"
 #include "zebud.h"
 
 namespace zebud::sim {
@@ -80,10 +82,13 @@ bool nestsTooDeeply(const std::string &text) {
 // Replaced whole (never half written, mode and owner kept), without fsync:
 // this is a simulation, and the replacement already keeps the file whole
 // against a killed process; only a power cut could lose the last change.
-fileio::InPlace replaceFile(const std::string &path, const std::string &text) {
+fileio::InPlace replaceFile(const std::string &path, const std::string &text,
+                            const fileio::HalfWritten &halfWritten = {}) {
   std::string why;
   fileio::InPlace inPlace = fileio::InPlace::no;
-  if (!fileio::replaceFile(path, text, fileio::Sync::none, why, &inPlace)) throw FileError(why);
+  if (!fileio::replaceFile(path, text, fileio::Sync::none, why, &inPlace, halfWritten)) {
+    throw FileError(why);
+  }
   return inPlace;
 }
 
@@ -258,7 +263,7 @@ int Store::save(const BoardRef &ref, const Edit &edit) {
     }
     if (::access(file.c_str(), W_OK) < 0) throw FileError(systemError());
     text = formatJson(doc);
-    const fileio::InPlace inPlace = replaceFile(file, text);
+    const fileio::InPlace inPlace = replaceFile(file, text, halfWritten_);
     written_ = Written{std::move(text), std::move(doc)};
     if (inPlace != fileio::InPlace::no && !inPlaceReported_) {
       inPlaceReported_ = true;

@@ -6,7 +6,9 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "replace_file.h"
 #include "report.h"
 #include "sim/json_read.h"
 
@@ -50,6 +52,10 @@ class Store {
   // in place says so, once.
   int save(const BoardRef &ref, const Edit &edit);
 
+  // A fault point for tests: each save written in place calls hook half way
+  // through its writing, the file's lock held (fileio::HalfWritten).
+  void pauseHalfWay(fileio::HalfWritten hook) { halfWritten_ = std::move(hook); }
+
  private:
   // The file written: a symlinked boards file is followed, not replaced,
   // unless the link is one fileio::plantedLink() refuses (another user's,
@@ -69,6 +75,7 @@ class Store {
   bool inPlaceReported_ = false;
   // Why the last save gave up waiting for the lock, when it did.
   std::optional<std::string> abandonedLock_;
+  fileio::HalfWritten halfWritten_;
 };
 
 }  // namespace zebud::sim

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The comedi backend's arithmetic between raw values and the programs'
 // codes, case by case, and the eight-at-a-time path against the plain one.
-#include "comedi_conversion.h"
+#include "comedi/comedi_conversion.h"
 
 #include <gtest/gtest.h>
 

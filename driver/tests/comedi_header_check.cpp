@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "comedi_api.h"
+#include "comedi/comedi_api.h"
 
 namespace {
 

@@ -92,7 +92,7 @@
 #include <thread>
 #include <vector>
 
-#include "comedi_api.h"
+#include "comedi/comedi_api.h"
 
 using zebud::comedi::Insn;
 using zebud::comedi::InsnList;

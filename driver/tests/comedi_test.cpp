@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "comedi_conversion.h"
-#include "comedi_devices.h"
+#include "comedi/comedi_conversion.h"
+#include "comedi/comedi_devices.h"
 #include "comedi_standin.h"
 #include "stream_record.h"
 #include "support/capture.h"

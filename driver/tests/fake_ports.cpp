@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "fake_ports.h"
 
-#include "port_access.h"
+#include "ioport/port_access.h"
 
 FakePorts &fakePorts() {
   static FakePorts ports;

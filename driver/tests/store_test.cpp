@@ -27,6 +27,8 @@
 #include "safe_file.h"
 #include "sim/default_boards.h"
 #include "sim/json_print.h"
+#include "sim/json_read.h"
+#include "sim/store.h"
 #include "support/capture.h"
 #include "support/case_names.h"
 #include "support/files.h"
@@ -789,6 +791,129 @@ TEST_F(SaveTest, ReadersNeverSeeASaveWrittenInPlaceHalfDone) {
   RecordProperty("failed_starts", std::to_string(tally[1]));
   EXPECT_GT(tally[0], 0);
   EXPECT_EQ(tally[1], 0) << "of " << tally[0] << " starts";
+  EXPECT_EQ(std::filesystem::hard_link_count(sim_.boardsPath()), 2u) << "saved in place";
+}
+
+// Whether fd has something to read (or its writer closed it) within wait.
+bool readable(int fd, std::chrono::milliseconds wait) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(wait.count())) == 1;
+}
+
+// What fd gives until `wanted` is in it, its writer closes it, or `wait` has
+// passed.
+std::string readUntil(int fd, std::string_view wanted, std::chrono::milliseconds wait) {
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (text.find(wanted) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readable(fd, left)) break;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+TEST_F(SaveTest, AReaderWaitsForASaveWrittenInPlaceHalfDoneThenSeesItWhole) {
+  // The soak test above, made deterministic: the save is held half written
+  // (the store's fault point), and a program starting meanwhile must wait
+  // for the lock, say so, and then read the new file, whole.
+  constexpr uint16_t kAddress = 5;
+  constexpr uint8_t kNewByte = 0xA5;
+  constexpr auto kDeadline = std::chrono::seconds(30);  // never waits for ever
+  // Compact, unlike the library's layout, so that a save changes the file's
+  // first half too; the board comes after the long notes, so a start that
+  // read the file half written would find the old byte in the old half.
+  const Json doc = {{"clock", "virtual"},
+                    {"notes", std::string(64 << 10, 'p')},
+                    {"boards", Json::array({varnelAt(kVarnelBase)})}};
+  writeText(sim_.boardsPath(), doc.dump());
+  const std::string old = readText(sim_.boardsPath());
+  ASSERT_EQ(::link(sim_.boardsPath().c_str(), sim_.dir().file("boards.bak").c_str()), 0);
+  int paused[2];  // writer -> test: half the file is written
+  int resume[2];  // test -> writer: go on
+  int said[2];    // the reader's standard error
+  int result[2];  // the reader's statuses and the byte it read
+  for (int *pipe : {paused, resume, said, result}) ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    quiet();
+    // Only the test holds the far ends: its closing them is what they tell.
+    for (const int fd : {paused[0], resume[1], said[0], said[1], result[0], result[1]}) ::close(fd);
+    sim::Store store(sim_.boardsPath());
+    store.pauseHalfWay([&] {
+      if (::write(paused[1], "h", 1) != 1 || !readable(resume[0], kDeadline)) ::_exit(5);
+    });
+    const sim::BoardRef ref{0, "analog", kVarnelBase, ZEB_BOARD_VARNEL, -1};
+    ::_exit(store.save(ref, sim::setArrayElement("eeprom", kAddress, kNewByte, 0xFF)) == ZEB_OK
+                ? 0
+                : 4);
+  }
+  ::close(paused[1]);
+  ::close(resume[0]);
+  const bool writerPaused = readable(paused[0], kDeadline);
+  // The file as the paused writer left it: the new text's first half over the old file.
+  const std::string halfDone = readText(sim_.boardsPath());
+
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    ::close(resume[1]);
+    ::dup2(said[1], 2);
+    std::array<int, 4> got{-1, -1, -1, -1};  // zebInit, zebInitBoard, zebGetEEPROM, the byte
+    got[0] = zebInit(ZEB_VERSION_PORTWISE);
+    BoardConfigBlock block = blockAt(kVarnelBase);
+    BoardHandle handle = 0;
+    if (got[0] == ZEB_OK) got[1] = zebInitBoard(ZEB_BOARD_VARNEL, &block, &handle);
+    uint8_t byte = 0;
+    if (got[1] == ZEB_OK) got[2] = zebGetEEPROM(handle, kAddress, &byte);
+    got[3] = byte;
+    ::_exit(::write(result[1], got.data(), sizeof got) == sizeof got ? 0 : 1);
+  }
+  ::close(said[1]);
+  ::close(result[1]);
+  // The library says a wait for the lock after a second of it.
+  const std::string waiting = readUntil(said[0], "waiting for the lock", kDeadline);
+  const bool readerDone = readable(result[0], std::chrono::milliseconds(0));
+  ::close(resume[1]);  // the writer goes on
+
+  std::array<int, 4> got{-1, -1, -1, -1};
+  const bool answered =
+      readable(result[0], kDeadline) && ::read(result[0], got.data(), sizeof got) == sizeof got;
+  for (const pid_t child : {writer, reader}) {
+    if (!answered) ::kill(child, SIGKILL);
+  }
+  int writerStatus = 0;
+  int readerStatus = 0;
+  ::waitpid(writer, &writerStatus, 0);
+  ::waitpid(reader, &readerStatus, 0);
+  for (const int fd : {paused[0], said[0], result[0]}) ::close(fd);
+
+  ASSERT_TRUE(writerPaused) << "the save never reached its half-way point";
+  EXPECT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0) << writerStatus;
+  const std::string whole = readText(sim_.boardsPath());
+  ASSERT_NE(whole, old) << "the save changed nothing";
+  // Half the new text over the old file; where the file system reserves no
+  // room, the new text's tail beyond the old end is there already.
+  const size_t half = whole.size() / 2;
+  ASSERT_LT(half, old.size());
+  EXPECT_TRUE(halfDone.starts_with(whole.substr(0, half)) &&
+              halfDone.compare(half, old.size() - half, old, half) == 0 && halfDone != whole &&
+              halfDone != old)
+      << "the writer was not paused half way through an in-place write: " << halfDone.size()
+      << " bytes, " << old.size() << " before, " << whole.size() << " after";
+  EXPECT_NE(waiting.find("waiting for the lock on " + sim_.boardsPath()), std::string::npos)
+      << "the reader did not wait: " << waiting;
+  EXPECT_FALSE(readerDone) << "the reader finished while the file was half written";
+  ASSERT_TRUE(answered) << "the reader never finished";
+  EXPECT_TRUE(WIFEXITED(readerStatus) && WEXITSTATUS(readerStatus) == 0) << readerStatus;
+  EXPECT_EQ(got[0], ZEB_OK) << "zebInit read the file half written";
+  EXPECT_EQ(got[1], ZEB_OK);
+  EXPECT_EQ(got[2], ZEB_OK);
+  EXPECT_EQ(got[3], kNewByte) << "the reader saw the old file, not the saved one";
   EXPECT_EQ(std::filesystem::hard_link_count(sim_.boardsPath()), 2u) << "saved in place";
 }
 

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "safe_file.h"
+#include "replace_file.h"
+#include "system_error.h"
 
 #include <fcntl.h>
 #include <grp.h>

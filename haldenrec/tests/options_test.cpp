@@ -79,6 +79,16 @@ TEST(Options, WhatCannotBeUsedIsRefusedWithItsReason) {
       {{"--buffer", "0", "--record", "-"}, "'0' is no number of scans (1 to 1073741824)"},
       {{"--record", "-", "--frobnicate"}, "unknown option '--frobnicate'"},
       {{"--record", "-", "extra"}, "unexpected argument 'extra'"},
+      {{"--record", "-", "extra", "--frobnicate"}, "unexpected argument 'extra'"},
+      // Options are spelt out whole: no start of a name stands for it.
+      {{"--rec", "run.csv"}, "unknown option '--rec'"},
+      {{"--record=-", "--r", "5"}, "unknown option '--r'"},
+      {{"--record", "-", "--dur"}, "unknown option '--dur'"},
+      {{"--help=yes"}, "unknown option '--help=yes'"},
+      {{"--record", "-", "-x"}, "unknown option '-x'"},
+      {{"--record", "-", "-"}, "unknown option '-'"},
+      {{"--record", "-", "--", "--rate=5"}, "unknown option '--'"},
+      {{"--record="}, "option '--record' needs a file name"},
   };
   for (const Case &c : cases) {
     std::string error;

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "chart_place.h"
-#include "escape.h"
+#include "escaped.h"
 
 namespace halden {
 namespace {
@@ -147,7 +147,7 @@ bool ChartAndRecording::startRecording(const std::string &path, const RecordChoi
   }
   recordingName_ = shownName(path);
   if (!recorder_) {
-    error = "cannot record to " + cli::escaped(path) + ": " + why;
+    error = "cannot record to " + terminal::escaped(path) + ": " + why;
     panel_.setWindowTitle(baseTitle_ + QStringLiteral(" \u2014 cannot record to %1: %2")
                                            .arg(decoded(path), QString::fromLocal8Bit(why)));
     return false;
@@ -242,7 +242,7 @@ void ChartAndRecording::endRecording() {
         baseTitle_ + QStringLiteral(" \u2014 recording %1 stopped after %2 scans: %3")
                          .arg(recordingName_, grouped(scans), QString::fromLocal8Bit(failure)));
     std::fprintf(stderr, "Haldenview: recording %s stopped after %s scans: %s\n",
-                 cli::escaped(recorder_->path()).c_str(), groupedNumber(scans).c_str(),
+                 terminal::escaped(recorder_->path()).c_str(), groupedNumber(scans).c_str(),
                  failure.c_str());
   } else {
     panel_.setWindowTitle(
@@ -260,7 +260,7 @@ void ChartAndRecording::tellGivenUp(const QString &reason, std::uint64_t scans) 
   // The count is the file's so far; the line for its end follows once the
   // thread has ended, with the final count.
   std::fprintf(stderr, "Haldenview: recording %s stopping after %s scans: %s\n",
-               cli::escaped(recorder_->path()).c_str(), groupedNumber(scans).c_str(),
+               terminal::escaped(recorder_->path()).c_str(), groupedNumber(scans).c_str(),
                reason.toLocal8Bit().constData());
   showTitle(Clock::now());
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "escape.h"
+#include "escaped.h"
 #include "option_value.h"
 #include "text.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 std::string setting(const char *name) {
   const char *value = std::getenv(name);
-  return value ? formatText("%s=", name) + cli::escaped(value) : formatText("%s unset", name);
+  return value ? formatText("%s=", name) + terminal::escaped(value) : formatText("%s unset", name);
 }
 
 // A number of scans per second: a plain decimal number above 0, such as
@@ -64,7 +64,7 @@ std::optional<Options> parseCommandLine(std::span<char *const> args, std::string
       if (!rate) {
         error = value.empty()
                     ? "option '--rate' needs a number of scans per second"
-                    : cli::quoted(value) + " is no rate (scans per second, a number above 0)";
+                    : terminal::quoted(value) + " is no rate (scans per second, a number above 0)";
         return std::nullopt;
       }
       options.rate = rate;
@@ -72,7 +72,7 @@ std::optional<Options> parseCommandLine(std::span<char *const> args, std::string
       const std::optional<ChannelSet> channels = parseChannelList(value);
       if (!channels) {
         error = value.empty() ? "option '--record-channels' needs a list of channels"
-                              : cli::quoted(value) +
+                              : terminal::quoted(value) +
                                     " is no list of channels (0 to 15 and ranges, such as 0-3,8)";
         return std::nullopt;
       }
@@ -81,14 +81,14 @@ std::optional<Options> parseCommandLine(std::span<char *const> args, std::string
       const std::optional<std::uint32_t> every = parseEvery(value);
       if (!every) {
         error = value.empty() ? "option '--record-every' needs a number of scans"
-                              : cli::quoted(value) + " is no number of scans (1 to " +
+                              : terminal::quoted(value) + " is no number of scans (1 to " +
                                     std::to_string(kMostEvery) + ")";
         return std::nullopt;
       }
       options.recordChoice.every = *every;
     } else {
-      error =
-          (word.starts_with('-') ? "unknown option " : "unexpected argument ") + cli::quoted(word);
+      error = (word.starts_with('-') ? "unknown option " : "unexpected argument ") +
+              terminal::quoted(word);
       return std::nullopt;
     }
   }

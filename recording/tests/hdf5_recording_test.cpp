@@ -16,6 +16,7 @@
 #include "safe_file.h"
 #include "support/files.h"
 #include "support/small_disk.h"
+#include "system_error.h"
 
 namespace recording {
 namespace {

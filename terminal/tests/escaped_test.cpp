@@ -56,4 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"sequence cut short by a letter", "\xe2\x82x", "\\xe2\\x82x"}),
     testsupport::ByWhat());
 
+// A message names what the user gave escaped, in single quotes.
+TEST(Quoted, NamesTheTextEscapedInSingleQuotes) {
+  EXPECT_EQ(terminal::quoted("--b\x1b[2J"), "'--b\\x1b[2J'");
+  EXPECT_EQ(terminal::quoted(""), "''");
+}
+
 }  // namespace

@@ -25,10 +25,16 @@ BIN = pathlib.Path(os.environ.get("BOARDTOOLS_BIN", pathlib.Path(__file__).resol
 
 
 # Boards-file builders; tests/support/boards.h builds the same documents in
-# C++. Each board starts from a new board's contents; keyword keys then replace
-# or add fields, and a key given as None removes one.
+# C++. Each board starts from a new board's contents, from the one table both
+# read (tests/support/new_boards.json); keyword keys then replace or add
+# fields, and a key given as None removes one.
+_NEW_BOARDS = pathlib.Path(__file__).resolve().parents[1] / "support" / "new_boards.json"
 
-def _board(fields, keys):
+
+def _board(kind, given, keys):
+    """A new board of kind; given: the named parameters, None for the new board's."""
+    fields = json.loads(_NEW_BOARDS.read_text())["new_boards"][kind]
+    fields.update({key: value for key, value in given.items() if value is not None})
     for key, value in keys.items():
         if value is None:
             fields.pop(key, None)
@@ -43,24 +49,24 @@ def project_version():
     return re.search(r"project\(\w+ VERSION ([0-9.]+)", text).group(1)
 
 
-def serial_board(base=0x300, eeprom=None, registers=None, **keys):
-    """Talvo serial board: EEPROM erased (32 x 0xFF), registers 256 x 0."""
-    return _board({"kind": "serial", "base": base,
-                   "eeprom": list(eeprom) if eeprom is not None else [0xFF] * 32,
-                   "registers": list(registers) if registers is not None else [0] * 256}, keys)
+def _listed(values):
+    return list(values) if values is not None else None
 
 
-def analog_board(board_type=15, base=0x300, eeprom=None, **keys):
-    """Analog calibration board: EEPROM erased (128 x 0xFF)."""
-    return _board({"kind": "analog", "type": board_type, "base": base,
-                   "eeprom": list(eeprom) if eeprom is not None else [0xFF] * 128}, keys)
+def serial_board(base=None, eeprom=None, registers=None, **keys):
+    """Talvo serial board at 0x300: EEPROM erased (32 x 0xFF), registers 256 x 0."""
+    return _board("serial", {"base": base, "eeprom": _listed(eeprom), "registers": _listed(registers)},
+                  keys)
 
 
-def daq_board(base=0x280, ad=None, dio_in=0, **keys):
-    """Halden data-acquisition board: A/D at 0, D/A mid-scale, digital I/O 0."""
-    return _board({"kind": "daq", "type": 19, "base": base,
-                   "ad": list(ad) if ad is not None else [0] * 16, "dio_in": dio_in,
-                   "da": [2048] * 4, "dio_out": 0}, keys)
+def analog_board(board_type=None, base=None, eeprom=None, **keys):
+    """Analog calibration board (a Varnel at 0x300 unless told): EEPROM erased (128 x 0xFF)."""
+    return _board("analog", {"type": board_type, "base": base, "eeprom": _listed(eeprom)}, keys)
+
+
+def daq_board(base=None, ad=None, dio_in=None, **keys):
+    """Halden data-acquisition board at 0x280: A/D at 0, D/A mid-scale, digital I/O 0."""
+    return _board("daq", {"base": base, "ad": _listed(ad), "dio_in": dio_in}, keys)
 
 
 def boards_file(boards, clock="virtual", **top):

@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/boards.h"
 
-#include <vector>
+#include "support/new_boards.h"
 
 namespace testsupport {
 namespace {
 
-Json withKeys(Json board, const Json &keys) {
+// A new board of the kind, as new_boards.json has it, with its base and type
+// when given, then keys: a null one removes the field.
+Json newBoard(const char *kind, std::optional<int> type, std::optional<int> base,
+              const Json &keys) {
+  Json board = Json::parse(kNewBoardsJson).at("new_boards").at(kind);
+  if (type) board["type"] = *type;
+  if (base) board["base"] = *base;
   for (const auto &[key, value] : keys.items()) {
     if (value.is_null()) {
       board.erase(key);
@@ -19,29 +25,16 @@ Json withKeys(Json board, const Json &keys) {
 
 }  // namespace
 
-Json serialBoard(int base, const Json &keys) {
-  return withKeys({{"kind", "serial"},
-                   {"base", base},
-                   {"eeprom", std::vector<int>(32, 0xFF)},
-                   {"registers", std::vector<int>(256, 0)}},
-                  keys);
+Json serialBoard(std::optional<int> base, const Json &keys) {
+  return newBoard("serial", std::nullopt, base, keys);
 }
 
-Json analogBoard(int type, int base, const Json &keys) {
-  return withKeys(
-      {{"kind", "analog"}, {"type", type}, {"base", base}, {"eeprom", std::vector<int>(128, 0xFF)}},
-      keys);
+Json analogBoard(std::optional<int> type, std::optional<int> base, const Json &keys) {
+  return newBoard("analog", type, base, keys);
 }
 
-Json daqBoard(int base, const Json &keys) {
-  return withKeys({{"kind", "daq"},
-                   {"type", 19},
-                   {"base", base},
-                   {"ad", std::vector<int>(16, 0)},
-                   {"dio_in", 0},
-                   {"da", std::vector<int>(4, 2048)},
-                   {"dio_out", 0}},
-                  keys);
+Json daqBoard(std::optional<int> base, const Json &keys) {
+  return newBoard("daq", std::nullopt, base, keys);
 }
 
 Json boardsFile(Json boards, const char *clock, const Json &top) {

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The Python boards-file builders make the same documents, key for key and
-in the same order, as the C++ ones (tests/support/boards.h)."""
+in the same order, as the C++ ones (tests/support/boards.h): both start from
+tests/support/new_boards.json, and each language's own rules (a base or type
+given, keys that replace, add or, given as None, remove) must agree."""
 import json
 import subprocess
 import unittest

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "comedi_devices.h"
+#include "comedi/comedi_devices.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "port_access.h"
+#include "ioport/port_access.h"
 
 #include <unistd.h>
 

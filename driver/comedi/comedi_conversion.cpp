@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "comedi_conversion.h"
+#include "comedi/comedi_conversion.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

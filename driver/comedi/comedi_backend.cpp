@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "backend.h"
-#include "comedi_api.h"
-#include "comedi_conversion.h"
-#include "comedi_devices.h"
+#include "comedi/comedi_api.h"
+#include "comedi/comedi_conversion.h"
+#include "comedi/comedi_devices.h"
 #include "report.h"
 #include "settings.h"
 #include "trace.h"

@@ -14,7 +14,6 @@ import re
 import signal
 import struct
 import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -22,8 +21,7 @@ import unittest
 from harness import (BIN, NOBODY, HeldLock, limited_files, analog_board, run_with_cpu_time, serial_board, unprivileged,
                      wait_until)
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "portwise" / "tests"))
-from e2e_portwise import (BANNER, DONE, EEPROM, LOADED, PORTS, PROGRAMMED, READ_ERROR,  # noqa: E402
+from e2e_portwise import (BANNER, DONE, EEPROM, LOADED, PORTS, PROGRAMMED, READ_ERROR,
                           SAVED, WRITE_ERROR, ZEBUD_ERROR, PortwiseCase, choice, config_file, listing,
                           menu, packed, reading, register_writes)
 

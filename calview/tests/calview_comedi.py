@@ -3,14 +3,11 @@
 calibration EEPROM is the device's memory subdevice, one byte a channel."""
 import json
 import os
-import pathlib
-import sys
 import unittest
 
 from harness import SimTestCase
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "calview" / "tests"))
-from calview_piped_e2e import (ADDRESS, CHOICE, MENU, boot_mode_screen,  # noqa: E402
+from calview_piped_e2e import (ADDRESS, CHOICE, MENU, boot_mode_screen,
                                calibration_image, dump)
 
 STANDIN = os.environ["COMEDI_STANDIN"]

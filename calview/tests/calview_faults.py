@@ -6,16 +6,13 @@ prompt. Each case checks the message, the exit status and what the board (the
 boards file) holds afterwards."""
 import json
 import os
-import pathlib
 import subprocess
-import sys
 import time
 import unittest
 
 from harness import BIN, HeldLock, SimTestCase, limited_files, analog_board, run_with_cpu_time, unprivileged, wait_until
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "calview" / "tests"))
-from calview_piped_e2e import ADDRESS, CHOICE, ENTER, INVALID, MENU, calibration_image  # noqa: E402
+from calview_piped_e2e import ADDRESS, CHOICE, ENTER, INVALID, MENU, calibration_image
 
 NO_LIBRARY = b"Could not initialize ZEBUD\n"
 NO_BOARD = b"Could not initialize the board\n"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "backend.h"
-#include "port_access.h"
+#include "ioport/port_access.h"
 #include "report.h"
 
 namespace zebud {

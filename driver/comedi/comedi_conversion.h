@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "comedi_api.h"
+#include "comedi/comedi_api.h"
 
 namespace zebud::comedi {
 
