@@ -21,9 +21,8 @@
 #include "board.h"
 #include "board_writer.h"
 #include "chart_and_recording.h"
-#include "close_watch.h"
-#include "frame_gate.h"
 #include "library_messages.h"
+#include "loop_guards.h"
 #include "panel.h"
 #include "scaling.h"
 
