@@ -44,10 +44,12 @@
 #include "bench_board.h"
 #include "board.h"
 #include "monitor.h"
+#include "monitor_access.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using halden::testing::MonitorAccess;
 using Micros = std::chrono::duration<double, std::micro>;
 
 // When the last D/A or output write returned from the library, in steady-
@@ -194,11 +196,12 @@ int main(int argc, char *argv[]) {
   const auto rows = rowControls(panel);
   UpdateCounter naiveUpdates;
   if (naive) {
-    panel.removeEventFilter(monitor.frameGate());  // repaints go through as they come
+    // Repaints go through as they come.
+    panel.removeEventFilter(&MonitorAccess::frameGate(monitor));
     panel.installEventFilter(&naiveUpdates);
   }
   const auto framesPainted = [&] {
-    return naive ? naiveUpdates.count : monitor.frameGate()->framesPainted();
+    return naive ? naiveUpdates.count : MonitorAccess::frameGate(monitor).framesPainted();
   };
   halden::ChartAndRecording &capture = *monitor.chartAndRecording();
   if (chart) {
@@ -230,9 +233,10 @@ int main(int argc, char *argv[]) {
     Clock::time_point at{};
   };
   std::mutex madeLock;
+  const halden::BoardWriter *writer = &MonitorAccess::writer(monitor);
   Made lastMade;
   QObject::connect(
-      monitor.writer(), &halden::BoardWriter::written, monitor.writer(),
+      writer, &halden::BoardWriter::written, writer,
       [&](std::uint64_t upTo, int) {
         const Clock::time_point at{Clock::duration(lastWriteReturned.load())};
         const std::lock_guard lock(madeLock);

@@ -153,13 +153,13 @@ bool ChartAndRecording::startRecording(const std::string &path, const RecordChoi
     return false;
   }
   recordingStart_ = now;
-  const std::uint64_t recording = ++recordings_;
+  const std::uint64_t recording = recordings_.next();
   // The thread ends on its own when a write fails, the file is deleted or
   // the disk falls behind, and after stop() once the file is complete.
   connect(
       recorder_.get(), &Recorder::stopped, this,
       [this, recording] {
-        if (recording == recordings_ && recorder_) endRecording();
+        if (recordings_.isNewest(recording) && recorder_) endRecording();
       },
       Qt::QueuedConnection);
   // Given up on while a write may wait for the disk for good: told now,

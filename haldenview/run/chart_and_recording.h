@@ -20,7 +20,7 @@
 
 #include "chart.h"
 #include "csv_format.h"
-#include "frame_gate.h"
+#include "loop_guards.h"
 #include "record_dialog.h"
 #include "recorder.h"
 #include "recording_indicator.h"
@@ -134,7 +134,7 @@ class ChartAndRecording : public QObject {
   std::unique_ptr<Recorder> recorder_;
   RecordChoice choice_;
   std::optional<StreamTiming> timing_;
-  std::uint64_t recordings_ = 0;  // numbers each recording, to tell its signals from an older one's
+  RecordingNumbers recordings_;  // to tell a recording's signals from an older one's
   QString recordingName_;
   Clock::time_point recordingStart_{};
   QPointer<RecordDialog> dialog_;

@@ -3,13 +3,10 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
-#include <QDialog>
-#include <QPointer>
 #include <QScreen>
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
-#include <vector>
 
 #include "fonts.h"
 #include "message_box.h"
@@ -33,25 +30,6 @@ class SignalsLetThrough {
  private:
   const std::optional<sigset_t> &ending_;
 };
-
-// Closes the menus and dialogs that are open: the close may have come from
-// inside a loop one of them runs (the record dialog's context menu, its
-// question whether to delete a file), and that loop has to end before the
-// program's can.
-void closeMenusAndDialogs() {
-  std::vector<QPointer<QWidget>> open;
-  for (QWidget *window : QApplication::topLevelWidgets()) {
-    if (window->isVisible()) open.emplace_back(window);
-  }
-  for (const QPointer<QWidget> &window : open) {
-    if (!window || !window->isVisible()) continue;
-    if (window->windowType() == Qt::Popup) {
-      window->close();
-    } else if (auto *dialog = qobject_cast<QDialog *>(window.data())) {
-      dialog->reject();
-    }
-  }
-}
 
 }  // namespace
 

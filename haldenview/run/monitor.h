@@ -21,13 +21,16 @@
 #include "board.h"
 #include "board_writer.h"
 #include "chart_and_recording.h"
-#include "close_watch.h"
-#include "frame_gate.h"
 #include "library_messages.h"
+#include "loop_guards.h"
 #include "panel.h"
 #include "scaling.h"
 
 namespace halden {
+
+namespace testing {
+class MonitorAccess;
+}
 
 // Everything the monitor keeps for its run: the volt ranges and the board.
 struct MonitorState {
@@ -111,10 +114,12 @@ class Monitor : public QObject {
   bool writing() const { return written_ < requested_; }
   Panel *panel() const { return panel_.get(); }
   ChartAndRecording *chartAndRecording() const { return extras_.get(); }
-  FrameGate *frameGate() const { return gate_.get(); }
-  const BoardWriter *writer() const { return writer_.get(); }
 
  private:
+  // The tests and the benchmark count the frames painted and time the
+  // writer's reports; the panel itself has no use for either from outside.
+  friend class testing::MonitorAccess;
+
   bool dispatchPoint();  // false once the panel has been asked to close
   void serve(Clock::time_point now);
   void waitForEventOrFrame();

@@ -1,15 +1,50 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "close_watch.h"
+#include "loop_guards.h"
 
 #include <xcb/xcb.h>
 
+#include <QApplication>
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QEvent>
 #include <QGuiApplication>
+#include <QWidget>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace halden {
+
+FrameGate::FrameGate(QWidget &panel) : panel_(panel) {
+  panel_.installEventFilter(this);
+}
+
+void FrameGate::hold(QWidget &window) {
+  window.installEventFilter(this);
+}
+
+void FrameGate::open() {
+  if (owed_) {
+    // Qt does not ask again for a repaint it was refused: the panel's is
+    // asked for here, and the chart asks for its own every frame.
+    owed_ = false;
+    QCoreApplication::postEvent(&panel_, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+  }
+  open_ = true;
+}
+
+bool FrameGate::eventFilter(QObject *watched, QEvent *event) {
+  if (event->type() == QEvent::UpdateRequest) {
+    if (!open_) {
+      owed_ = true;
+      return true;
+    }
+    if (watched == &panel_) ++frames_;  // the panel's frames; the chart paints with them
+  }
+  return QObject::eventFilter(watched, event);
+}
 
 namespace {
 
@@ -59,6 +94,21 @@ bool CloseWatch::nativeEventFilter(const QByteArray &eventType, void *message, q
   }
   if (asked) std::exchange(asked_, nullptr)();
   return false;  // Qt sees it too
+}
+
+void closeMenusAndDialogs() {
+  std::vector<QPointer<QWidget>> open;
+  for (QWidget *window : QApplication::topLevelWidgets()) {
+    if (window->isVisible()) open.emplace_back(window);
+  }
+  for (const QPointer<QWidget> &window : open) {
+    if (!window || !window->isVisible()) continue;
+    if (window->windowType() == Qt::Popup) {
+      window->close();
+    } else if (auto *dialog = qobject_cast<QDialog *>(window.data())) {
+      dialog->reject();
+    }
+  }
 }
 
 }  // namespace halden

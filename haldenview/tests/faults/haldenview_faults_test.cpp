@@ -30,6 +30,7 @@
 
 #include "board.h"
 #include "monitor.h"
+#include "monitor_access.h"
 #include "monitor_harness.h"
 #include "panel.h"
 #include "support/boards.h"
@@ -41,6 +42,7 @@ namespace {
 // What the boards file is made of for a case.
 enum class Shape { kText, kMissing, kFolder, kUnreadable, kFifo };
 
+using halden::testing::MonitorAccess;
 using testsupport::Json;
 
 // The boards file holding one board; a data-acquisition board's A/D channels
@@ -384,10 +386,10 @@ void HaldenviewFaults::panelAnswersWhileASaveWaitsForTheLock() {
   QVERIFY2(other.held(), "the click waited for the lock");
   QVERIFY(monitor.writing());
   // ...while the panel answers the next input and paints it.
-  const long frames = monitor.frameGate()->framesPainted();
+  const long frames = MonitorAccess::frameGate(monitor).framesPainted();
   QTest::keyClick(harness_.slider(2), Qt::Key_Home);
   QCOMPARE(panel().daColumn(2).voltText(), QString("5.00"));
-  QTRY_VERIFY(monitor.frameGate()->framesPainted() > frames);
+  QTRY_VERIFY(MonitorAccess::frameGate(monitor).framesPainted() > frames);
   QVERIFY2(other.held(), "the panel stopped while the lock was held");
   QVERIFY(monitor.writing());
 
@@ -469,8 +471,8 @@ void HaldenviewFaults::closingWhileASaveWaitsForTheLockSaysItIsFinishing() {
   QVERIFY2(panel().windowTitle().endsWith(QStringLiteral(" \u2014 finishing")),
            qPrintable(panel().windowTitle()));
   const qsizetype scans = trace().filter("zebADScan").size();
-  const long frames = monitor.frameGate()->framesPainted();
-  QTRY_VERIFY(monitor.frameGate()->framesPainted() > frames);
+  const long frames = MonitorAccess::frameGate(monitor).framesPainted();
+  QTRY_VERIFY(MonitorAccess::frameGate(monitor).framesPainted() > frames);
   QVERIFY(!monitor.closed());
 
   // Once the other program lets the lock go, the change is saved, then the
