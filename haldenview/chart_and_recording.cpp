@@ -2,12 +2,13 @@
 #include "chart_and_recording.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
-#include <cstdio>
 
 #include "chart_place.h"
 #include "escape.h"
+#include "program_error.h"
 
 namespace halden {
 namespace {
@@ -18,36 +19,24 @@ std::int64_t nanoseconds(ChartAndRecording::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-QString grouped(std::uint64_t number) {
-  return QString::fromStdString(groupedNumber(number));
-}
-
 QString decoded(const std::string &bytes) {
   return QFile::decodeName(QByteArray::fromStdString(bytes));
 }
 
 // The file's name as the title shows it.
 QString shownName(const std::string &path) {
-  const std::size_t slash = path.find_last_of('/');
-  return decoded(slash == std::string::npos ? path : path.substr(slash + 1));
+  return QFileInfo(decoded(path)).fileName();
 }
 
-// "4.2 GB", "310 MB", "12 kB".
-QString sizeText(double bytes) {
-  if (bytes >= 1e9) return QString::number(bytes / 1e9, 'f', 1) + QStringLiteral(" GB");
-  if (bytes >= 1e6) return QString::number(bytes / 1e6, 'f', 0) + QStringLiteral(" MB");
-  return QString::number(bytes / 1e3, 'f', 0) + QStringLiteral(" kB");
+// A line for standard error about the recording of `path`: its name as
+// typed, escaped where a terminal would take it for a control sequence.
+void tellRecording(const std::string &path, const char *how, std::uint64_t scans,
+                   const QString &reason) {
+  tellError("recording " + cli::escaped(path) + " " + how + " after " +
+            countText(scans).toStdString() + " scans: " + reason.toLocal8Bit().toStdString());
 }
 
 }  // namespace
-
-std::string groupedNumber(std::uint64_t number) {
-  std::string digits = std::to_string(number);
-  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
-    digits.insert(static_cast<std::size_t>(at), 1, ',');
-  }
-  return digits;
-}
 
 ChartAndRecording::ChartAndRecording(QWidget &panel, const ScalingSettings &scaling,
                                      FrameGate &gate)
@@ -158,8 +147,10 @@ bool ChartAndRecording::startRecording(const std::string &path, const RecordChoi
   // the disk falls behind, and after stop() once the file is complete.
   connect(
       recorder_.get(), &Recorder::stopped, this,
-      [this, recording] {
-        if (recording == recordings_ && recorder_) endRecording();
+      [this, recording](const QString &reason, std::uint64_t scans) {
+        if (recording != recordings_ || !recorder_) return;
+        recorder_->finish();  // the thread has ended: this only collects it
+        endRecording(reason, scans);
       },
       Qt::QueuedConnection);
   // Given up on while a write may wait for the disk for good: told now,
@@ -170,7 +161,7 @@ bool ChartAndRecording::startRecording(const std::string &path, const RecordChoi
   showTitle(now);
   nextTitle_ = now + kTitleInterval;
   // Stopped before it could be heard (its header did not fit): said at once.
-  if (recorder_->ended()) endRecording();
+  if (recorder_->ended()) finishRecording();
   return true;
 }
 
@@ -184,7 +175,9 @@ void ChartAndRecording::stopRecording() {
 }
 
 void ChartAndRecording::finishRecording() {
-  if (recorder_) endRecording();
+  if (!recorder_) return;
+  const RecordingEnd &end = recorder_->finish();
+  endRecording(QString::fromLocal8Bit(end.reason), end.file.scans);
 }
 
 void ChartAndRecording::finish() {
@@ -231,23 +224,18 @@ void ChartAndRecording::askForFile() {
   dialog_->open();
 }
 
-void ChartAndRecording::endRecording() {
-  recorder_->finish();
-  const std::uint64_t scans = recorder_->scansWritten();
-  const std::string failure = recorder_->failure();
-  if (!failure.empty()) {
+void ChartAndRecording::endRecording(const QString &failure, std::uint64_t scans) {
+  if (!failure.isEmpty()) {
     // It stopped on its own, perhaps with nobody looking at the panel: a
     // log or the terminal it was started from has the line.
-    panel_.setWindowTitle(
-        baseTitle_ + QStringLiteral(" \u2014 recording %1 stopped after %2 scans: %3")
-                         .arg(recordingName_, grouped(scans), QString::fromLocal8Bit(failure)));
-    std::fprintf(stderr, "Haldenview: recording %s stopped after %s scans: %s\n",
-                 cli::escaped(recorder_->path()).c_str(), groupedNumber(scans).c_str(),
-                 failure.c_str());
+    panel_.setWindowTitle(baseTitle_ +
+                          QStringLiteral(" \u2014 recording %1 stopped after %2 scans: %3")
+                              .arg(recordingName_, countText(scans), failure));
+    tellRecording(recorder_->path(), "stopped", scans, failure);
   } else {
     panel_.setWindowTitle(
         baseTitle_ +
-        QStringLiteral(" \u2014 recorded %1: %2 scans").arg(recordingName_, grouped(scans)));
+        QStringLiteral(" \u2014 recorded %1: %2 scans").arg(recordingName_, countText(scans)));
   }
   showIndicator(Clock::now(), false);
   recorder_.reset();
@@ -259,9 +247,7 @@ void ChartAndRecording::endRecording() {
 void ChartAndRecording::tellGivenUp(const QString &reason, std::uint64_t scans) {
   // The count is the file's so far; the line for its end follows once the
   // thread has ended, with the final count.
-  std::fprintf(stderr, "Haldenview: recording %s stopping after %s scans: %s\n",
-               cli::escaped(recorder_->path()).c_str(), groupedNumber(scans).c_str(),
-               reason.toLocal8Bit().constData());
+  tellRecording(recorder_->path(), "stopping", scans, reason);
   showTitle(Clock::now());
 }
 
@@ -285,10 +271,10 @@ void ChartAndRecording::showTitle(Clock::time_point now) {
     // for the disk: the final count follows once it has returned.
     panel_.setWindowTitle(
         baseTitle_ + QStringLiteral(" \u2014 recording %1 stopping after %2 scans: %3")
-                         .arg(recordingName_, grouped(scans), QString::fromLocal8Bit(failure)));
+                         .arg(recordingName_, countText(scans), QString::fromLocal8Bit(failure)));
     return;
   }
-  QString details = grouped(scans) + QStringLiteral(" scans");
+  QString details = countText(scans) + QStringLiteral(" scans");
   const double seconds = std::chrono::duration<double>(now - recordingStart_).count();
   if (!recorder.stopAsked() && seconds >= 1 && scans > 0) {
     // What an hour at the scans' current pace comes to, with the lines as
@@ -296,11 +282,12 @@ void ChartAndRecording::showTitle(Clock::time_point now) {
     const double bytesPerLine =
         static_cast<double>(recorder.bytesWritten()) / static_cast<double>(scans);
     const double linesPerSecond = static_cast<double>(recorder.linesTaken()) / seconds;
-    details += QStringLiteral(", %1 an hour").arg(sizeText(bytesPerLine * linesPerSecond * 3600));
+    details += QStringLiteral(", %1 an hour")
+                   .arg(sizeText(static_cast<std::uint64_t>(bytesPerLine * linesPerSecond * 3600)));
   }
   const std::uint64_t waiting = recorder.backlog();
   if (waiting >= kShownBacklog || (recorder.stopAsked() && waiting > 0)) {
-    details += QStringLiteral(", %1 waiting for the disk").arg(grouped(waiting));
+    details += QStringLiteral(", %1 waiting for the disk").arg(countText(waiting));
   }
   panel_.setWindowTitle(baseTitle_ + (recorder.stopAsked()
                                           ? QStringLiteral(" \u2014 finishing %1\u2026 (%2)")

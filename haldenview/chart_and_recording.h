@@ -27,9 +27,6 @@
 
 namespace halden {
 
-// 61035 as "61,035", for the title and standard error.
-std::string groupedNumber(std::uint64_t number);
-
 class ChartAndRecording : public QObject {
   Q_OBJECT
  public:
@@ -112,8 +109,9 @@ class ChartAndRecording : public QObject {
   void closeChart();
   void toggleRecording();
   void askForFile();
-  // The recording has ended, as asked or on its own: the title says how.
-  void endRecording();
+  // The recording has ended, as asked or on its own (`failure` says why),
+  // with `scans` in its file: the title says how.
+  void endRecording(const QString &failure, std::uint64_t scans);
   // The loop has given the recording up, its thread maybe still held in a
   // write: standard error and the title say so at once.
   void tellGivenUp(const QString &reason, std::uint64_t scans);

@@ -13,6 +13,8 @@
 
 #include "fonts.h"
 #include "message_box.h"
+#include "program_error.h"
+#include "text.h"
 
 namespace halden {
 
@@ -80,7 +82,7 @@ void Monitor::startUp() {
     // The library's reason is on standard error already, in its own line.
     const QString meaning = QString::fromStdString(statusMeaning(status));
     if (reason.isEmpty() && !meaning.isEmpty()) failure += QStringLiteral(": ") + meaning;
-    std::fprintf(stderr, "Haldenview: %s\n", failure.toLocal8Bit().constData());
+    tellError(failure.toLocal8Bit().toStdString());
     // The first is the cause: a library that did not open refuses the board.
     if (openingFailure_.isEmpty()) {
       openingFailure_ = reason.isEmpty() ? failure : failure + QStringLiteral(": ") + reason;
@@ -127,9 +129,7 @@ void Monitor::startUp() {
   // until they are made, serving the window meanwhile, so that a close
   // asked for while a save waits for another program's lock is taken then.
   writer_ = std::make_unique<BoardWriter>(state_.board.handle, shape.daChannels);
-  connect(
-      writer_.get(), &BoardWriter::written, this,
-      [this](std::uint64_t upTo, int) { onWritten(upTo); }, Qt::QueuedConnection);
+  connect(writer_.get(), &BoardWriter::written, this, &Monitor::onWritten, Qt::QueuedConnection);
   // Only outputs the board has; with one digital port of the two, the
   // refusal of the other's start value tells its lack once.
   if (shape.outputPort || shape.inputPort) requested_ = writer_->writeOutputByte(0);
@@ -235,11 +235,10 @@ void Monitor::followRate() {
   const bool again = restart_;  // after the stream ended on its own
   restart_ = false;
   if (!beginStream(*wantedRate_, again, lostAtEnd_)) {
-    std::fprintf(stderr,
-                 again ? "Haldenview: the stream at %.10g scans/s could not start again; scanning "
-                         "as without a rate\n"
-                       : "Haldenview: cannot stream at %.10g scans/s; scanning as without a rate\n",
-                 *wantedRate_);
+    tellError(formatText(again ? "the stream at %.10g scans/s could not start again; scanning as "
+                                 "without a rate"
+                               : "cannot stream at %.10g scans/s; scanning as without a rate",
+                         *wantedRate_));
     wantedRate_.reset();
     extras_->setStreamTiming(std::nullopt);
     showStreamAction();
@@ -472,7 +471,7 @@ void Monitor::tellFailure(const char *call, int status) {
   panel_->showFailure(failure);
   if (failure == lastTold_) return;
   lastTold_ = failure;
-  std::fprintf(stderr, "Haldenview: %s\n", failure.toLocal8Bit().constData());
+  tellError(failure.toLocal8Bit().toStdString());
 }
 
 void Monitor::writeOutputsAgain() {

@@ -233,7 +233,7 @@ int main(int argc, char *argv[]) {
   Made lastMade;
   QObject::connect(
       monitor.writer(), &halden::BoardWriter::written, monitor.writer(),
-      [&](std::uint64_t upTo, int) {
+      [&](std::uint64_t upTo) {
         const Clock::time_point at{Clock::duration(lastWriteReturned.load())};
         const std::lock_guard lock(madeLock);
         lastMade = {upTo, at};
