@@ -77,11 +77,11 @@ int main(int argc, char *argv[]) {
   // Before the recording, which then times its scans by the stream. A rate
   // the board refuses is told, and the panel scans as without one.
   if (options->rate) monitor.startStreaming(*options->rate);
-  if (options->chart) monitor.chartAndRecording()->openChart();
-  monitor.chartAndRecording()->setRecordChoice(options->recordChoice);
+  if (options->chart) monitor.chartKeeper()->open();
+  monitor.panelMenu()->setRecordChoice(options->recordChoice);
   if (!options->record.empty()) {
     std::string why;
-    if (!monitor.chartAndRecording()->startRecording(options->record, options->recordChoice, why)) {
+    if (!monitor.recordingSession()->start(options->record, options->recordChoice, why)) {
       // The panel runs on and its title says why; the line is for a log.
       halden::tellError(why);
     }

@@ -137,16 +137,20 @@ void Monitor::startUp() {
   connect(panel_.get(), &Panel::daCodesChanged, this, &Monitor::onDaCodesChanged);
   connect(panel_.get(), &Panel::outputByteChanged, this, &Monitor::onOutputByteChanged);
   gate_ = std::make_unique<FrameGate>(*panel_);
-  extras_ = std::make_unique<ChartAndRecording>(*panel_, state_.scaling, *gate_);
-  extras_->setBoard(shape);
-  connect(extras_.get(), &ChartAndRecording::recordingEnded, this, &Monitor::finishIfDone);
+  chart_ = std::make_unique<ChartKeeper>(*panel_, state_.scaling, *gate_);
+  chart_->setChannels(shape.adChannels);
+  recording_ = std::make_unique<RecordingSession>(*panel_, state_.scaling);
+  recording_->setBoard(shape);
+  menu_ = std::make_unique<PanelMenu>(*panel_, *chart_, *recording_);
+  // After the menu's own: its entry says "Record to file..." again first.
+  connect(recording_.get(), &RecordingSession::ended, this, &Monitor::finishIfDone);
   streamAction_.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
   streamAction_.setShortcutVisibleInContextMenu(true);
   panel_->addAction(&streamAction_);
-  extras_->menu().addAction(&streamAction_);
+  menu_->menu().addAction(&streamAction_);
   connect(&streamAction_, &QAction::triggered, this, &Monitor::toggleStreaming);
-  connect(&extras_->menu(), &QMenu::aboutToShow, this, &Monitor::showStreamAction);
-  connect(extras_.get(), &ChartAndRecording::recordingShown, panel_.get(),
+  connect(&menu_->menu(), &QMenu::aboutToShow, this, &Monitor::showStreamAction);
+  connect(recording_.get(), &RecordingSession::recordingShown, panel_.get(),
           [this](const RecordingShown &shown) { panel_->recordingIndicator().show(shown); });
 
   if (const QScreen *screen = panel_->screen(); screen && screen->refreshRate() >= 1) {
@@ -155,7 +159,7 @@ void Monitor::startUp() {
   }
   nextServe_ = nextFrame_ = Clock::now();
   if (finishing_) {
-    extras_->close();
+    closeExtras();
     finishIfDone();
   }
 }
@@ -194,7 +198,7 @@ bool Monitor::pass() {
   // and notes the gap, the chart breaks its traces there. A board without
   // A/D channels makes no scan to pass on.
   if (shape.adChannels > 0) {
-    extras_->take(Scan{
+    takeScan(Scan{
         std::chrono::duration_cast<std::chrono::nanoseconds>(scanned.time_since_epoch()).count(),
         scans_++, state_.board.samples, input, status,
         shape.inputPort ? state_.board.inputStatus : 0});
@@ -228,7 +232,7 @@ void Monitor::followRate() {
   if (streaming_ && (!wantedRate_ || *wantedRate_ != streamRate_)) {
     stopStream(board);
     streaming_ = false;
-    extras_->setStreamTiming(std::nullopt);
+    recording_->setStreamTiming(std::nullopt);
     showStreamAction();
   }
   if (!wantedRate_ || streaming_) return;
@@ -240,7 +244,7 @@ void Monitor::followRate() {
                                : "cannot stream at %.10g scans/s; scanning as without a rate",
                          *wantedRate_));
     wantedRate_.reset();
-    extras_->setStreamTiming(std::nullopt);
+    recording_->setStreamTiming(std::nullopt);
     showStreamAction();
   }
 }
@@ -266,7 +270,7 @@ bool Monitor::beginStream(double scansPerSecond, bool restarted, std::uint64_t l
   streamRate_ = scansPerSecond;
   streamed_ = 0;
   timing_ = StreamTiming{board.stream.scansPerSecond, startNs, unixMicros.count()};
-  extras_->setStreamTiming(timing_);
+  recording_->setStreamTiming(timing_);
   showStreamAction();
   return true;
 }
@@ -299,7 +303,7 @@ bool Monitor::streamPass() {
                   scan.samples.begin());
       scan.ns = timing_.nsOf(streamed_++);
       scan.number = scans_++;
-      extras_->take(scan);
+      takeScan(scan);
     }
     if (scans > 0) {
       read = true;
@@ -342,7 +346,7 @@ void Monitor::endStream(int status) {
   // the board counted it, where the board could count.
   lostAtEnd_ = end.lost == Scan::kLostUnknown ? 0 : end.lost;
   scans_ += lostAtEnd_;
-  extras_->take(end);
+  takeScan(end);
   panel_->stageScanFailed();
   streaming_ = false;
   restart_ = true;  // the next pass starts it again
@@ -350,7 +354,7 @@ void Monitor::endStream(int status) {
 
 void Monitor::toggleStreaming() {
   // A recording's scans are timed one way from its header on.
-  if (finishing_ || !extras_ || extras_->recording()) return;
+  if (finishing_ || !recording_ || recording_->recording()) return;
   if (wantedRate_) {
     wantedRate_.reset();  // the next pass stops the stream
     showStreamAction();
@@ -372,7 +376,7 @@ void Monitor::toggleStreaming() {
                               : fastest > 0   ? std::min(1000.0, fastest)
                                               : 1000.0);
   connect(rateDialog_, &QInputDialog::doubleValueSelected, this, [this](double rate) {
-    if (finishing_ || extras_->recording()) return;
+    if (finishing_ || recording_->recording()) return;
     wantedRate_ = rate;  // the next pass starts it, or tells why not
     showStreamAction();
   });
@@ -387,7 +391,7 @@ void Monitor::showStreamAction() {
   } else {
     streamAction_.setText(tr("Stream at a fixed rate\u2026"));
   }
-  streamAction_.setEnabled(!extras_ || !extras_->recording());
+  streamAction_.setEnabled(!recording_ || !recording_->recording());
 }
 
 bool Monitor::step() {
@@ -430,7 +434,10 @@ bool Monitor::dispatchPoint() {
     // The widgets take the newest values once per frame, and the events
     // served right after paint them together with anything input changed.
     panel_->present();
-    if (!finishing_) extras_->present(now);
+    if (!finishing_) {
+      chart_->present();
+      recording_->present(now);
+    }
     nextFrame_ = now + frame_;
     gate_->open();
     // Qt's GLib dispatcher reads the X events only in a pass that finds a
@@ -512,7 +519,8 @@ void Monitor::settleBeforeEnding() {
   // takes nothing. Its writes end with whole lines: one the disk has not
   // begun to take leaves the file as it was.
   const SignalsLetThrough endAtOnce(endingSignals_);
-  if (extras_) extras_->finish();
+  if (recording_) recording_->finish();
+  closeExtras();
   if (writer_) writer_->finish();
   written_ = requested_;  // finish() made every write asked for
   if (streaming_) {
@@ -528,13 +536,22 @@ void Monitor::onCloseRequested() {
   finishing_ = true;
   closeMenusAndDialogs();
   if (!writer_) return;  // start-up is not over: it finishes then
-  extras_->close();
+  closeExtras();
   finishIfDone();
+}
+
+void Monitor::closeExtras() {
+  if (!recording_) return;  // start-up is not over
+  // The recording is asked to end without waiting for it, and the chart's
+  // place kept.
+  recording_->close();
+  chart_->close();
+  menu_->close();
 }
 
 void Monitor::finishIfDone() {
   if (!finishing_ || closed_ || !writer_) return;
-  if (writing() || extras_->recording()) {
+  if (writing() || recording_->recording()) {
     // Said until the window closes; a change asked for now would be lost.
     panel_->setWindowTitle(QString::fromLatin1(kPanelTitle) + QStringLiteral(" \u2014 finishing"));
     panel_->setEnabled(false);
