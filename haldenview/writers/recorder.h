@@ -113,7 +113,6 @@ class Recorder : public QObject {
   bool ended() const;
   // The file as the thread last reported it (progress() taken in by the
   // loop's events, or finish()).
-  const RecordingProgress &reported() const { return reported_; }
   std::uint64_t scansWritten() const { return reported_.scans; }
   std::uint64_t bytesWritten() const { return reported_.bytes; }
   // In the loop: the scans taken whose lines are still to be written (or
@@ -127,7 +126,8 @@ class Recorder : public QObject {
  signals:
   // From the thread after each write, and once more when it ends: the file
   // so far. The recorder takes it in through the loop's events (a queued
-  // connection of its own); reported() has the newest.
+  // connection of its own), which scansWritten(), bytesWritten() and
+  // backlog() then tell.
   void progress(const halden::RecordingProgress &file);
   // From the thread, once, when it ends: why it stopped on its own (empty
   // when it was asked to), and the scans whose lines are in the file.
