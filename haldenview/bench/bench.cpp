@@ -203,16 +203,16 @@ int main(int argc, char *argv[]) {
   const auto framesPainted = [&] {
     return naive ? naiveUpdates.count : MonitorAccess::frameGate(monitor).framesPainted();
   };
-  halden::ChartAndRecording &capture = *monitor.chartAndRecording();
+  halden::ChartKeeper &keeper = *monitor.chartKeeper();
+  halden::RecordingSession &session = *monitor.recordingSession();
   if (chart) {
-    capture.openChart();
-    capture.chart()->spanButton(static_cast<int>(halden::kChartSpans.size()) - 1).click();
+    keeper.open();
+    keeper.chart()->spanButton(static_cast<int>(halden::kChartSpans.size()) - 1).click();
   }
   if (record) {
     std::string error;
-    if (!capture.startRecording(
-            QFile::encodeName(dir->filePath(QStringLiteral("bench.csv"))).toStdString(),
-            halden::RecordChoice{}, error)) {
+    if (!session.start(QFile::encodeName(dir->filePath(QStringLiteral("bench.csv"))).toStdString(),
+                       halden::RecordChoice{}, error)) {
       std::fprintf(stderr, "haldenview_bench: %s\n", error.c_str());
       return 1;
     }
@@ -237,7 +237,7 @@ int main(int argc, char *argv[]) {
   Made lastMade;
   QObject::connect(
       writer, &halden::BoardWriter::written, writer,
-      [&](std::uint64_t upTo, int) {
+      [&](std::uint64_t upTo) {
         const Clock::time_point at{Clock::duration(lastWriteReturned.load())};
         const std::lock_guard lock(madeLock);
         lastMade = {upTo, at};
@@ -359,10 +359,10 @@ int main(int argc, char *argv[]) {
   std::uint64_t recorded = 0;
   bool recordFailed = false;
   if (chart) {
-    chartBytes = capture.chart()->levels().bytesHeld();
+    chartBytes = keeper.chart()->levels().bytesHeld();
   }
   if (record) {
-    halden::Recorder &recorder = *capture.recorder();
+    halden::Recorder &recorder = *session.recorder();
     recorder.finish();
     recorded = recorder.scansWritten();
     recordFailed = recorder.failed();

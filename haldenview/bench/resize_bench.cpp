@@ -126,9 +126,10 @@ int main(int argc, char *argv[]) {
   halden::Monitor monitor(state);
   monitor.startUp();
   const int adRate = halden::bench::defaultAdRate(boards);
-  halden::ChartAndRecording &capture = *monitor.chartAndRecording();
-  capture.openChart();
-  halden::ChartWindow &chart = *capture.chart();
+  halden::ChartKeeper &keeper = *monitor.chartKeeper();
+  halden::RecordingSession &session = *monitor.recordingSession();
+  keeper.open();
+  halden::ChartWindow &chart = *keeper.chart();
   chart.resize(760, 460);
   chart.spanButton(static_cast<int>(halden::kChartSpans.size()) - 1).click();
 
@@ -154,8 +155,7 @@ int main(int argc, char *argv[]) {
   const auto phase = [&](const char *name, bool resizing) {
     const QString path = dir->filePath(QString::fromLatin1(name) + QStringLiteral(".csv"));
     std::string error;
-    if (!capture.startRecording(QFile::encodeName(path).toStdString(), halden::RecordChoice{},
-                                error)) {
+    if (!session.start(QFile::encodeName(path).toStdString(), halden::RecordChoice{}, error)) {
       std::fprintf(stderr, "haldenview_resize_bench: %s\n", error.c_str());
       std::exit(1);
     }
@@ -191,7 +191,7 @@ int main(int argc, char *argv[]) {
       chart.resize(width, chart.height());
     }
     const double elapsed = std::chrono::duration<double>(last - start).count();
-    capture.finishRecording();  // the file complete before it is read
+    session.finish();  // the file complete before it is read
     const Recorded recorded = readRecording(path);
     std::printf("%s: %zu stretches of %d ms, %.1f s\n", name, longest.size(), stepMs, elapsed);
     std::printf("  longest pass a stretch   median %7.2f ms  max %7.2f ms  (wall)\n",

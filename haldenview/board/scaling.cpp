@@ -16,6 +16,7 @@
 
 #include "escaped.h"
 #include "input.h"
+#include "program_error.h"
 #include "safe_file.h"
 #include "text.h"
 
@@ -198,7 +199,7 @@ ScalingKeys loadVoltRanges(ScalingSettings &settings) {
   console::Input in(file.get());
   ScalingKeys set = readVoltRanges(settings, in);
   for (const std::string &line : set.refused) {
-    std::fprintf(stderr, "Haldenview: %s: %s\n", terminal::escaped(path).c_str(), line.c_str());
+    tellError(terminal::escaped(path) + ": " + line);
   }
   return set;
 }

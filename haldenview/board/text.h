@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Text for the panel's labels and message boxes: short printf-style texts
-// ("zebInit returned with error code %d") and numbers with a fixed count of
-// decimals.
+// Text for the panel's labels and message boxes: printf-style texts
+// ("zebInit returned with error code %d"), whole however long, and numbers
+// with a fixed count of decimals.
 #pragma once
 
 #include <charconv>
@@ -10,10 +10,14 @@
 
 namespace halden {
 
+// As long as the text comes out: measured first, then made.
 template <class... Args>
 std::string formatText(const char *pattern, Args... args) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, args...);
+  const int length = std::snprintf(nullptr, 0, pattern, args...);
+  if (length <= 0) return {};
+  std::string text(static_cast<std::size_t>(length), '\0');
+  // The string's own terminating null takes the one snprintf adds.
+  std::snprintf(text.data(), text.size() + 1, pattern, args...);
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "chart_view.h"
+#include "program_error.h"
 #include "scaling.h"
 
 namespace halden {
@@ -48,8 +49,7 @@ void saveChartPlace(const ChartPlace &place) {
   settings.setValue(kSpan, place.span);
   settings.sync();
   if (settings.status() != QSettings::NoError) {
-    std::fprintf(stderr, "Haldenview: cannot keep the chart's place in %s\n",
-                 QFile::encodeName(file).constData());
+    tellError("cannot keep the chart's place in " + QFile::encodeName(file).toStdString());
   }
 }
 

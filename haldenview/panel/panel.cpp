@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QLabel>
-#include <QLocale>
 #include <QStyle>
 #include <algorithm>
 
@@ -150,7 +149,7 @@ void Panel::showFailedScans() {
     failed_->setFont(bold);
   }
   shownFailures_ = failures_;
-  const QString count = QLocale(QLocale::English).toString(qulonglong(failures_));
+  const QString count = countText(failures_);
   failed_->setText(count + QStringLiteral(" failed"));
   failed_->setToolTip(
       QStringLiteral("%1 failed scans since start; the last: %2").arg(count, lastFailure_));

@@ -17,14 +17,15 @@ QString elapsedText(double seconds) {
   return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QChar('0'));
 }
 
-QString sizeText(std::uint64_t bytes) {
-  const auto b = static_cast<double>(bytes);
-  if (b >= 1e9) return QString::number(b / 1e9, 'f', 1) + QStringLiteral(" GB");
-  if (b >= 1e6) return QString::number(b / 1e6, 'f', 1) + QStringLiteral(" MB");
-  return QString::number(b / 1e3, 'f', 0) + QStringLiteral(" kB");
+}  // namespace
+
+QString countText(std::uint64_t count) {
+  return QLocale(QLocale::English).toString(qulonglong(count));
 }
 
-}  // namespace
+QString sizeText(std::uint64_t bytes) {
+  return QLocale::c().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeSIFormat);
+}
 
 RecordingIndicator::RecordingIndicator(QWidget *parent) : QLabel(parent) {
   setTextFormat(Qt::RichText);
@@ -41,9 +42,8 @@ void RecordingIndicator::show(const RecordingShown &shown) {
                            ? QStringLiteral("<b style=\"color:#d00000\">\u25cf REC</b>")
                            : QStringLiteral("<b style=\"color:#606060\">\u25a0 Recorded</b>");
   setText(QStringLiteral("%1 %2 \u00b7 %3 scans \u00b7 %4 \u00b7 %5")
-              .arg(mark, name.toHtmlEscaped(),
-                   QLocale(QLocale::English).toString(qulonglong(shown.scans)),
-                   elapsedText(shown.seconds), sizeText(shown.bytes)));
+              .arg(mark, name.toHtmlEscaped(), countText(shown.scans), elapsedText(shown.seconds),
+                   sizeText(shown.bytes)));
   QString tip = file.absoluteFilePath();
   if (!shown.failure.isEmpty()) tip += QStringLiteral("\nstopped: ") + shown.failure;
   setToolTip(tip);

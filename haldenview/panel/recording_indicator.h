@@ -12,6 +12,12 @@
 
 namespace halden {
 
+// The numbers a recording is shown with, in the title, the indicator and
+// standard error alike, whatever the user's locale: "61,035" scans,
+// "4.6 GB", "310.2 MB", "12.0 kB" (a kilobyte being 1000 bytes).
+QString countText(std::uint64_t count);
+QString sizeText(std::uint64_t bytes);
+
 struct RecordingShown {
   bool recording = false;  // false: how the last one ended
   QString path;            // as the user named it, folder and all

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "command_line.h"
 
+#include <getopt.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "escaped.h"
-#include "option_value.h"
+#include "program_error.h"
 #include "text.h"
 
 namespace halden {
@@ -36,61 +39,99 @@ std::optional<double> parseRate(std::string_view text) {
 }  // namespace
 
 std::optional<Options> parseCommandLine(std::span<char *const> args, std::string &error) {
+  enum Option { kHelp = 1, kVersion, kChart, kRecord, kRate, kRecordChannels, kRecordEvery };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
+      {"chart", no_argument, nullptr, kChart},
+      {"record", required_argument, nullptr, kRecord},
+      {"rate", required_argument, nullptr, kRate},
+      {"record-channels", required_argument, nullptr, kRecordChannels},
+      {"record-every", required_argument, nullptr, kRecordEvery},
+      {nullptr, 0, nullptr, 0},
+  };
+  // getopt_long's own argv: the program's name first, as it expects.
+  std::vector<char *> argv{const_cast<char *>("Haldenview")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(argv.size()) - 1;
+  // Its messages are ours: the offending word quoted and escaped, then the
+  // usage hint. "+" stops at the first word that is no option, which is
+  // refused below, rather than looking past it; ":" tells a missing value
+  // from an unknown option. optind 0 starts it afresh.
+  opterr = 0;
+  optind = 0;
   Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view word(args[i]);
-    // An option's value: "--record FILE" or "--record=FILE"; false when the
-    // word is another option.
-    std::string_view value;
-    const auto valueOf = [&](std::string_view option) {
-      const std::optional<std::string_view> given = cli::optionValue(args, i, option);
-      if (given) value = *given;
-      return given.has_value();
-    };
-    if (word == "--help") {
-      options.help = true;
-    } else if (word == "--version") {
-      options.version = true;
-    } else if (word == "--chart") {
-      options.chart = true;
-    } else if (valueOf("--record")) {
-      if (value.empty()) {
-        error = "option '--record' needs a file name";
-        return std::nullopt;
-      }
-      options.record = value;
-    } else if (valueOf("--rate")) {
-      const std::optional<double> rate = parseRate(value);
-      if (!rate) {
+  // Takes one option and its value; false, with `error` set, for a value
+  // that cannot be used. A missing value comes as an empty one: each says
+  // what it needs.
+  const auto take = [&](int found, std::string_view value) {
+    switch (found) {
+      case kHelp:
+        options.help = true;
+        return true;
+      case kVersion:
+        options.version = true;
+        return true;
+      case kChart:
+        options.chart = true;
+        return true;
+      case kRecord:
+        if (value.empty()) {
+          error = "option '--record' needs a file name";
+          return false;
+        }
+        options.record = value;
+        return true;
+      case kRate:
+        if (const std::optional<double> rate = parseRate(value)) {
+          options.rate = rate;
+          return true;
+        }
         error = value.empty()
                     ? "option '--rate' needs a number of scans per second"
                     : terminal::quoted(value) + " is no rate (scans per second, a number above 0)";
-        return std::nullopt;
-      }
-      options.rate = rate;
-    } else if (valueOf("--record-channels")) {
-      const std::optional<ChannelSet> channels = parseChannelList(value);
-      if (!channels) {
+        return false;
+      case kRecordChannels:
+        if (const std::optional<ChannelSet> channels = parseChannelList(value)) {
+          options.recordChoice.channels = *channels;
+          return true;
+        }
         error = value.empty() ? "option '--record-channels' needs a list of channels"
                               : terminal::quoted(value) +
                                     " is no list of channels (0 to 15 and ranges, such as 0-3,8)";
-        return std::nullopt;
-      }
-      options.recordChoice.channels = *channels;
-    } else if (valueOf("--record-every")) {
-      const std::optional<std::uint32_t> every = parseEvery(value);
-      if (!every) {
+        return false;
+      default:
+        if (const std::optional<std::uint32_t> every = parseEvery(value)) {
+          options.recordChoice.every = *every;
+          return true;
+        }
         error = value.empty() ? "option '--record-every' needs a number of scans"
                               : terminal::quoted(value) + " is no number of scans (1 to " +
                                     std::to_string(kMostEvery) + ")";
-        return std::nullopt;
-      }
-      options.recordChoice.every = *every;
-    } else {
-      error = (word.starts_with('-') ? "unknown option " : "unexpected argument ") +
-              terminal::quoted(word);
+        return false;
+    }
+  };
+  for (;;) {
+    // No option has a short form, so an unknown one is always its word's
+    // first: the word getopt_long was about to read.
+    const int at = optind == 0 ? 1 : optind;
+    const int found = getopt_long(argc, argv.data(), "+:", kOptions, nullptr);
+    if (found == -1) break;
+    if (found == ':') {
+      // The last word, an option whose value is missing.
+      take(optopt, {});
       return std::nullopt;
     }
+    if (found == '?') {
+      error = "unknown option " + terminal::quoted(argv[static_cast<std::size_t>(at)]);
+      return std::nullopt;
+    }
+    if (!take(found, optarg != nullptr ? optarg : "")) return std::nullopt;
+  }
+  if (optind < argc) {
+    error = "unexpected argument " + terminal::quoted(argv[static_cast<std::size_t>(optind)]);
+    return std::nullopt;
   }
   return options;
 }
@@ -119,9 +160,8 @@ std::string usageText() {
 
 void endWithoutDisplay(QtMsgType type, const QMessageLogContext &context, const QString &message) {
   if (type == QtFatalMsg) {
-    std::fprintf(stderr, "Haldenview: cannot open the display (%s, %s, %s)\n",
-                 setting("QT_QPA_PLATFORM").c_str(), setting("DISPLAY").c_str(),
-                 setting("WAYLAND_DISPLAY").c_str());
+    tellError("cannot open the display (" + setting("QT_QPA_PLATFORM") + ", " + setting("DISPLAY") +
+              ", " + setting("WAYLAND_DISPLAY") + ")");
     std::_Exit(EXIT_FAILURE);
   }
   // Warnings of the platforms tried on the way are the fatal line's detail.

@@ -14,14 +14,15 @@
 #include "command_line.h"
 #include "ending_signals.h"
 #include "monitor.h"
+#include "program_error.h"
 #include "standard_options.h"
 
 int main(int argc, char *argv[]) {
   std::string error;
   const auto options = halden::parseCommandLine({argv + 1, argv + argc}, error);
   if (!options) {
-    std::fprintf(stderr, "Haldenview: %s\nTry 'Haldenview --help' for more information.\n",
-                 error.c_str());
+    halden::tellError(error);
+    std::fputs("Try 'Haldenview --help' for more information.\n", stderr);
     return 2;
   }
   if (options->help) {
@@ -76,13 +77,13 @@ int main(int argc, char *argv[]) {
   // Before the recording, which then times its scans by the stream. A rate
   // the board refuses is told, and the panel scans as without one.
   if (options->rate) monitor.startStreaming(*options->rate);
-  if (options->chart) monitor.chartAndRecording()->openChart();
-  monitor.chartAndRecording()->setRecordChoice(options->recordChoice);
+  if (options->chart) monitor.chartKeeper()->open();
+  monitor.panelMenu()->setRecordChoice(options->recordChoice);
   if (!options->record.empty()) {
     std::string why;
-    if (!monitor.chartAndRecording()->startRecording(options->record, options->recordChoice, why)) {
+    if (!monitor.recordingSession()->start(options->record, options->recordChoice, why)) {
       // The panel runs on and its title says why; the line is for a log.
-      std::fprintf(stderr, "Haldenview: %s\n", why.c_str());
+      halden::tellError(why);
     }
   }
   return monitor.run();

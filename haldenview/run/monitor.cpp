@@ -10,6 +10,8 @@
 
 #include "fonts.h"
 #include "message_box.h"
+#include "program_error.h"
+#include "text.h"
 
 namespace halden {
 
@@ -58,7 +60,7 @@ void Monitor::startUp() {
     // The library's reason is on standard error already, in its own line.
     const QString meaning = QString::fromStdString(statusMeaning(status));
     if (reason.isEmpty() && !meaning.isEmpty()) failure += QStringLiteral(": ") + meaning;
-    std::fprintf(stderr, "Haldenview: %s\n", failure.toLocal8Bit().constData());
+    tellError(failure.toLocal8Bit().toStdString());
     // The first is the cause: a library that did not open refuses the board.
     if (openingFailure_.isEmpty()) {
       openingFailure_ = reason.isEmpty() ? failure : failure + QStringLiteral(": ") + reason;
@@ -105,9 +107,7 @@ void Monitor::startUp() {
   // until they are made, serving the window meanwhile, so that a close
   // asked for while a save waits for another program's lock is taken then.
   writer_ = std::make_unique<BoardWriter>(state_.board.handle, shape.daChannels);
-  connect(
-      writer_.get(), &BoardWriter::written, this,
-      [this](std::uint64_t upTo, int) { onWritten(upTo); }, Qt::QueuedConnection);
+  connect(writer_.get(), &BoardWriter::written, this, &Monitor::onWritten, Qt::QueuedConnection);
   // Only outputs the board has; with one digital port of the two, the
   // refusal of the other's start value tells its lack once.
   if (shape.outputPort || shape.inputPort) requested_ = writer_->writeOutputByte(0);
@@ -115,16 +115,20 @@ void Monitor::startUp() {
   connect(panel_.get(), &Panel::daCodesChanged, this, &Monitor::onDaCodesChanged);
   connect(panel_.get(), &Panel::outputByteChanged, this, &Monitor::onOutputByteChanged);
   gate_ = std::make_unique<FrameGate>(*panel_);
-  extras_ = std::make_unique<ChartAndRecording>(*panel_, state_.scaling, *gate_);
-  extras_->setBoard(shape);
-  connect(extras_.get(), &ChartAndRecording::recordingEnded, this, &Monitor::finishIfDone);
+  chart_ = std::make_unique<ChartKeeper>(*panel_, state_.scaling, *gate_);
+  chart_->setChannels(shape.adChannels);
+  recording_ = std::make_unique<RecordingSession>(*panel_, state_.scaling);
+  recording_->setBoard(shape);
+  menu_ = std::make_unique<PanelMenu>(*panel_, *chart_, *recording_);
+  // After the menu's own: its entry says "Record to file..." again first.
+  connect(recording_.get(), &RecordingSession::ended, this, &Monitor::finishIfDone);
   streamAction_.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
   streamAction_.setShortcutVisibleInContextMenu(true);
   panel_->addAction(&streamAction_);
-  extras_->menu().addAction(&streamAction_);
+  menu_->menu().addAction(&streamAction_);
   connect(&streamAction_, &QAction::triggered, this, &Monitor::toggleStreaming);
-  connect(&extras_->menu(), &QMenu::aboutToShow, this, &Monitor::showStreamAction);
-  connect(extras_.get(), &ChartAndRecording::recordingShown, panel_.get(),
+  connect(&menu_->menu(), &QMenu::aboutToShow, this, &Monitor::showStreamAction);
+  connect(recording_.get(), &RecordingSession::recordingShown, panel_.get(),
           [this](const RecordingShown &shown) { panel_->recordingIndicator().show(shown); });
 
   if (const QScreen *screen = panel_->screen(); screen && screen->refreshRate() >= 1) {
@@ -133,7 +137,7 @@ void Monitor::startUp() {
   }
   nextServe_ = nextFrame_ = Clock::now();
   if (finishing_) {
-    extras_->close();
+    closeExtras();
     finishIfDone();
   }
 }
@@ -172,7 +176,7 @@ bool Monitor::pass() {
   // and notes the gap, the chart breaks its traces there. A board without
   // A/D channels makes no scan to pass on.
   if (shape.adChannels > 0) {
-    extras_->take(Scan{
+    takeScan(Scan{
         std::chrono::duration_cast<std::chrono::nanoseconds>(scanned.time_since_epoch()).count(),
         scans_++, state_.board.samples, input, status,
         shape.inputPort ? state_.board.inputStatus : 0});
@@ -206,20 +210,19 @@ void Monitor::followRate() {
   if (streaming_ && (!wantedRate_ || *wantedRate_ != streamRate_)) {
     stopStream(board);
     streaming_ = false;
-    extras_->setStreamTiming(std::nullopt);
+    recording_->setStreamTiming(std::nullopt);
     showStreamAction();
   }
   if (!wantedRate_ || streaming_) return;
   const bool again = restart_;  // after the stream ended on its own
   restart_ = false;
   if (!beginStream(*wantedRate_, again, lostAtEnd_)) {
-    std::fprintf(stderr,
-                 again ? "Haldenview: the stream at %.10g scans/s could not start again; scanning "
-                         "as without a rate\n"
-                       : "Haldenview: cannot stream at %.10g scans/s; scanning as without a rate\n",
-                 *wantedRate_);
+    tellError(formatText(again ? "the stream at %.10g scans/s could not start again; scanning as "
+                                 "without a rate"
+                               : "cannot stream at %.10g scans/s; scanning as without a rate",
+                         *wantedRate_));
     wantedRate_.reset();
-    extras_->setStreamTiming(std::nullopt);
+    recording_->setStreamTiming(std::nullopt);
     showStreamAction();
   }
 }
@@ -245,7 +248,7 @@ bool Monitor::beginStream(double scansPerSecond, bool restarted, std::uint64_t l
   streamRate_ = scansPerSecond;
   streamed_ = 0;
   timing_ = StreamTiming{board.stream.scansPerSecond, startNs, unixMicros.count()};
-  extras_->setStreamTiming(timing_);
+  recording_->setStreamTiming(timing_);
   showStreamAction();
   return true;
 }
@@ -278,7 +281,7 @@ bool Monitor::streamPass() {
                   scan.samples.begin());
       scan.ns = timing_.nsOf(streamed_++);
       scan.number = scans_++;
-      extras_->take(scan);
+      takeScan(scan);
     }
     if (scans > 0) {
       read = true;
@@ -321,7 +324,7 @@ void Monitor::endStream(int status) {
   // the board counted it, where the board could count.
   lostAtEnd_ = end.lost == Scan::kLostUnknown ? 0 : end.lost;
   scans_ += lostAtEnd_;
-  extras_->take(end);
+  takeScan(end);
   panel_->stageScanFailed();
   streaming_ = false;
   restart_ = true;  // the next pass starts it again
@@ -329,7 +332,7 @@ void Monitor::endStream(int status) {
 
 void Monitor::toggleStreaming() {
   // A recording's scans are timed one way from its header on.
-  if (finishing_ || !extras_ || extras_->recording()) return;
+  if (finishing_ || !recording_ || recording_->recording()) return;
   if (wantedRate_) {
     wantedRate_.reset();  // the next pass stops the stream
     showStreamAction();
@@ -351,7 +354,7 @@ void Monitor::toggleStreaming() {
                               : fastest > 0   ? std::min(1000.0, fastest)
                                               : 1000.0);
   connect(rateDialog_, &QInputDialog::doubleValueSelected, this, [this](double rate) {
-    if (finishing_ || extras_->recording()) return;
+    if (finishing_ || recording_->recording()) return;
     wantedRate_ = rate;  // the next pass starts it, or tells why not
     showStreamAction();
   });
@@ -366,7 +369,7 @@ void Monitor::showStreamAction() {
   } else {
     streamAction_.setText(tr("Stream at a fixed rate\u2026"));
   }
-  streamAction_.setEnabled(!extras_ || !extras_->recording());
+  streamAction_.setEnabled(!recording_ || !recording_->recording());
 }
 
 bool Monitor::step() {
@@ -409,7 +412,10 @@ bool Monitor::dispatchPoint() {
     // The widgets take the newest values once per frame, and the events
     // served right after paint them together with anything input changed.
     panel_->present();
-    if (!finishing_) extras_->present(now);
+    if (!finishing_) {
+      chart_->present();
+      recording_->present(now);
+    }
     nextFrame_ = now + frame_;
     gate_->open();
     // Qt's GLib dispatcher reads the X events only in a pass that finds a
@@ -450,7 +456,7 @@ void Monitor::tellFailure(const char *call, int status) {
   panel_->showFailure(failure);
   if (failure == lastTold_) return;
   lastTold_ = failure;
-  std::fprintf(stderr, "Haldenview: %s\n", failure.toLocal8Bit().constData());
+  tellError(failure.toLocal8Bit().toStdString());
 }
 
 void Monitor::writeOutputsAgain() {
@@ -491,7 +497,8 @@ void Monitor::settleBeforeEnding() {
   // takes nothing. Its writes end with whole lines: one the disk has not
   // begun to take leaves the file as it was.
   const SignalsLetThrough endAtOnce(endingSignals_);
-  if (extras_) extras_->finish();
+  if (recording_) recording_->finish();
+  closeExtras();
   if (writer_) writer_->finish();
   written_ = requested_;  // finish() made every write asked for
   if (streaming_) {
@@ -507,13 +514,22 @@ void Monitor::onCloseRequested() {
   finishing_ = true;
   closeMenusAndDialogs();
   if (!writer_) return;  // start-up is not over: it finishes then
-  extras_->close();
+  closeExtras();
   finishIfDone();
+}
+
+void Monitor::closeExtras() {
+  if (!recording_) return;  // start-up is not over
+  // The recording is asked to end without waiting for it, and the chart's
+  // place kept.
+  recording_->close();
+  chart_->close();
+  menu_->close();
 }
 
 void Monitor::finishIfDone() {
   if (!finishing_ || closed_ || !writer_) return;
-  if (writing() || extras_->recording()) {
+  if (writing() || recording_->recording()) {
     // Said until the window closes; a change asked for now would be lost.
     panel_->setWindowTitle(QString::fromLatin1(kPanelTitle) + QStringLiteral(" \u2014 finishing"));
     panel_->setEnabled(false);

@@ -20,10 +20,12 @@
 
 #include "board.h"
 #include "board_writer.h"
-#include "chart_and_recording.h"
+#include "chart_keeper.h"
 #include "library_messages.h"
 #include "loop_guards.h"
 #include "panel.h"
+#include "panel_menu.h"
+#include "recording_session.h"
 #include "scaling.h"
 
 namespace halden {
@@ -113,7 +115,9 @@ class Monitor : public QObject {
   // A D/A or output write asked for has not been reported written yet.
   bool writing() const { return written_ < requested_; }
   Panel *panel() const { return panel_.get(); }
-  ChartAndRecording *chartAndRecording() const { return extras_.get(); }
+  ChartKeeper *chartKeeper() const { return chart_.get(); }
+  RecordingSession *recordingSession() const { return recording_.get(); }
+  PanelMenu *panelMenu() const { return menu_.get(); }
 
  private:
   // The tests and the benchmark count the frames painted and time the
@@ -123,10 +127,18 @@ class Monitor : public QObject {
   bool dispatchPoint();  // false once the panel has been asked to close
   void serve(Clock::time_point now);
   void waitForEventOrFrame();
+  // A scan for the chart and the recording.
+  void takeScan(const Scan &scan) {
+    chart_->take(scan);
+    recording_->take(scan);
+  }
   void onDaCodesChanged(const DaCodes &codes);
   void onOutputByteChanged(std::uint8_t byte);
   void onWritten(std::uint64_t upTo);
   void onCloseRequested();
+  // The panel is closing: the recording is asked to end, the chart and the
+  // record dialog close.
+  void closeExtras();
   // Closes the library and the panel once nothing is left to wait for.
   void finishIfDone();
   // Streaming: the stream asked for is started (again, after an ending),
@@ -159,7 +171,11 @@ class Monitor : public QObject {
   std::unique_ptr<FrameGate> gate_;
   std::unique_ptr<LibraryMessages> messages_;  // outlives the writer, whose calls may have some
   std::unique_ptr<BoardWriter> writer_;
-  std::unique_ptr<ChartAndRecording> extras_;
+  // What the panel offers besides its controls: the chart, the recording
+  // and, after them (it refers to both), their menu.
+  std::unique_ptr<ChartKeeper> chart_;
+  std::unique_ptr<RecordingSession> recording_;
+  std::unique_ptr<PanelMenu> menu_;
   std::uint64_t requested_ = 0;  // the newest write asked of the writer
   std::uint64_t written_ = 0;    // the newest it reported written
   std::uint64_t scans_ = 0;      // the scan passes so far
@@ -181,7 +197,7 @@ class Monitor : public QObject {
   std::uint64_t lostAtEnd_ = 0;  // the scans it lost there, where counted
   StreamTiming timing_;
   std::uint64_t streamed_ = 0;  // the running stream's scans read
-  QAction streamAction_;        // after extras_: it leaves the menu before the menu goes
+  QAction streamAction_;        // after menu_: it leaves the menu before the menu goes
   QPointer<QInputDialog> rateDialog_;
 };
 

@@ -23,17 +23,21 @@
 #include <charconv>
 #include <cstring>
 
-#include "chart_and_recording.h"
+#include "chart_keeper.h"
 #include "monitor.h"
 #include "monitor_harness.h"
+#include "panel_menu.h"
 #include "record_choice.h"
 #include "record_dialog.h"
+#include "recording_session.h"
 #include "support/boards.h"
 #include "support/files.h"
 #include "support/small_disk.h"
 
-using halden::ChartAndRecording;
+using halden::ChartKeeper;
 using halden::ChartWindow;
+using halden::PanelMenu;
+using halden::RecordingSession;
 
 namespace {
 
@@ -109,12 +113,13 @@ class ChartAndRecordingTest : public QObject {
 
  private:
   halden::Panel &panel() const { return harness_.panel(); }
-  ChartAndRecording &capture() const { return *harness_.monitor().chartAndRecording(); }
+  ChartKeeper &keeper() const { return *harness_.monitor().chartKeeper(); }
+  RecordingSession &recordingSession() const { return *harness_.monitor().recordingSession(); }
+  PanelMenu &panelMenu() const { return *harness_.monitor().panelMenu(); }
 
   bool start(const QString &path, const halden::RecordChoice &choice = {}) {
     std::string error;
-    const bool started =
-        capture().startRecording(QFile::encodeName(path).toStdString(), choice, error);
+    const bool started = recordingSession().start(QFile::encodeName(path).toStdString(), choice, error);
     if (!started) qWarning("%s", error.c_str());
     return started;
   }
@@ -158,7 +163,7 @@ void ChartAndRecordingTest::recordingHasOneExactLinePerScan() {
     daCodes.push_back(4095 - slider->value());
     inputs.push_back(rightmost.isChecked() ? 1 : 0);
   }
-  capture().finishRecording();
+  recordingSession().finish();
   QCOMPARE(panel().windowTitle(),
            baseTitle_ + QStringLiteral(" \u2014 recorded run.csv: 300 scans"));
 
@@ -214,7 +219,7 @@ void ChartAndRecordingTest::clicksServedWithinAPassLeaveNoScanUnrecorded() {
     }
     if (harness_.monitor().pass()) ++scanned;
   }
-  capture().finishRecording();
+  recordingSession().finish();
   QVERIFY2(clicks >= 50, qPrintable(QString::number(clicks)));
   QCOMPARE(dataLines(path).size(), scanned);
 }
@@ -226,7 +231,7 @@ void ChartAndRecordingTest::aFullDiskStopsTheRecordingButNotTheScanning() {
   qInfo("full disk: %s", disk.name());
   QVERIFY(start(small + QStringLiteral("/run.csv")));
   harness_.runLoop();
-  QTRY_VERIFY_WITH_TIMEOUT(capture().recorder() == nullptr, 60000);
+  QTRY_VERIFY_WITH_TIMEOUT(recordingSession().recorder() == nullptr, 60000);
 
   const QString reason = QString::fromLocal8Bit(std::strerror(disk.error()));
   const QRegularExpressionMatch stopped =
@@ -235,7 +240,7 @@ void ChartAndRecordingTest::aFullDiskStopsTheRecordingButNotTheScanning() {
           .match(panel().windowTitle());
   QVERIFY2(stopped.hasMatch(), qPrintable(panel().windowTitle()));
   QCOMPARE(stopped.captured(2), reason);
-  QCOMPARE(capture().recordAction().text(), QStringLiteral("Record to file\u2026"));
+  QCOMPARE(panelMenu().recordAction().text(), QStringLiteral("Record to file\u2026"));
 
   const long passes = harness_.passes();
   QTRY_VERIFY(harness_.passes() > passes + 50);  // the panel scans on
@@ -255,7 +260,7 @@ void ChartAndRecordingTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
   harness_.runLoop();
   panel().activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&panel()));
-  QMenu &menu = capture().menu();
+  QMenu &menu = panelMenu().menu();
   // The third entry, the stream's, is the monitor's (streaming_test.cpp).
   QCOMPARE(menu.actions().size(), 3);
   QAction *chart = menu.actions()[0];
@@ -276,27 +281,27 @@ void ChartAndRecordingTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
   QApplication::sendEvent(slider, &click);
   QTRY_VERIFY(menu.isVisible());
   QTest::mouseClick(&menu, Qt::LeftButton, {}, menu.actionGeometry(chart).center());
-  QTRY_VERIFY(capture().chart() != nullptr && capture().chart()->isVisible());
-  capture().chart()->close();
-  QTRY_VERIFY(capture().chart() == nullptr);  // closed: it keeps no scans
+  QTRY_VERIFY(keeper().chart() != nullptr && keeper().chart()->isVisible());
+  keeper().chart()->close();
+  QTRY_VERIFY(keeper().chart() == nullptr);  // closed: it keeps no scans
 
   panel().activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&panel()));
   QTest::keyClick(&panel(), Qt::Key_G, Qt::ControlModifier);
-  QTRY_VERIFY(capture().chart() != nullptr && capture().chart()->isVisible());
+  QTRY_VERIFY(keeper().chart() != nullptr && keeper().chart()->isVisible());
 
   // Ctrl+R asks for a file; the panel scans on while the dialog is open.
   panel().activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&panel()));
   QTest::keyClick(&panel(), Qt::Key_R, Qt::ControlModifier);
-  QTRY_VERIFY(capture().recordDialog() != nullptr && capture().recordDialog()->isVisible());
+  QTRY_VERIFY(panelMenu().recordDialog() != nullptr && panelMenu().recordDialog()->isVisible());
   const long passes = harness_.passes();
   QTRY_VERIFY(harness_.passes() > passes + 20);
-  auto *name = capture().recordDialog()->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+  auto *name = panelMenu().recordDialog()->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
   QVERIFY(name != nullptr);
   name->setText(harness_.path("menu.csv"));
   QTest::keyClick(name, Qt::Key_Return);
-  QTRY_VERIFY(capture().recorder() != nullptr);
+  QTRY_VERIFY(recordingSession().recorder() != nullptr);
   QCOMPARE(record->text(), QStringLiteral("Stop recording"));
   // The title counts the scans written, once a second.
   const QRegularExpression counting(
@@ -315,7 +320,7 @@ void ChartAndRecordingTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
   // The recording ends once every scan taken is written: more than a few
   // seconds' backlog where the scans outrun the writer (a sanitizer build
   // on a loaded machine).
-  QTRY_VERIFY_WITH_TIMEOUT(capture().recorder() == nullptr, 60000);
+  QTRY_VERIFY_WITH_TIMEOUT(recordingSession().recorder() == nullptr, 60000);
   const QRegularExpressionMatch recorded =
       QRegularExpression(QStringLiteral(" \u2014 recorded menu\\.csv: ([\\d,]+) scans$"))
           .match(panel().windowTitle());
@@ -328,12 +333,12 @@ void ChartAndRecordingTest::contextMenuAndShortcutsOpenAndStopWhatTheyName() {
 void ChartAndRecordingTest::theChartOpensOnTheScansAlreadyMade() {
   // Scanned with no chart open: the chart opens on those scans, drawn, and
   // after a close and an open again it still has them.
-  QCOMPARE(capture().chart(), nullptr);
-  const std::uint64_t before = capture().levels().scans();
+  QCOMPARE(keeper().chart(), nullptr);
+  const std::uint64_t before = keeper().levels().scans();
   for (int i = 0; i < 300; ++i) QVERIFY(harness_.monitor().pass());
-  QCOMPARE(capture().levels().scans(), before + 300);
-  capture().openChart();
-  ChartWindow *chart = capture().chart();
+  QCOMPARE(keeper().levels().scans(), before + 300);
+  keeper().open();
+  ChartWindow *chart = keeper().chart();
   QVERIFY(chart != nullptr);
   QVERIFY(QTest::qWaitForWindowExposed(chart));
   QCOMPARE(chart->levels().scans(), before + 300);
@@ -346,23 +351,23 @@ void ChartAndRecordingTest::theChartOpensOnTheScansAlreadyMade() {
   }
   QVERIFY2(drawn > 0, "the chart opened empty");
   chart->close();
-  capture().present(ChartAndRecording::Clock::now());
-  QCOMPARE(capture().chart(), nullptr);
+  keeper().present();
+  QCOMPARE(keeper().chart(), nullptr);
   for (int i = 0; i < 10; ++i) QVERIFY(harness_.monitor().pass());
-  capture().openChart();
-  QCOMPARE(capture().chart()->levels().scans(), before + 310);
+  keeper().open();
+  QCOMPARE(keeper().chart()->levels().scans(), before + 310);
 }
 
 void ChartAndRecordingTest::failedScansReachNeitherTheChartNorTheFileAsReadings() {
   // Every third scan fails (the boards file's ad_fail_every).
-  capture().openChart();
-  QVERIFY(capture().chart() != nullptr);
+  keeper().open();
+  QVERIFY(keeper().chart() != nullptr);
   const QString path = harness_.path("run.csv");
   QVERIFY(start(path));
   constexpr int kPasses = 300;
   for (int i = 0; i < kPasses; ++i) QVERIFY(harness_.monitor().pass());
-  capture().finishRecording();
-  QCOMPARE(capture().chart()->levels().scans(), std::uint64_t{kPasses - kPasses / 3});
+  recordingSession().finish();
+  QCOMPARE(keeper().chart()->levels().scans(), std::uint64_t{kPasses - kPasses / 3});
 
   const QStringList lines = dataLines(path);
   QStringList gaps;
@@ -417,10 +422,10 @@ void ChartAndRecordingTest::recordDialogChoosesWhatToRecordAndKeepsTheBytesOfNam
   halden::RecordChoice first;
   first.channels = *halden::parseChannelList("4-5");
   first.every = 3;
-  capture().setRecordChoice(first);
-  capture().recordAction().trigger();
-  QTRY_VERIFY(capture().recordDialog() != nullptr && capture().recordDialog()->isVisible());
-  halden::RecordDialog &dialog = *capture().recordDialog();
+  panelMenu().setRecordChoice(first);
+  panelMenu().recordAction().trigger();
+  QTRY_VERIFY(panelMenu().recordDialog() != nullptr && panelMenu().recordDialog()->isVisible());
+  halden::RecordDialog &dialog = *panelMenu().recordDialog();
   QCOMPARE(dialog.channelsEdit().text(), QStringLiteral("4,5"));
   QCOMPARE(dialog.everyEdit().text(), QStringLiteral("3"));
   dialog.setDirectory(shown(session));  // not where an earlier test's dialog was left
@@ -445,10 +450,10 @@ void ChartAndRecordingTest::recordDialogChoosesWhatToRecordAndKeepsTheBytesOfNam
   QMessageBox *question = replaceQuestion(dialog);
   QVERIFY(question != nullptr);
   QTest::mouseClick(question->button(QMessageBox::Yes), Qt::LeftButton);
-  QTRY_VERIFY(capture().recorder() != nullptr);
+  QTRY_VERIFY(recordingSession().recorder() != nullptr);
   const long passes = harness_.passes();
   QTRY_VERIFY(harness_.passes() > passes + 100);
-  capture().finishRecording();
+  recordingSession().finish();
 
   QVERIFY(!QFile::exists(shown("take-\xff.csv")));  // not recorded under another name
   const QStringList lines =
@@ -462,11 +467,11 @@ void ChartAndRecordingTest::recordDialogChoosesWhatToRecordAndKeepsTheBytesOfNam
     QCOMPARE(fields(line)[0].toInt() % 4, 0);
   }
   // The next dialog offers what was chosen last.
-  capture().recordAction().trigger();
-  QTRY_VERIFY(capture().recordDialog() != nullptr && capture().recordDialog()->isVisible());
-  QCOMPARE(capture().recordDialog()->channelsEdit().text(), QStringLiteral("0,1,8"));
-  QCOMPARE(capture().recordDialog()->everyEdit().text(), QStringLiteral("4"));
-  capture().recordDialog()->reject();
+  panelMenu().recordAction().trigger();
+  QTRY_VERIFY(panelMenu().recordDialog() != nullptr && panelMenu().recordDialog()->isVisible());
+  QCOMPARE(panelMenu().recordDialog()->channelsEdit().text(), QStringLiteral("0,1,8"));
+  QCOMPARE(panelMenu().recordDialog()->everyEdit().text(), QStringLiteral("4"));
+  panelMenu().recordDialog()->reject();
 }
 
 void ChartAndRecordingTest::replacingAFileIsAskedWhileTheScansGoOnAndOnlyYesReplacesIt() {
@@ -475,9 +480,9 @@ void ChartAndRecordingTest::replacingAFileIsAskedWhileTheScansGoOnAndOnlyYesRepl
   QVERIFY(QDir().mkdir(folder));
   const QString path = harness_.path("old.csv");
   testsupport::writeText(path.toStdString(), "kept\n");
-  capture().recordAction().trigger();
-  QTRY_VERIFY(capture().recordDialog() != nullptr && capture().recordDialog()->isVisible());
-  halden::RecordDialog &dialog = *capture().recordDialog();
+  panelMenu().recordAction().trigger();
+  QTRY_VERIFY(panelMenu().recordDialog() != nullptr && panelMenu().recordDialog()->isVisible());
+  halden::RecordDialog &dialog = *panelMenu().recordDialog();
   auto *name = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
   QVERIFY(name != nullptr);
 
@@ -502,14 +507,14 @@ void ChartAndRecordingTest::replacingAFileIsAskedWhileTheScansGoOnAndOnlyYesRepl
     if (answer == QMessageBox::No) {
       QTRY_VERIFY(dialog.findChild<QMessageBox *>() == nullptr);
       QVERIFY(dialog.isVisible());
-      QVERIFY(capture().recorder() == nullptr);
+      QVERIFY(recordingSession().recorder() == nullptr);
       QCOMPARE(testsupport::readText(path.toStdString()), std::string("kept\n"));
     }
   }
-  QTRY_VERIFY(capture().recorder() != nullptr);
+  QTRY_VERIFY(recordingSession().recorder() != nullptr);
   const long passes = harness_.passes();
   QTRY_VERIFY(harness_.passes() > passes + 20);
-  capture().finishRecording();
+  recordingSession().finish();
   QVERIFY(dataLines(path).size() > 0);
 }
 
@@ -517,9 +522,9 @@ QTEST_MAIN(ChartAndRecordingTest)
 void ChartAndRecordingTest::recordDialogsTypeAndDateColumnsHoldTheirText() {
   const std::string session = harness_.session().dir().path();
   testsupport::writeText(session + "/run1.csv", "");
-  capture().recordAction().trigger();
-  QTRY_VERIFY(capture().recordDialog() != nullptr && capture().recordDialog()->isVisible());
-  halden::RecordDialog &dialog = *capture().recordDialog();
+  panelMenu().recordAction().trigger();
+  QTRY_VERIFY(panelMenu().recordDialog() != nullptr && panelMenu().recordDialog()->isVisible());
+  halden::RecordDialog &dialog = *panelMenu().recordDialog();
   dialog.setViewMode(QFileDialog::Detail);
   dialog.setDirectory(QFile::decodeName(session.c_str()));
   auto *details = dialog.findChild<QTreeView *>(QStringLiteral("treeView"));

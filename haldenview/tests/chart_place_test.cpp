@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "chart_and_recording.h"
+#include "chart_keeper.h"
 #include "chart_place.h"
 #include "monitor_harness.h"
 #include "support/boards.h"
@@ -21,7 +21,7 @@
 #include "support/env.h"
 
 using halden::besidePanel;
-using halden::ChartAndRecording;
+using halden::ChartKeeper;
 using halden::ChartWindow;
 using halden::insideScreen;
 
@@ -159,9 +159,9 @@ void ChartPlaceTest::theChartOpensInsideTheScreenBesideTheRealPanel() {
   harness.makeMonitor().startUp();
   halden::Panel &panel = harness.panel();
   QVERIFY(QTest::qWaitForWindowExposed(&panel));
-  ChartAndRecording &capture = *harness.monitor().chartAndRecording();
-  capture.openChart();
-  ChartWindow &chart = *capture.chart();
+  ChartKeeper &keeper = *harness.monitor().chartKeeper();
+  keeper.open();
+  ChartWindow &chart = *keeper.chart();
   QVERIFY(QTest::qWaitForWindowExposed(&chart));
   const QRect frame = chart.frameGeometry();
   QVERIFY2(kScreen.contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4")
@@ -177,8 +177,8 @@ void ChartPlaceTest::theChartOpensInsideTheScreenBesideTheRealPanel() {
 
 void ChartPlaceTest::theChartOpensWhereTheLastRunLeftItOnItsSpan() {
   {
-    ChartAndRecording first(*panel_, scaling_, *gate_);
-    first.openChart();
+    ChartKeeper first(*panel_, scaling_, *gate_);
+    first.open();
     ChartWindow &chart = *first.chart();
     QVERIFY(QTest::qWaitForWindowExposed(&chart));
     QCOMPARE(chart.span(), 10);
@@ -188,7 +188,7 @@ void ChartPlaceTest::theChartOpensWhereTheLastRunLeftItOnItsSpan() {
     QTRY_COMPARE(chart.pos(), QPoint(500, 420));
     // Closed by the user: the next frame lets it go and keeps its place.
     chart.close();
-    first.present(ChartAndRecording::Clock::now());
+    first.present();
     QCOMPARE(first.chart(), nullptr);
   }
   // Under the program's own name in the user's folder for it.
@@ -198,8 +198,8 @@ void ChartPlaceTest::theChartOpensWhereTheLastRunLeftItOnItsSpan() {
   QVERIFY2(text.contains("span=60"), text.constData());
   QVERIFY(!QFileInfo::exists(config() + QStringLiteral("/QtProject.conf")));
   {
-    ChartAndRecording second(*panel_, scaling_, *gate_);
-    second.openChart();
+    ChartKeeper second(*panel_, scaling_, *gate_);
+    second.open();
     ChartWindow &chart = *second.chart();
     QVERIFY(QTest::qWaitForWindowExposed(&chart));
     QCOMPARE(chart.pos(), QPoint(500, 420));
@@ -218,9 +218,9 @@ void ChartPlaceTest::aPlaceLeftOnAScreenNoLongerThereIsBroughtBack() {
   // Left on the right of a second screen, larger than this one's height.
   testsupport::writeText((config() + QStringLiteral("/haldenview/haldenview.conf")).toStdString(),
                          "[chart]\nposition=@Point(2400 300)\nsize=@Size(900 1200)\nspan=1\n");
-  ChartAndRecording capture(*panel_, scaling_, *gate_);
-  capture.openChart();
-  ChartWindow &chart = *capture.chart();
+  ChartKeeper keeper(*panel_, scaling_, *gate_);
+  keeper.open();
+  ChartWindow &chart = *keeper.chart();
   QVERIFY(QTest::qWaitForWindowExposed(&chart));
   QVERIFY(kScreen.contains(chart.frameGeometry()));
   QCOMPARE(chart.frameGeometry().right(), kScreen.right());
@@ -233,8 +233,8 @@ void ChartPlaceTest::aPlaceThatCannotBeKeptIsToldOnStandardError() {
   testsupport::writeText((config() + QStringLiteral("/haldenview")).toStdString(), "");
   testsupport::StderrCapture capture;
   {
-    ChartAndRecording first(*panel_, scaling_, *gate_);
-    first.openChart();
+    ChartKeeper first(*panel_, scaling_, *gate_);
+    first.open();
     QVERIFY(QTest::qWaitForWindowExposed(first.chart()));
   }
   const QString said = QString::fromStdString(capture.text());
@@ -256,12 +256,12 @@ void ChartPlaceTest::theChartsOwnFrameIsBroughtInsideTheScreen() {
   QWidget unframed;  // never shown: no frame
   unframed.resize(669, 375);
   QCOMPARE(unframed.frameGeometry(), unframed.geometry());
-  ChartAndRecording capture(unframed, scaling_, *gate_);
-  capture.openChart();
-  ChartWindow &chart = *capture.chart();
+  ChartKeeper keeper(unframed, scaling_, *gate_);
+  keeper.open();
+  ChartWindow &chart = *keeper.chart();
   QVERIFY(QTest::qWaitForWindowExposed(&chart));
   QTRY_VERIFY(chart.frameGeometry() != chart.geometry());
-  capture.present(ChartAndRecording::Clock::now());
+  keeper.present();
   QTRY_VERIFY2(kScreen.contains(chart.frameGeometry()),
                qPrintable(QStringLiteral("%1,%2 %3x%4")
                               .arg(chart.frameGeometry().x())

@@ -31,10 +31,10 @@
 #include <QTimer>
 
 #include "board.h"
-#include "chart_and_recording.h"
 #include "monitor.h"
 #include "monitor_harness.h"
 #include "panel.h"
+#include "recording_session.h"
 #include "support/boards.h"
 #include "support/capture.h"
 #include "support/env.h"
@@ -592,8 +592,8 @@ void PanelTest::aRecordingShowsInThePanelWithItsFileAndStaysAfterItsStop() {
   QVERIFY(!indicator.isVisible());  // nothing recorded yet
   const QString path = harness_.path("run1.csv");
   std::string error;
-  halden::ChartAndRecording &extras = *harness_.monitor().chartAndRecording();
-  QVERIFY(extras.startRecording(path.toStdString(), halden::RecordChoice{}, error));
+  halden::RecordingSession &session = *harness_.monitor().recordingSession();
+  QVERIFY(session.start(path.toStdString(), halden::RecordChoice{}, error));
   QTRY_VERIFY(indicator.shown().scans > 0);
   QVERIFY(indicator.isVisible());
   QVERIFY(indicator.shown().recording);
@@ -613,8 +613,8 @@ void PanelTest::aRecordingShowsInThePanelWithItsFileAndStaysAfterItsStop() {
   }
   QVERIFY2(red >= 10, qPrintable(QString::number(red)));
 
-  extras.finishRecording();
-  QVERIFY(!extras.recording());
+  session.finish();
+  QVERIFY(!session.recording());
   QVERIFY(indicator.isVisible());  // the final state stays
   QVERIFY(!indicator.shown().recording);
   QVERIFY(!indicator.text().contains("REC"));

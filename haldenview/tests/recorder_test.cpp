@@ -46,6 +46,19 @@ Scan scanAt(std::int64_t sinceStartNs, std::int16_t base, std::uint8_t input,
   return scan;
 }
 
+// Waits up to 30 s for the file at `path` to hold `lines` lines (the
+// thread's counts reach the loop only through its events, which these
+// tests do not run); the lines it holds then.
+std::size_t waitForLines(const std::string &path, std::size_t lines) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::size_t held = 0;
+  while ((held = testsupport::linesOf(testsupport::readText(path)).size()) < lines &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return held;
+}
+
 class RecorderTest : public ::testing::Test {
  protected:
   // Hands `count` scans over a frame's worth at a time, as the loop does.
@@ -296,10 +309,7 @@ TEST_F(RecorderTest, AFileDeletedWhileRecordingStopsTheRecording) {
     auto recorder = Recorder::start(sub + "/run.csv", scaling, RecordChoice{}, kStart, error);
     ASSERT_NE(recorder, nullptr) << error;
     record(*recorder, 100);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (recorder->scansWritten() < 100 && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    waitForLines(sub + "/run.csv", 5 + 100);
     ASSERT_EQ(::unlink((sub + "/run.csv").c_str()), 0);
     if (folder) {
       ASSERT_EQ(::rmdir(sub.c_str()), 0);
@@ -356,11 +366,7 @@ TEST_F(RecorderTest, TheWritingThreadGivesWayToTheScanLoop) {
   auto recorder = Recorder::start(dir + "/run.csv", scaling, RecordChoice{}, kStart, error);
   ASSERT_NE(recorder, nullptr) << error;
   record(*recorder, 100);  // once a line is written, the thread has set itself up
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (recorder->scansWritten() == 0 && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_GT(recorder->scansWritten(), 0u);
+  ASSERT_GT(waitForLines(dir + "/run.csv", 5 + 1), 5u);
   EXPECT_EQ(niceOfThreadsNamed("recorder"), std::vector<int>{std::min(processNice() + 10, 19)});
   recorder->finish();
 }

@@ -7,6 +7,10 @@
 // write returning only once the disk could have taken its bytes. Other
 // writes (pipes, sockets, other files) are left alone. A test learns that a
 // write is being held by the stall from the file SLOW_DISK_HELD, made then.
+// While the file SLOW_DISK_FULL exists the disk is full: a write, once the
+// stall lets it through, takes nothing and fails with ENOSPC, as write(2)
+// does on a device with no room left. Built into a test program instead of
+// preloaded, it holds that program's own writes the same way.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -69,6 +73,11 @@ ssize_t write(int fd, const void *buffer, size_t count) {
       disk_free_at = start + (double)count / bytes_per_second;
       const double left = disk_free_at - now();
       if (left > 0) pause_for(left);
+    }
+    const char *full = getenv("SLOW_DISK_FULL");
+    if (full != NULL && stat(full, &st) == 0) {
+      errno = ENOSPC;
+      return -1;
     }
     errno = saved;
   }

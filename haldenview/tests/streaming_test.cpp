@@ -14,9 +14,10 @@
 #include <numbers>
 #include <string>
 
-#include "chart_and_recording.h"
+#include "chart_keeper.h"
 #include "monitor.h"
 #include "monitor_harness.h"
+#include "recording_session.h"
 #include "support/boards.h"
 #include "support/files.h"
 
@@ -85,10 +86,11 @@ class StreamingTest : public QObject {
  private:
   halden::Panel &panel() const { return harness_.panel(); }
   halden::Monitor &monitor() const { return harness_.monitor(); }
-  halden::ChartAndRecording &capture() const { return *monitor().chartAndRecording(); }
+  halden::ChartKeeper &keeper() const { return *monitor().chartKeeper(); }
+  halden::RecordingSession &session() const { return *monitor().recordingSession(); }
   bool record(const QString &path) {
     std::string error;
-    const bool started = capture().startRecording(path.toStdString(), {}, error);
+    const bool started = session().start(path.toStdString(), {}, error);
     if (!started) qWarning("%s", error.c_str());
     return started;
   }
@@ -123,17 +125,17 @@ void StreamingTest::init() {
 }
 
 void StreamingTest::everyScanReachesTheChartTheRecordingAndTheRowsTimedByTheBoardsClock() {
-  capture().openChart();
+  keeper().open();
   QVERIFY(monitor().startStreaming(kRate));
   QVERIFY(monitor().streaming());
   QCOMPARE(monitor().streamTiming().scansPerSecond, kRate);
   const QString path = harness_.path("run.csv");
   QVERIFY(record(path));
   after(1000);  // scans 0 to 800
-  QCOMPARE(capture().chart()->levels().scans(), 801u);
+  QCOMPARE(keeper().chart()->levels().scans(), 801u);
   after(0);  // nothing new
-  QCOMPARE(capture().chart()->levels().scans(), 801u);
-  capture().finishRecording();
+  QCOMPARE(keeper().chart()->levels().scans(), 801u);
+  session().finish();
 
   const QStringList lines = fileLines(path);
   QVERIFY2(lines.size() > kHeaderLines + 700, qPrintable(QString::number(lines.size())));
@@ -165,7 +167,7 @@ void StreamingTest::everyScanReachesTheChartTheRecordingAndTheRowsTimedByTheBoar
 }
 
 void StreamingTest::anOverrunIsOneGapLineWithItsCountAndTheStreamStartsAgain() {
-  capture().openChart();
+  keeper().open();
   QVERIFY(monitor().startStreaming(kRate));
   const QString path = harness_.path("run.csv");
   QVERIFY(record(path));
@@ -175,13 +177,13 @@ void StreamingTest::anOverrunIsOneGapLineWithItsCountAndTheStreamStartsAgain() {
   after(100'000);
   constexpr std::uint64_t kRead = 9 + kBufferScans;
   constexpr std::uint64_t kLost = 80'009 - kRead;
-  QCOMPARE(capture().chart()->levels().scans(), kRead);
+  QCOMPARE(keeper().chart()->levels().scans(), kRead);
   QVERIFY(!monitor().streaming());
   monitor().pass();  // starts it again
   QVERIFY(monitor().streaming());
   after(10);
-  QCOMPARE(capture().chart()->levels().scans(), kRead + 9);
-  capture().finishRecording();
+  QCOMPARE(keeper().chart()->levels().scans(), kRead + 9);
+  session().finish();
 
   const QStringList lines = fileLines(path);
   QStringList gaps;
@@ -213,7 +215,7 @@ void StreamingTest::anOverrunIsOneGapLineWithItsCountAndTheStreamStartsAgain() {
 }
 
 void StreamingTest::aStreamTheDeviceEndsIsOneUncountedGapAndStartsAgain() {
-  capture().openChart();
+  keeper().open();
   QVERIFY(monitor().startStreaming(kRate));
   const QString path = harness_.path("run.csv");
   QVERIFY(record(path));
@@ -221,12 +223,12 @@ void StreamingTest::aStreamTheDeviceEndsIsOneUncountedGapAndStartsAgain() {
   QVERIFY(monitor().streaming());
   monitor().pass();  // the next read tells the device's failure
   QVERIFY(!monitor().streaming());
-  QCOMPARE(capture().chart()->levels().scans(), 99u);
+  QCOMPARE(keeper().chart()->levels().scans(), 99u);
   monitor().pass();
   QVERIFY(monitor().streaming());
   after(50);  // the new stream's scans 0 to 40
-  QCOMPARE(capture().chart()->levels().scans(), 99u + 41u);
-  capture().finishRecording();
+  QCOMPARE(keeper().chart()->levels().scans(), 99u + 41u);
+  session().finish();
   const QStringList lines = fileLines(path);
   QStringList gaps;
   for (const QString &line : lines.mid(kHeaderLines)) {
@@ -243,7 +245,7 @@ void StreamingTest::aStreamTheDeviceEndsIsOneUncountedGapAndStartsAgain() {
 }
 
 void StreamingTest::theMenuEntryStartsAndStopsTheStreamAndWaitsWhileRecording() {
-  QMenu &menu = capture().menu();
+  QMenu &menu = monitor().panelMenu()->menu();
   QAction &entry = monitor().streamAction();
   QVERIFY(menu.actions().contains(&entry));
   QCOMPARE(entry.text(), QStringLiteral("Stream at a fixed rate\u2026"));
@@ -268,7 +270,7 @@ void StreamingTest::theMenuEntryStartsAndStopsTheStreamAndWaitsWhileRecording() 
   entry.trigger();
   monitor().pass();
   QVERIFY(monitor().streaming());
-  capture().finishRecording();
+  session().finish();
   emit menu.aboutToShow();
   QVERIFY(entry.isEnabled());
 

@@ -55,13 +55,12 @@ void BoardWriter::work() {
     const Queued next = queued_.front();
     queued_.pop_front();
     lock.unlock();
-    int status = 0;
     if (const auto *codes = std::get_if<DaCodes>(&next.write)) {
-      status = da_.write(handle_, *codes);
+      da_.write(handle_, *codes);
     } else {
-      status = halden::writeOutputByte(handle_, std::get<std::uint8_t>(next.write));
+      halden::writeOutputByte(handle_, std::get<std::uint8_t>(next.write));
     }
-    emit written(next.number, status);
+    emit written(next.number);
     lock.lock();
   }
 }

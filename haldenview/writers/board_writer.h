@@ -44,8 +44,10 @@ class BoardWriter : public QObject {
 
  signals:
   // Sent from the writer's thread as each write returns: the newest request
-  // it carried (those before it were made by then) and the library's status.
-  void written(std::uint64_t upTo, int status);
+  // it carried (those before it were made by then). A write the library
+  // refused is told by the library's own message, with its reason, which
+  // the panel's status line shows: the status adds nothing to it.
+  void written(std::uint64_t upTo);
 
  private:
   using Write = std::variant<DaCodes, std::uint8_t>;

@@ -120,6 +120,12 @@ Recorder::Recorder(fileio::Fd fd, std::unique_ptr<recording::Hdf5Recording> hdf5
       timing_(timing),
       origin_(timing ? timing->startNs : startNs) {
   batch_.reserve(kBatchScans);
+  ending_ = ended_.get_future();
+  // Taken in by the loop's events, in the order sent, the last one before
+  // stopped() is.
+  connect(
+      this, &Recorder::progress, this, [this](const RecordingProgress &file) { reported_ = file; },
+      Qt::QueuedConnection);
   const auto unixMicros = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   thread_ = std::thread([this, micros = unixMicros.count()] { write(micros); });
@@ -132,23 +138,24 @@ Recorder::~Recorder() {
 void Recorder::handOver() {
   if (batch_.empty() || stopping_) return;
   std::vector<Scan> next;
-  bool givingUp = false;
   {
     std::lock_guard lock(mutex_);
-    if (failedEarly_) {
+    if (threadFailed_) {
+      writerStopped_ = true;
       stopping_ = true;  // the thread stopped on an error: keep nothing more
       batch_.clear();
       return;
     }
-    if (taken_ - done_.load() > kMaxBacklogScans) {
-      // The thread is that far behind: stop now, not minutes later.
+    // The thread is that far behind as it last reported: stop now, not
+    // minutes later. The report lags the thread by the loop's events at
+    // most, which only makes the backlog look larger.
+    givenUp_ = backlog() > kMaxBacklogScans;
+    if (givenUp_) {
       queue_.clear();
-      failure_ = "the disk does not keep up with the scans";
-      failedEarly_ = true;
-      ending_ = true;
+      abandoned_ = true;
+      stopAskedOfThread_ = true;
       stopping_ = true;
       batch_.clear();
-      givingUp = true;
     } else {
       queue_.push_back(std::move(batch_));
       if (!emptied_.empty()) {
@@ -158,8 +165,8 @@ void Recorder::handOver() {
     }
   }
   wake_.notify_one();
-  if (givingUp) {
-    emit givenUp(QString::fromLocal8Bit(failure()), written_.load());
+  if (givenUp_) {
+    emit givenUp(QString::fromLatin1(kGivenUpReason), reported_.scans);
     return;  // no more scans are taken: no batch to make ready
   }
   batch_ = std::move(next);
@@ -173,31 +180,40 @@ void Recorder::stop() {
   stopping_ = true;
   {
     std::lock_guard lock(mutex_);
-    ending_ = true;
+    stopAskedOfThread_ = true;
   }
   wake_.notify_one();
 }
 
-void Recorder::finish() {
+const RecordingEnd &Recorder::finish() {
   stop();
   if (thread_.joinable()) thread_.join();
+  if (!end_) {
+    end_ = ending_.get();
+    reported_ = end_->file;
+  }
+  return *end_;
 }
 
 std::string Recorder::failure() const {
-  std::lock_guard lock(mutex_);
-  return failure_;
+  if (end_) return end_->reason;
+  return givenUp_ ? std::string(kGivenUpReason) : std::string();
 }
 
 bool Recorder::ended() const {
-  std::lock_guard lock(mutex_);
-  return ended_;
+  return end_ || ending_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 void Recorder::fail(const std::string &reason) {
+  if (failure_.empty()) failure_ = reason;
   std::lock_guard lock(mutex_);
-  failure_ = reason;
   queue_.clear();
-  failedEarly_ = true;
+  threadFailed_ = true;
+}
+
+RecordingEnd Recorder::end() const {
+  std::lock_guard lock(mutex_);
+  return {abandoned_ ? std::string(kGivenUpReason) : failure_, {written_, fileEnd_, done_}};
 }
 
 void Recorder::write(std::int64_t startUnixMicros) {
@@ -214,21 +230,15 @@ void Recorder::write(std::int64_t startUnixMicros) {
   if (hdf5_) {
     writeHdf5();
     std::string why;
-    if (!hdf5_->close(why) && failure().empty()) fail(why);
+    if (!hdf5_->close(why)) fail(why);
   } else {
     writeLines(startUnixMicros);
-    if (!fd_.close()) {
-      const std::string reason = std::strerror(errno);
-      if (failure().empty()) fail(reason);
-    }
+    if (!fd_.close()) fail(std::strerror(errno));
   }
-  QString reason;
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    reason = QString::fromLocal8Bit(failure_);
-  }
-  emit stopped(reason, written_.load());
+  const RecordingEnd end = this->end();
+  ended_.set_value(end);
+  emit progress(end.file);
+  emit stopped(QString::fromLocal8Bit(end.reason), end.file.scans);
 }
 
 void Recorder::writeLines(std::int64_t startUnixMicros) {
@@ -259,6 +269,7 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
     done_ += inText;
     inText = 0;
     linesInText = 0;
+    emit progress({written_, fileEnd_, done_});
     return true;
   };
   std::vector<std::vector<Scan>> work;
@@ -288,15 +299,18 @@ void Recorder::writeLines(std::int64_t startUnixMicros) {
     }
     if (last) endGap();
     if (!text.empty() && !writeText()) return;
-    done_ += inText;  // failed scans still in the gap being counted
-    inText = 0;
+    if (inText > 0) {
+      done_ += inText;  // failed scans still in the gap being counted
+      inText = 0;
+      emit progress({written_, fileEnd_, done_});
+    }
     if (!stillThere() || last) return;
   }
 }
 
 bool Recorder::nothingMoreIsWritten() const {
   std::lock_guard lock(mutex_);
-  return failedEarly_;
+  return abandoned_ || threadFailed_;
 }
 
 bool Recorder::nextBatches(std::vector<std::vector<Scan>> &work, bool &last) {
@@ -306,10 +320,10 @@ bool Recorder::nextBatches(std::vector<std::vector<Scan>> &work, bool &last) {
     emptied_.push_back(std::move(batch));
   }
   work.clear();
-  wake_.wait(lock, [this] { return !queue_.empty() || ending_; });
-  if (failedEarly_) return false;  // stopped
+  wake_.wait(lock, [this] { return !queue_.empty() || stopAskedOfThread_; });
+  if (abandoned_ || threadFailed_) return false;  // stopped
   work.swap(queue_);
-  last = ending_;  // nothing comes after what is taken now
+  last = stopAskedOfThread_;  // nothing comes after what is taken now
   return true;
 }
 
@@ -378,6 +392,7 @@ void Recorder::writeHdf5() {
       if (!appendCodes()) return fail(why);
       done_ += batch.size();
       fileEnd_ = hdf5_->bytes();
+      emit progress({written_, fileEnd_, done_});
     }
     if (last && !endUncounted(std::nullopt)) return fail(why);
     if (last) return;  // close() writes the rest
@@ -385,6 +400,7 @@ void Recorder::writeHdf5() {
     if (const auto now = std::chrono::steady_clock::now(); now >= nextFlush) {
       if (!hdf5_->flush(why)) return fail(why);
       fileEnd_ = hdf5_->bytes();
+      emit progress({written_, fileEnd_, done_});
       nextFlush = now + std::chrono::seconds(1);
     }
   }
@@ -404,7 +420,7 @@ bool Recorder::writeOut(const std::string &text, std::uint64_t scanLines) {
     std::size_t complete = done;
     while (complete > 0 && text[complete - 1] != '\n') --complete;
     if (complete < done) {
-      (void)::ftruncate(fd_.get(), static_cast<off_t>(fileEnd_.load() + complete));
+      (void)::ftruncate(fd_.get(), static_cast<off_t>(fileEnd_ + complete));
     }
     fileEnd_ += complete;
     // Only the failure needs counting: some of the lines went out.

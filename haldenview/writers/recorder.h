@@ -2,18 +2,22 @@
 // Recording to a CSV file: the acquisition loop hands the scans chosen over
 // in batches without waiting, and a thread of the recording's own turns them
 // into lines and writes them, so a slow or full disk never holds the loop
-// back, and stopping never waits for the disk: the thread writes what is
-// left and then reports back with a signal carrying values, the end of the
-// recording with its reason. A write that fails, and a file that is deleted
-// while it is written, stop the recording with the reason and leave the file
-// ending with a complete line.
+// back, and stopping never waits for the disk. The thread owns its counts
+// and reports them back only as values in queued signals, as the board
+// writer does: its progress after each write, the end of the recording with
+// its reason. A write that fails, and a file that is deleted while it is
+// written, stop the recording with the reason and leave the file ending with
+// a complete line. Each side alone decides what it may: the thread stops on
+// a failed write, the loop gives the recording up when the disk falls too
+// far behind; each tells the other by a flag only it sets, and the reason
+// the recording ends with is the first of the two (see end()).
 #pragma once
 
 #include <QObject>
 #include <QString>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +33,20 @@
 
 namespace halden {
 
+// The file as the thread last reported it.
+struct RecordingProgress {
+  std::uint64_t scans = 0;  // lines of scans in the file
+  std::uint64_t bytes = 0;  // bytes in the file, all of them whole lines
+  std::uint64_t done = 0;   // scans handed over that are written or left out
+};
+
+// How a recording ended: why it stopped on its own (empty when it was asked
+// to stop) and the file as it was left.
+struct RecordingEnd {
+  std::string reason;
+  RecordingProgress file;
+};
+
 class Recorder : public QObject {
   Q_OBJECT
  public:
@@ -38,6 +56,8 @@ class Recorder : public QObject {
   // them): the disk does not keep up, and the recording stops rather than
   // grow without bound.
   static constexpr std::uint64_t kMaxBacklogScans = 2 << 20;
+  // The reason a recording given up for its backlog ends with.
+  static constexpr char kGivenUpReason[] = "the disk does not keep up with the scans";
 
   // Creates or empties the regular file `path` (not a FIFO or device, not
   // through another user's link) and starts the thread; on failure returns
@@ -80,36 +100,43 @@ class Recorder : public QObject {
   // waiting for it; stopped() follows once the file is complete and closed.
   // Later scans are not kept.
   void stop();
-  // stop(), then waits for the thread and closes the file.
-  void finish();
+  // stop(), then waits for the thread and closes the file: how it ended.
+  const RecordingEnd &finish();
 
-  // Once the thread has ended (after finish(), or once stopped() has come):
-  // why it stopped on its own (empty if it did not) and the scans whose
-  // lines are in the file. The counts may also be read while it runs.
+  // In the loop, as far as the loop knows: why the recording stopped on its
+  // own (empty if it did not, or not yet as far as the thread has told),
+  // final once finish() has returned.
   std::string failure() const;
-  bool failed() const { return !failure().empty(); }
+  bool failed() const { return givenUp_ || writerStopped_ || !failure().empty(); }
   // The thread has ended, or is about to: stopped() has been sent, maybe
   // before anyone listened.
   bool ended() const;
-  std::uint64_t scansWritten() const { return written_.load(); }
-  // Bytes in the file, all of them whole lines.
-  std::uint64_t bytesWritten() const { return fileEnd_.load(); }
+  // The file as the thread last reported it (progress() taken in by the
+  // loop's events, or finish()).
+  std::uint64_t scansWritten() const { return reported_.scans; }
+  std::uint64_t bytesWritten() const { return reported_.bytes; }
   // In the loop: the scans taken whose lines are still to be written (or
-  // left out, for a failed scan), and the lines taken so far.
-  std::uint64_t backlog() const { return taken_ - done_.load(); }
+  // left out, for a failed scan), as far as the thread has reported, and
+  // the lines taken so far.
+  std::uint64_t backlog() const { return taken_ - reported_.done; }
   std::uint64_t linesTaken() const { return linesTaken_; }
   bool stopAsked() const { return stopAsked_; }
   const std::string &path() const { return path_; }
 
  signals:
+  // From the thread after each write, and once more when it ends: the file
+  // so far. The recorder takes it in through the loop's events (a queued
+  // connection of its own), which scansWritten(), bytesWritten() and
+  // backlog() then tell.
+  void progress(const halden::RecordingProgress &file);
   // From the thread, once, when it ends: why it stopped on its own (empty
   // when it was asked to), and the scans whose lines are in the file.
   void stopped(const QString &reason, std::uint64_t scans);
   // From the loop, at once, when it gives the recording up because the
   // disk has fallen too far behind: the thread may be held in a write for
   // as long as the disk takes nothing, and stopped() comes only after it.
-  // The scans whose lines are in the file so far (the write held up may
-  // still add some).
+  // The scans whose lines are in the file as last reported (the write held
+  // up may still add some).
   void givenUp(const QString &reason, std::uint64_t scans);
 
  private:
@@ -119,11 +146,11 @@ class Recorder : public QObject {
   void write(std::int64_t startUnixMicros);  // the thread
   void writeLines(std::int64_t startUnixMicros);
   void writeHdf5();
-  // The thread's next batches, the emptied ones given back; false when the
-  // recording stopped on an error. `last`: nothing comes after them.
+  // The thread's next batches, the emptied ones given back; false when
+  // nothing more is written. `last`: nothing comes after them.
   bool nextBatches(std::vector<std::vector<Scan>> &work, bool &last);
-  // The loop gave up on the recording (the disk fell too far behind), or the
-  // thread stopped on an error: nothing more is written.
+  // The loop gave up on the recording, or the thread stopped on an error:
+  // nothing more is written.
   bool nothingMoreIsWritten() const;
   // Writes all of `text` (the header, or lines holding `scanLines` lines of
   // scans); false on an error.
@@ -131,7 +158,12 @@ class Recorder : public QObject {
   // After a batch of writes: false, and the recording stopped, when no name
   // leads to the file any more (it, or its folder, was deleted).
   bool stillThere();
+  // The thread stops on an error: the first one is the reason.
   void fail(const std::string &reason);
+  // The thread's end: the reason the recording ends with. Given up by the
+  // loop, the recording ends for that, whatever the write held up then
+  // met: it was told as the reason at once.
+  RecordingEnd end() const;
 
   fileio::Fd fd_;
   std::unique_ptr<recording::Hdf5Recording> hdf5_;  // instead of fd_ for a .h5 name
@@ -150,19 +182,26 @@ class Recorder : public QObject {
   std::uint64_t linesTaken_ = 0;  // of them, those that read (a line each)
   bool stopping_ = false;         // no more scans are taken
   bool stopAsked_ = false;        // stop() has been called
+  bool givenUp_ = false;          // the loop gave the recording up
+  bool writerStopped_ = false;    // the thread was found stopped on an error
+  RecordingProgress reported_;    // the newest progress() taken in
+  std::optional<RecordingEnd> end_;
+  std::future<RecordingEnd> ending_;  // the thread's end, once it is there
 
   mutable std::mutex mutex_;  // guards what follows, shared with the thread
   std::condition_variable wake_;
   std::vector<std::vector<Scan>> queue_;
   std::vector<std::vector<Scan>> emptied_;  // batches given back for reuse
-  bool ending_ = false;
-  bool failedEarly_ = false;  // the recording stopped on its own: nothing more is handed over
-  bool ended_ = false;
-  std::string failure_;
+  bool stopAskedOfThread_ = false;          // the loop's: nothing comes after the queue
+  bool abandoned_ = false;                  // the loop's: given up, nothing more is written
+  bool threadFailed_ = false;               // the thread's: stopped on an error
 
-  std::atomic<std::uint64_t> written_{0};  // lines of scans in the file
-  std::atomic<std::uint64_t> done_{0};     // scans taken that are written or left out
-  std::atomic<std::uint64_t> fileEnd_{0};  // bytes of complete lines in the file
+  // The thread's alone; the loop learns them from progress() and stopped().
+  std::uint64_t written_ = 0;  // lines of scans in the file
+  std::uint64_t done_ = 0;     // scans taken that are written or left out
+  std::uint64_t fileEnd_ = 0;  // bytes of complete lines in the file
+  std::string failure_;        // why it stopped on its own
+  std::promise<RecordingEnd> ended_;
   std::thread thread_;
 };
 

@@ -247,10 +247,10 @@ void HaldenviewComediTest::theChartOffersTheChannelsTheDeviceHasAlone() {
     qputenv("STANDIN_SHAPE", shape);
   }
   start();
-  halden::ChartAndRecording &extras = *harness_.monitor().chartAndRecording();
-  extras.openChart();
-  QVERIFY(extras.chart());
-  const halden::ChartWindow &chart = *extras.chart();
+  halden::ChartKeeper &keeper = *harness_.monitor().chartKeeper();
+  keeper.open();
+  QVERIFY(keeper.chart());
+  const halden::ChartWindow &chart = *keeper.chart();
   for (int c = 0; c < halden::kChannels; ++c) {
     // A channel the device lacks would be drawn as zeros it never read.
     const bool has = c < channels;
@@ -264,15 +264,16 @@ void HaldenviewComediTest::theChartOffersTheChannelsTheDeviceHasAlone() {
 void HaldenviewComediTest::aRecordingKeepsTheChannelsTheDeviceHasAndRefusesOthers() {
   qunsetenv("STANDIN_SHAPE");  // comedi_test's 8 inputs
   start();
-  halden::ChartAndRecording &extras = *harness_.monitor().chartAndRecording();
+  halden::RecordingSession &session = *harness_.monitor().recordingSession();
+  halden::PanelMenu &menu = *harness_.monitor().panelMenu();
   const std::string path = harness_.session().dir().file("run.csv");
   std::string error;
   // Every channel, as chosen unless told: the eight the device has; and no
   // input byte, as it has no digital input to read one from.
-  QVERIFY(extras.startRecording(path, halden::RecordChoice{}, error));
+  QVERIFY(session.start(path, halden::RecordChoice{}, error));
   const long passes = harness_.passes();
   QTRY_VERIFY(harness_.passes() > passes + 20);
-  extras.finishRecording();
+  session.finish();
   const QStringList lines =
       QString::fromStdString(testsupport::readText(path)).split('\n', Qt::SkipEmptyParts);
   QVERIFY(lines.size() > 5 + 20);
@@ -293,18 +294,18 @@ void HaldenviewComediTest::aRecordingKeepsTheChannelsTheDeviceHasAndRefusesOther
   const std::string other = harness_.session().dir().file("other.csv");
   halden::RecordChoice beyond;
   beyond.channels = *halden::parseChannelList("0-3,12");
-  QVERIFY(!extras.startRecording(other, beyond, error));
+  QVERIFY(!session.start(other, beyond, error));
   QCOMPARE(QString::fromStdString(error),
            QString::fromStdString("cannot record to " + other +
                                   ": the board has no A/D channel 12 (it has 0-7)"));
   QVERIFY(!QFile::exists(QFile::decodeName(other.c_str())));
-  QVERIFY(extras.recorder() == nullptr);
+  QVERIFY(session.recorder() == nullptr);
 
   // The dialog offers the eight.
-  extras.recordAction().trigger();
-  QTRY_VERIFY(extras.recordDialog() != nullptr && extras.recordDialog()->isVisible());
-  QCOMPARE(extras.recordDialog()->channelsEdit().text(), QString("0-7"));
-  extras.recordDialog()->reject();
+  menu.recordAction().trigger();
+  QTRY_VERIFY(menu.recordDialog() != nullptr && menu.recordDialog()->isVisible());
+  QCOMPARE(menu.recordDialog()->channelsEdit().text(), QString("0-7"));
+  menu.recordDialog()->reject();
 }
 
 void HaldenviewComediTest::slidersOfOutputsTheDeviceLacksAreDisabledAndNotScanned() {
