@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "options.h"
 
-#include <getopt.h>
-
 #include <array>
 #include <string_view>
-#include <vector>
 
 #include "escaped.h"
+#include "long_options.h"
 #include "number.h"
 #include "record_choice.h"
 
@@ -42,48 +40,17 @@ std::optional<Options> parseOptions(std::span<char *const> args, std::string &wh
                               std::to_string(least) + " to " + std::to_string(most) + ")";
     return std::nullopt;
   };
-  // getopt_long with '+' stops at the first word that is no option, as a
-  // word out of place is refused; ':' reports a missing value as such.
-  enum : int { kHelp = 1, kVersion, kRate, kDuration, kBuffer, kChannels, kRecord };
-  static constexpr std::array<option, 8> kLong{{
-      {"help", no_argument, nullptr, kHelp},
-      {"version", no_argument, nullptr, kVersion},
-      {"rate", required_argument, nullptr, kRate},
-      {"duration", required_argument, nullptr, kDuration},
-      {"buffer", required_argument, nullptr, kBuffer},
-      {"channels", required_argument, nullptr, kChannels},
-      {"record", required_argument, nullptr, kRecord},
-      {nullptr, 0, nullptr, 0},
+  enum : std::size_t { kHelp, kVersion, kRate, kDuration, kBuffer, kChannels, kRecord };
+  static constexpr std::array<cli::LongOption, 7> kLong{{
+      {"help", false},
+      {"version", false},
+      {"rate", true},
+      {"duration", true},
+      {"buffer", true},
+      {"channels", true},
+      {"record", true},
   }};
-  std::vector<char *> argv{const_cast<char *>("haldenrec")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(nullptr);
-  const int argc = static_cast<int>(argv.size() - 1);
-  const auto refused = [&](std::string_view word) {
-    why = (word.starts_with('-') ? "unknown option " : "unexpected argument ") +
-          terminal::quoted(word);
-    return std::nullopt;
-  };
-  opterr = 0;  // the messages are ours
-  optind = 0;  // glibc: start afresh, as for a program's one command line
-  for (;;) {
-    const int at = optind == 0 ? 1 : optind;
-    const int got = getopt_long(argc, argv.data(), "+:", kLong.data(), nullptr);
-    if (got == -1) {
-      // getopt_long takes "--" as the end of the options: none is expected here.
-      if (at < argc && std::string_view(argv[at]) == "--") return refused(argv[at]);
-      if (optind < argc) return refused(argv[optind]);
-      break;
-    }
-    // The option, also when its value is missing (':'), as optopt then names it.
-    const int id = got == ':' ? optopt : got;
-    const std::string_view word(argv[at]);
-    if (id < kHelp || id > kRecord) return refused(word);
-    // getopt_long also takes an option by any unambiguous start of its name:
-    // the options stay spelt out whole.
-    const std::string name = std::string("--") + kLong[id - 1].name;
-    if (word != name && !word.starts_with(name + "=")) return refused(word);
-    const std::string_view value = got != ':' && optarg != nullptr ? optarg : "";
+  const auto take = [&](std::size_t id, std::string_view value) {
     switch (id) {
       case kHelp:
         options.help = true;
@@ -93,15 +60,15 @@ std::optional<Options> parseOptions(std::span<char *const> args, std::string &wh
         break;
       case kRate:
         options.rate = number(value, "--rate", "number of scans a second", 1, kMostRate);
-        if (!options.rate) return std::nullopt;
+        if (!options.rate) return false;
         break;
       case kDuration:
         options.seconds = number(value, "--duration", "number of seconds", 1, kMostSeconds);
-        if (!options.seconds) return std::nullopt;
+        if (!options.seconds) return false;
         break;
       case kBuffer: {
         const auto buffer = number(value, "--buffer", "number of scans", 1, kMostBuffer);
-        if (!buffer) return std::nullopt;
+        if (!buffer) return false;
         options.bufferScans = *buffer;
         break;
       }
@@ -118,7 +85,7 @@ std::optional<Options> parseOptions(std::span<char *const> args, std::string &wh
           why = value.empty()
                     ? "option '--channels' needs channels LOW-HIGH"
                     : terminal::quoted(value) + " is no run of channels LOW-HIGH (0 to 15)";
-          return std::nullopt;
+          return false;
         }
         options.lowChannel = low;
         options.highChannel = high;
@@ -131,14 +98,16 @@ std::optional<Options> parseOptions(std::span<char *const> args, std::string &wh
                               : terminal::quoted(value) +
                                     " is no recording's name (FILE.csv, FILE.h5, or - for CSV "
                                     "on standard output)";
-          return std::nullopt;
+          return false;
         }
         options.record = value;
         options.format = *format;
         break;
       }
     }
-  }
+    return true;
+  };
+  if (!cli::readLongOptions(args, kLong, take, why)) return std::nullopt;
   if (!options.help && !options.version && options.record.empty()) {
     why = "no recording: --record FILE.csv, FILE.h5 or - is needed";
     return std::nullopt;

@@ -1,17 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "command_line.h"
 
-#include <getopt.h>
-
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "escaped.h"
+#include "long_options.h"
 #include "program_error.h"
 #include "text.h"
 
@@ -39,33 +38,21 @@ std::optional<double> parseRate(std::string_view text) {
 }  // namespace
 
 std::optional<Options> parseCommandLine(std::span<char *const> args, std::string &error) {
-  enum Option { kHelp = 1, kVersion, kChart, kRecord, kRate, kRecordChannels, kRecordEvery };
-  static const option kOptions[] = {
-      {"help", no_argument, nullptr, kHelp},
-      {"version", no_argument, nullptr, kVersion},
-      {"chart", no_argument, nullptr, kChart},
-      {"record", required_argument, nullptr, kRecord},
-      {"rate", required_argument, nullptr, kRate},
-      {"record-channels", required_argument, nullptr, kRecordChannels},
-      {"record-every", required_argument, nullptr, kRecordEvery},
-      {nullptr, 0, nullptr, 0},
-  };
-  // getopt_long's own argv: the program's name first, as it expects.
-  std::vector<char *> argv{const_cast<char *>("Haldenview")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(nullptr);
-  const int argc = static_cast<int>(argv.size()) - 1;
-  // Its messages are ours: the offending word quoted and escaped, then the
-  // usage hint. "+" stops at the first word that is no option, which is
-  // refused below, rather than looking past it; ":" tells a missing value
-  // from an unknown option. optind 0 starts it afresh.
-  opterr = 0;
-  optind = 0;
+  enum : std::size_t { kHelp, kVersion, kChart, kRecord, kRate, kRecordChannels, kRecordEvery };
+  static constexpr std::array<cli::LongOption, 7> kOptions{{
+      {"help", false},
+      {"version", false},
+      {"chart", false},
+      {"record", true},
+      {"rate", true},
+      {"record-channels", true},
+      {"record-every", true},
+  }};
   Options options;
   // Takes one option and its value; false, with `error` set, for a value
   // that cannot be used. A missing value comes as an empty one: each says
   // what it needs.
-  const auto take = [&](int found, std::string_view value) {
+  const auto take = [&](std::size_t found, std::string_view value) {
     switch (found) {
       case kHelp:
         options.help = true;
@@ -112,27 +99,7 @@ std::optional<Options> parseCommandLine(std::span<char *const> args, std::string
         return false;
     }
   };
-  for (;;) {
-    // No option has a short form, so an unknown one is always its word's
-    // first: the word getopt_long was about to read.
-    const int at = optind == 0 ? 1 : optind;
-    const int found = getopt_long(argc, argv.data(), "+:", kOptions, nullptr);
-    if (found == -1) break;
-    if (found == ':') {
-      // The last word, an option whose value is missing.
-      take(optopt, {});
-      return std::nullopt;
-    }
-    if (found == '?') {
-      error = "unknown option " + terminal::quoted(argv[static_cast<std::size_t>(at)]);
-      return std::nullopt;
-    }
-    if (!take(found, optarg != nullptr ? optarg : "")) return std::nullopt;
-  }
-  if (optind < argc) {
-    error = "unexpected argument " + terminal::quoted(argv[static_cast<std::size_t>(optind)]);
-    return std::nullopt;
-  }
+  if (!cli::readLongOptions(args, kOptions, take, error)) return std::nullopt;
   return options;
 }
 
