@@ -11,7 +11,9 @@
 //                 Attributes: scans_per_second (double, the device's rate),
 //                 first_channel (int32), start_time (UTC, ISO 8601, of scan
 //                 0), board, device (strings), scale and offset (double, one
-//                 per channel: volts = code * scale + offset).
+//                 per channel: volts = code * scale + offset). A chunk holds
+//                 one channel's codes of at most a second of scans, through
+//                 HDF5's shuffle and deflate filters.
 //   /gaps         int64, gaps x 3: first scan lost, scans lost, exact (1: the
 //                 device counted them; 0: the device could not tell, and the
 //                 count is the computer clock's estimate).
@@ -87,6 +89,7 @@ class Hdf5Recording {
  private:
   Hdf5Recording(std::unique_ptr<Handles> handles, const Hdf5Header &header);
   bool writeHeld(std::string &why);
+  bool writeWholeChunks(std::uint64_t scans, std::string &why);
   bool fail(std::string &why, std::string reason);
 
   std::unique_ptr<Handles> h_;
