@@ -287,6 +287,34 @@ std::unique_ptr<Hdf5Recording> Hdf5Recording::create(const std::string &path,
   return recording;
 }
 
+void Hdf5Recording::warmUp(int channels, double scansPerSecond) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  const Id access = property(H5P_FILE_ACCESS);
+  // In memory, never on a disk.
+  H5Pset_fapl_core(access.get(), 1 << 20, false);
+  const Id file(H5Fcreate("warm-up", H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
+  if (!file.valid() || channels < 1) return;
+  const auto columns = static_cast<hsize_t>(channels);
+  const std::uint64_t rate = static_cast<std::uint64_t>(std::max(1.0, scansPerSecond));
+  const std::uint64_t chunkScans =
+      std::clamp<std::uint64_t>(rate, 1, std::max<std::uint64_t>(1, kChunkSamples / columns));
+  const Id codes = createTable(file.get(), "/codes", H5T_STD_I16LE, columns, chunkScans, true);
+  if (!codes.valid()) return;
+  // A whole chunk packed here, then part of one through HDF5's filters.
+  const std::vector<std::int16_t> zeros(chunkScans * columns);
+  ChunkPacker packer(chunkScans);
+  const std::array<hsize_t, 2> size{chunkScans, columns};
+  H5Dset_extent(codes.get(), size.data());
+  const std::span<const unsigned char> packed = packer.pack(zeros, channels, 0, chunkScans);
+  const std::array<hsize_t, 2> at{0, 0};
+  if (!packed.empty()) {
+    H5Dwrite_chunk(codes.get(), H5P_DEFAULT, 0, at.data(), packed.size(), packed.data());
+  }
+  std::string ignored;
+  appendRows(codes.get(), chunkScans, 1, columns, H5T_NATIVE_INT16, zeros.data(), "", ignored);
+  H5Fflush(file.get(), H5F_SCOPE_GLOBAL);
+}
+
 Hdf5Recording::Hdf5Recording(std::unique_ptr<Handles> handles, const Hdf5Header &header)
     : h_(std::move(handles)), channels_(header.channels), chunkScans_(1) {
   lastFlushNs_ = steadyNs();

@@ -59,6 +59,12 @@ class Hdf5Recording {
   // with no scans. On failure returns null with the reason in `why`.
   static std::unique_ptr<Hdf5Recording> create(const std::string &path, const Hdf5Header &header,
                                                std::string &why);
+  // Runs once, in memory, what a recording of `channels` channels at about
+  // `scansPerSecond` first runs (a file made, a chunk written both ways), so
+  // that a program calling it before the board's clock starts pays then for
+  // loading that code (from a slow disk at boot; into an emulator's
+  // translation), not out of the board's buffer. Nothing is kept or said.
+  static void warmUp(int channels, double scansPerSecond);
   // Closes the file when close() was not called; a failure then goes unsaid.
   ~Hdf5Recording();
   Hdf5Recording(const Hdf5Recording &) = delete;
