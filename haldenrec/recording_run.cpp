@@ -429,8 +429,11 @@ int runRecording(const Options &options, int endingFd) {
                                                   info.streamSamplesPerSecond / shape.channels);
   stream.bufferScans = options.bufferScans;
   const ZebStream asked = stream;
+  // A recording's first file costs most (its code loaded and run the first
+  // time): paid before the board's clock starts, not out of its buffer.
+  if (options.format == Format::kHdf5)
+    recording::Hdf5Recording::warmUp(shape.channels, stream.scansPerSecond);
   const auto startWall = std::chrono::system_clock::now();
-  const auto startSteady = Clock::now();
   if (const int status = zebADStreamStart(board.handle, &stream); status != ZEB_OK) {
     // The library said in one line what the board can do.
     if (status == ZEB_ERR_ARGUMENT) return kUnusable;
@@ -438,6 +441,10 @@ int runRecording(const Options &options, int endingFd) {
     return kFailed;
   }
   session.streaming = true;
+  // The device's clock starts at the end of the start (its command tested
+  // first, tens of milliseconds under emulation): the reference for the
+  // scans an overrun lost, as the restart's is taken after it.
+  const auto startSteady = Clock::now();
   shape.rate = stream.scansPerSecond;
   shape.startUnixMicros =
       std::chrono::duration_cast<std::chrono::microseconds>(startWall.time_since_epoch()).count();
