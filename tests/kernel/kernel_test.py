@@ -192,9 +192,11 @@ class OnTheKernel(unittest.TestCase):
     # (stream_check.py). The emulated machine (TCG, one CPU, its kernel's
     # comedi_test timer on the same CPU) keeps haldenrec at 250,000 scans/s
     # of eight channels into HDF5 (docs/performance.md: the stream
-    # benchmark). On a host too busy to give the emulation a core, comedi_test
-    # itself falls behind the guest's clock, here as in the library's and
-    # the Python module's own checks at that rate.
+    # benchmark), with about 0.4 of the emulated CPU to spare. Like the
+    # library's and the Python module's own checks at that rate it needs the
+    # host's cores free (RUN_SERIAL): with a two-job build beside it, it
+    # overran after 7.4 s (one run) as the library's check kept only 238,102
+    # scans/s of comedi_test's 250,000.
     STREAM_RATE = 250000
     # Haldenview's panel, chart and recording share that one emulated CPU
     # with the device: at 250,000 its stream kept no pace on a busy host (one
