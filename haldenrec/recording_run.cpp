@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -35,6 +40,8 @@ namespace {
 constexpr std::uint32_t kReadScans = 8192;
 // A read waits this long at most, so that an ending signal is seen soon.
 constexpr std::uint32_t kReadTimeoutMs = 100;
+// Reads queued for the writer at most: 2 MiB of 8 channels, 4 MiB of 16.
+constexpr std::size_t kQueuedReads = 16;
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
 using Clock = std::chrono::steady_clock;
@@ -200,6 +207,132 @@ class Hdf5Sink : public Sink {
   std::unique_ptr<recording::Hdf5Recording> file_;
 };
 
+// The scans go to the file from a thread of their own. Compressing a chunk
+// or a disk that stalls on a flush then holds up no read: the board's buffer
+// is the slack for the reads alone, and the blocks queued here for the
+// writes. On a machine of one processor the two take turns as before.
+// A write that never returns (a hung network file system) holds finish()
+// for as long, as it held the single loop before.
+class Writer {
+ public:
+  Writer(Sink &sink, int channels, std::uint32_t blockScans)
+      : sink_(sink), channels_(static_cast<std::size_t>(channels)) {
+    for (std::size_t k = 0; k < kQueuedReads; ++k) free_.emplace_back(blockScans * channels_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Writer() { finish(); }
+  Writer(const Writer &) = delete;
+  Writer &operator=(const Writer &) = delete;
+
+  // A block to read into: waits up to `timeoutMs` while every block is
+  // queued (the writer is behind); empty then, or once the writer failed.
+  std::vector<std::int16_t> block(std::uint32_t timeoutMs) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [this] { return !free_.empty() || failed_; });
+    if (free_.empty() || failed_) return {};
+    std::vector<std::int16_t> samples = std::move(free_.back());
+    free_.pop_back();
+    return samples;
+  }
+  // A block read into or not, for the next read.
+  void giveBack(std::vector<std::int16_t> samples) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(std::move(samples));
+    changed_.notify_all();
+  }
+  // `count` scans of `samples`, the first numbered `first`.
+  void scans(std::vector<std::int16_t> samples, std::uint64_t first, std::uint64_t count) {
+    push(Item{std::move(samples), first, count, false, std::nullopt, 0, {}});
+  }
+  void gap(std::uint64_t first, std::optional<std::uint64_t> count, std::uint64_t estimate,
+           std::string reason) {
+    push(Item{{}, first, 0, true, count, estimate, std::move(reason)});
+  }
+  // Writes what is queued and ends the thread; false when a write failed.
+  bool finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) return !failed_;
+      ending_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+    return !failed_;
+  }
+
+  bool failed() const {
+    const std::lock_guard lock(mutex_);
+    return failed_;
+  }
+  // Why the write failed; valid once failed() is true.
+  std::string why() const {
+    const std::lock_guard lock(mutex_);
+    return why_;
+  }
+  std::uint64_t recorded() const { return recorded_.load(); }
+  std::uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  struct Item {
+    std::vector<std::int16_t> samples;
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    bool isGap = false;
+    std::optional<std::uint64_t> lost;
+    std::uint64_t estimate = 0;
+    std::string reason;
+  };
+
+  void push(Item item) {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(item));
+    changed_.notify_all();
+  }
+
+  void run() {
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !queue_.empty() || ending_; });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::string why;
+      bool ok = true;
+      if (!failed()) {
+        ok = item.isGap ? sink_.gap(item.first, item.lost, item.estimate, item.reason, why)
+                        : sink_.scans({item.samples.data(), item.count * channels_}, item.first,
+                                      item.count, why);
+        if (ok && !item.isGap) recorded_ += item.count;
+        bytes_ = sink_.bytes();
+      }
+      const std::lock_guard lock(mutex_);
+      if (!ok) {
+        failed_ = true;
+        why_ = why;
+      }
+      if (!item.isGap) free_.push_back(std::move(item.samples));
+      changed_.notify_all();
+    }
+  }
+
+  Sink &sink_;
+  std::size_t channels_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  std::vector<std::vector<std::int16_t>> free_;
+  bool ending_ = false;
+  bool failed_ = false;
+  std::string why_;
+  std::atomic<std::uint64_t> recorded_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::thread thread_;
+};
+
 std::unique_ptr<Sink> openSink(const Options &options, const halden::ScalingSettings &scaling,
                                const RunShape &shape, std::string &why) {
   if (options.format == Format::kCsv) {
@@ -298,8 +431,11 @@ int runRecording(const Options &options, int endingFd) {
                                                   info.streamSamplesPerSecond / shape.channels);
   stream.bufferScans = options.bufferScans;
   const ZebStream asked = stream;
+  // A recording's first file costs most (its code loaded and run the first
+  // time): paid before the board's clock starts, not out of its buffer.
+  if (options.format == Format::kHdf5)
+    recording::Hdf5Recording::warmUp(shape.channels, stream.scansPerSecond);
   const auto startWall = std::chrono::system_clock::now();
-  const auto startSteady = Clock::now();
   if (const int status = zebADStreamStart(board.handle, &stream); status != ZEB_OK) {
     // The library said in one line what the board can do.
     if (status == ZEB_ERR_ARGUMENT) return kUnusable;
@@ -307,6 +443,10 @@ int runRecording(const Options &options, int endingFd) {
     return kFailed;
   }
   session.streaming = true;
+  // The device's clock starts at the end of the start (its command tested
+  // first, tens of milliseconds under emulation): the reference for the
+  // scans an overrun lost, as the restart's is taken after it.
+  const auto startSteady = Clock::now();
   shape.rate = stream.scansPerSecond;
   shape.startUnixMicros =
       std::chrono::duration_cast<std::chrono::microseconds>(startWall.time_since_epoch()).count();
@@ -329,26 +469,25 @@ int runRecording(const Options &options, int endingFd) {
       options.seconds ? static_cast<std::uint64_t>(std::llround(*options.seconds * shape.rate))
                       : UINT64_MAX;
   std::uint64_t next = 0;
-  std::uint64_t recorded = 0;
+  std::uint64_t taken = 0;  // scans read from the stream, handed to the writer
   std::uint64_t gaps = 0;
-  std::vector<std::int16_t> samples(static_cast<std::size_t>(kReadScans) * shape.channels);
   int exitStatus = kEnded;
   std::string ending = "its time";
+  Writer writer(*sink, shape.channels, kReadScans);
   while (next < total) {
     if (signalled(endingFd, ending)) break;
+    if (writer.failed()) break;
+    std::vector<std::int16_t> samples = writer.block(kReadTimeoutMs);
+    if (samples.empty()) continue;  // the writer is behind: the board's buffer holds the scans
     const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadScans, total - next));
     std::uint32_t got = 0;
     const int status = zebADStreamRead(board.handle, samples.data(), want, &got, kReadTimeoutMs);
     if (got > 0) {
-      if (!sink->scans({samples.data(), static_cast<std::size_t>(got) * shape.channels}, next, got,
-                       why)) {
-        report.event("writing the recording failed after " + std::to_string(recorded) +
-                     " scans: " + why);
-        exitStatus = kFailed;
-        break;
-      }
+      writer.scans(std::move(samples), next, got);
       next += got;
-      recorded += got;
+      taken += got;
+    } else {
+      writer.giveBack(std::move(samples));
     }
     if (status == ZEB_ERR_OVERRUN) {
       // The reader fell behind the board's buffer: the scans lost are one
@@ -371,12 +510,7 @@ int runRecording(const Options &options, int endingFd) {
           "overrun: the recorder fell behind the board's buffer of " +
           std::to_string(stream.bufferScans) + " scans, " +
           (count ? std::to_string(*count) : std::string("an unknown number of")) + " scans lost";
-      if (!sink->gap(next, count, estimate, reason, why)) {
-        report.event("writing the recording failed after " + std::to_string(recorded) +
-                     " scans: " + why);
-        exitStatus = kFailed;
-        break;
-      }
+      writer.gap(next, count, estimate, reason);
       ++gaps;
       report.event("gap at scan " + std::to_string(next) + " (" +
                    fixed(static_cast<double>(next) / shape.rate, 3) + " s): " + reason +
@@ -390,15 +524,22 @@ int runRecording(const Options &options, int endingFd) {
       }
       session.streaming = true;
     } else if (status != ZEB_OK) {
-      report.event("the stream failed after " + std::to_string(recorded) +
+      report.event("the stream failed after " + std::to_string(taken) +
                    " scans: zebADStreamRead returned error code " + std::to_string(status));
       exitStatus = kFailed;
       break;
     }
-    report.progress(recorded, sink->bytes(), gaps);
+    report.progress(writer.recorded(), writer.bytes(), gaps);
   }
   zebADStreamStop(board.handle);
   session.streaming = false;
+  // What was read is written before the file is closed.
+  if (!writer.finish()) {
+    report.event("writing the recording failed after " + std::to_string(writer.recorded()) +
+                 " scans: " + writer.why());
+    exitStatus = kFailed;
+  }
+  const std::uint64_t recorded = writer.recorded();
   if (!sink->close(why) && exitStatus == kEnded) {
     report.event("closing the recording failed: " + why);
     exitStatus = kFailed;

@@ -11,7 +11,9 @@
 //                 Attributes: scans_per_second (double, the device's rate),
 //                 first_channel (int32), start_time (UTC, ISO 8601, of scan
 //                 0), board, device (strings), scale and offset (double, one
-//                 per channel: volts = code * scale + offset).
+//                 per channel: volts = code * scale + offset). A chunk holds
+//                 one channel's codes of at most a second of scans, through
+//                 HDF5's shuffle and deflate filters.
 //   /gaps         int64, gaps x 3: first scan lost, scans lost, exact (1: the
 //                 device counted them; 0: the device could not tell, and the
 //                 count is the computer clock's estimate).
@@ -57,6 +59,12 @@ class Hdf5Recording {
   // with no scans. On failure returns null with the reason in `why`.
   static std::unique_ptr<Hdf5Recording> create(const std::string &path, const Hdf5Header &header,
                                                std::string &why);
+  // Runs once, in memory, what a recording of `channels` channels at about
+  // `scansPerSecond` first runs (a file made, a chunk written both ways), so
+  // that a program calling it before the board's clock starts pays then for
+  // loading that code (from a slow disk at boot; into an emulator's
+  // translation), not out of the board's buffer. Nothing is kept or said.
+  static void warmUp(int channels, double scansPerSecond);
   // Closes the file when close() was not called; a failure then goes unsaid.
   ~Hdf5Recording();
   Hdf5Recording(const Hdf5Recording &) = delete;
@@ -87,6 +95,7 @@ class Hdf5Recording {
  private:
   Hdf5Recording(std::unique_ptr<Handles> handles, const Hdf5Header &header);
   bool writeHeld(std::string &why);
+  bool writeWholeChunks(std::uint64_t scans, std::string &why);
   bool fail(std::string &why, std::string reason);
 
   std::unique_ptr<Handles> h_;

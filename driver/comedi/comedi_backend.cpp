@@ -729,18 +729,24 @@ uint32_t samplesOf(Board &board, size_t bytes, int16_t *samples) {
   const auto scans = static_cast<uint32_t>(bytes / scanBytes);
   std::array<c::lsampl_t, kChannels> raw{};
   const unsigned char *at = s.bytes.data();
-  for (uint32_t k = 0; k < scans; ++k) {
-    for (unsigned ch = 0; ch < s.channels; ++ch, at += s.sampleBytes) {
-      if (s.sampleBytes == sizeof(c::lsampl_t)) {
-        std::memcpy(&raw[ch], at, sizeof(c::lsampl_t));
-      } else {
-        c::sampl_t sample;
-        std::memcpy(&sample, at, sizeof sample);
-        raw[ch] = sample;
+  if (s.sampleBytes == sizeof(c::sampl_t) && board.aiSixteenBit) {
+    // Most boards: every scan at once, the stream's bytes never copied out.
+    c::samplesOfSixteenBitStream(at, size_t{scans} * s.channels, samples);
+    at += size_t{scans} * scanBytes;
+  } else {
+    for (uint32_t k = 0; k < scans; ++k) {
+      for (unsigned ch = 0; ch < s.channels; ++ch, at += s.sampleBytes) {
+        if (s.sampleBytes == sizeof(c::lsampl_t)) {
+          std::memcpy(&raw[ch], at, sizeof(c::lsampl_t));
+        } else {
+          c::sampl_t sample;
+          std::memcpy(&sample, at, sizeof sample);
+          raw[ch] = sample;
+        }
       }
+      c::samplesOf(raw.data(), &board.aiScales[s.low], s.channels, board.aiSixteenBit,
+                   samples + size_t{k} * s.channels);
     }
-    c::samplesOf(raw.data(), &board.aiScales[s.low], s.channels, board.aiSixteenBit,
-                 samples + size_t{k} * s.channels);
   }
   s.held = bytes - size_t{scans} * scanBytes;
   std::memmove(s.bytes.data(), at, s.held);

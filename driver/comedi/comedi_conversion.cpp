@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "comedi/comedi_conversion.h"
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -56,6 +58,16 @@ void samplesOf(const lsampl_t *raw, const SampleScale *scales, unsigned count, b
   }
 #endif
   for (; k < count; ++k) samples[k] = sixteenBit(raw[k]);
+}
+
+void samplesOfSixteenBitStream(const unsigned char *bytes, size_t count, int16_t *samples) {
+  // Less 32768 is the top bit flipped for every 16-bit value; the compiler
+  // makes the loop a vector one.
+  for (size_t k = 0; k < count; ++k) {
+    sampl_t raw;
+    std::memcpy(&raw, bytes + k * sizeof raw, sizeof raw);
+    samples[k] = static_cast<int16_t>(raw ^ 0x8000u);
+  }
 }
 
 lsampl_t rawOf(int32_t code, lsampl_t maxdata) {

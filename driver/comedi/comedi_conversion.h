@@ -9,6 +9,7 @@
 // differs by less than one of the device's steps.)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "comedi/comedi_api.h"
@@ -35,6 +36,12 @@ int16_t sampleOf(lsampl_t raw, const SampleScale &scale);
 // processor has SSE2.
 void samplesOf(const lsampl_t *raw, const SampleScale *scales, unsigned count, bool sixteenBit,
                int16_t *samples);
+
+// `count` samples from a stream's 16-bit raw values as read() gives them
+// (sampl_t, in the machine's byte order, at any alignment), every channel's
+// maxdata 65535: each is the raw value less 32768, as samplesOf makes it,
+// with no scan's values copied out first. A stream gives millions a second.
+void samplesOfSixteenBitStream(const unsigned char *bytes, size_t count, int16_t *samples);
 
 // A 12-bit D/A code (0..4095; others stop at the ends) as a raw value:
 // code × (maxdata + 1) / 4096, rounded to nearest, at most maxdata.

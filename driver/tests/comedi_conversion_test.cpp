@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace zebud::comedi {
@@ -106,6 +107,28 @@ TEST(SamplesOf, SixteenBitPathMatchesThePlainOneForEveryLengthAndOverflow) {
       EXPECT_EQ(fast, plain) << count << " channels from " << raw[0];
     }
   }
+}
+
+// Every 16-bit raw value, from a buffer that starts off alignment as a
+// read() into the middle of a scan may leave it, against the scan path.
+TEST(SamplesOf, SixteenBitStreamPathMatchesTheScanPathForEveryValueAtAnyAlignment) {
+  std::vector<unsigned char> bytes(1 + 65536 * sizeof(sampl_t));
+  for (lsampl_t v = 0; v < 65536; ++v) {
+    const auto raw = static_cast<sampl_t>(v);
+    std::memcpy(bytes.data() + 1 + v * sizeof raw, &raw, sizeof raw);
+  }
+  std::vector<int16_t> stream(65536, 0x5555);
+  samplesOfSixteenBitStream(bytes.data() + 1, stream.size(), stream.data());
+  const std::array<SampleScale, 1> scale{SampleScale::of(65535)};
+  for (lsampl_t v = 0; v < 65536; ++v) {
+    int16_t scan = 0;
+    samplesOf(&v, scale.data(), 1, true, &scan);
+    ASSERT_EQ(stream[v], scan) << "raw " << v;
+  }
+  // Only `count` samples written.
+  std::array<int16_t, 4> few{7, 7, 7, 7};
+  samplesOfSixteenBitStream(bytes.data() + 1, 3, few.data());
+  EXPECT_EQ(few, (std::array<int16_t, 4>{-32768, -32767, -32766, 7}));
 }
 
 TEST(SamplesOf, ChannelsOfDifferentResolutionEachUseTheirOwnScale) {

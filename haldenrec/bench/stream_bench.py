@@ -65,8 +65,8 @@ def main():
                 result, wall, cpu = run(argv(out), env)
                 text = result.stdout + result.stderr
                 if name == "plain reader":
-                    scans = int(text.split()[1])
-                    gaps = int(text.split()[3])
+                    found = json.loads(result.stdout)
+                    scans, gaps = found["scans"], found["overruns"]
                 else:
                     scans = int(text.split(" scans recorded")[0].rsplit(" ", 1)[1])
                     gaps = int(text.split(" scans recorded, ")[1].split(" ")[0])

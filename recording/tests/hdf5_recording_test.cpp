@@ -134,6 +134,17 @@ struct Opened {
     H5Dclose(set);
     return count;
   }
+
+  // /codes's chunk shape (rows, columns).
+  std::vector<hsize_t> chunk() const {
+    const hid_t set = H5Dopen2(file, "/codes", H5P_DEFAULT);
+    const hid_t create = H5Dget_create_plist(set);
+    std::vector<hsize_t> dims(2);
+    if (H5Pget_chunk(create, 2, dims.data()) != 2) dims.clear();
+    H5Pclose(create);
+    H5Dclose(set);
+    return dims;
+  }
 };
 
 // A recording made in a scratch folder of the test's own.
@@ -177,6 +188,35 @@ TEST_F(Hdf5RecordingTest, CodesAreScansByChannelsWithTheHeaderAsAttributes) {
   EXPECT_EQ(file.text("board"), "Halden (type 19) at 0x280");
   EXPECT_EQ(file.text("device"), "simulated");
   EXPECT_EQ(file.shape("/gaps"), (std::vector<hsize_t>{0, 3}));
+}
+
+// Each chunk holds one channel's codes (a second of them at this rate), so a
+// reader of a channel reads only its own; scans appended after a flush or a
+// gap ended part of a chunk fill the rest of it, and whole chunks follow,
+// each row as appended.
+TEST_F(Hdf5RecordingTest, AChunkIsOneChannelAndScansAfterAPartChunkFillItThenWholeOnesFollow) {
+  const std::string path = dir.file("parts.h5");
+  auto recording = start(path, headerOf(0, 5, 700));
+  ASSERT_TRUE(recording);
+  std::uint64_t at = 0;
+  for (const std::uint64_t piece : {250ull, 2000ull, 1ull, 700ull, 1399ull, 333ull}) {
+    ASSERT_TRUE(recording->append(scansFrom(at, piece, 5), why)) << why;
+    ASSERT_TRUE(recording->flush(why)) << why;
+    at += piece;
+  }
+  ASSERT_TRUE(recording->addGap(3, 3, "overrun: 3 scans lost", why)) << why;
+  ASSERT_TRUE(recording->append(scansFrom(at + 3, 4000, 5), why)) << why;
+  ASSERT_TRUE(recording->close(why)) << why;
+
+  const Opened file(path);
+  ASSERT_GE(file.file, 0);
+  EXPECT_EQ(file.chunk(), (std::vector<hsize_t>{700, 1}));
+  EXPECT_EQ(file.filters(), 2) << "shuffle and deflate";
+  std::vector<std::int16_t> expected = scansFrom(0, at, 5);
+  const std::vector<std::int16_t> after = scansFrom(at + 3, 4000, 5);
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_EQ(file.shape("/codes"), (std::vector<hsize_t>{at + 4000, 5}));
+  EXPECT_EQ(file.read<std::int16_t>("/codes", H5T_NATIVE_INT16), expected);
 }
 
 TEST_F(Hdf5RecordingTest, GapsKeepTheirFirstScanCountAndReasonAndNumberTheScansAfterThem) {

@@ -18,24 +18,17 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     bench, cache, logs = sys.argv[1:4]
-    try:
-        run = guest.boot(HERE / "bench.sh",
-                         dict(COMEDI_BENCH=bench, BENCH_ARGUMENTS=" ".join(sys.argv[4:])),
-                         cache, logs, keep=[bench, HERE])
-    except guest.GuestError as error:
-        print(f"the test machine: {error}", file=sys.stderr)
-        return 1
-    status = run.status("bench")
-    if status is None:
-        print("the guest ran no benchmark: " + (run.text("init.error") or run.console[-2000:]),
-              file=sys.stderr)
+    run = guest.benchmark(HERE / "bench.sh",
+                          dict(COMEDI_BENCH=bench, BENCH_ARGUMENTS=" ".join(sys.argv[4:])),
+                          cache, logs, keep=[bench, HERE])
+    if run is None:
         return 1
     sys.stdout.write(run.text("bench.out"))
     sys.stderr.write(run.text("bench.err"))
     print("Under QEMU's emulation (TCG) every instruction and system call takes many times "
           "its time on the machine itself, the plain loop's and the backend's alike: the "
           "ratio is the figure to read, not the scans per second.")
-    return status
+    return run.status("bench")
 
 
 if __name__ == "__main__":

@@ -80,10 +80,11 @@ if [ -x "$HALDENVIEW_CHECKS" ]; then
 fi
 
 # Streams recorded by the programs, on the legacy device attached again with
-# a period no multiple of a scan's (99,991 us), so that a lost run of scans
-# shows in the waveform; stream_check.py holds each file against it.
+# a period no multiple of a scan's (PERIOD_US, 99,991 us), so that a lost run
+# of scans shows in the waveform; stream_check.py holds each file against it.
+# The rates and the period are kernel_test.py's.
 comedi_config -r "$legacy"
-comedi_config "$legacy" comedi_test 1000000,99991
+comedi_config "$legacy" comedi_test 1000000,"$PERIOD_US"
 # recorder FILE ARGUMENTS...: haldenrec on the legacy device recording FILE
 # with the arguments.
 recorder() {
@@ -101,15 +102,35 @@ recorder_clock() {
   return "$status"
 }
 # recorder_stopped FILE ARGUMENTS...: the same, stopped (SIGSTOP) for two
-# seconds, past its buffer, once it is two seconds in.
+# seconds, past its buffer, a second after its stream began (its first line,
+# written once the stream runs and the file is open: its start under
+# emulation takes from one to several seconds). Its standard error is passed
+# on once it has ended.
 recorder_stopped() {
-  recorder "$@" &
+  # The recorder itself in the background, not a shell running it: the stop
+  # must reach the program.
+  (
+    export ZEBUD_BACKEND=comedi ZEBUD_COMEDI="$legacy"
+    exec "$BOARDTOOLS_BIN/haldenrec" --channels 0-7 --record "$@"
+  ) 2>/tmp/stopped.err &
   pid=$!
-  sleep 2
+  tries=0
+  until grep -q "recording channels" /tmp/stopped.err; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 600 ] || ! kill -0 "$pid" 2>/dev/null; then
+      echo "checks.sh: the recorder's stream did not begin within a minute" >&2
+      break
+    fi
+    sleep 0.1
+  done
+  sleep 1
   kill -STOP "$pid"
   sleep 2
   kill -CONT "$pid"
   wait "$pid"
+  status=$?
+  cat /tmp/stopped.err >&2
+  return "$status"
 }
 # recorder_detached FILE ARGUMENTS...: the same, its device's driver asked to
 # detach three seconds in (the kernel refuses while a command runs: EBUSY);
@@ -122,26 +143,28 @@ recorder_detached() {
   echo "comedi_config -r: $?"
   wait "$pid"
 }
-# panel_stream FILE SECONDS: Haldenview offscreen streaming at 100,000
+# panel_stream FILE SECONDS: Haldenview offscreen streaming at PANEL_RATE
 # scans/s into FILE for about SECONDS, ended by SIGINT.
 panel_stream() {
   ZEBUD_BACKEND=comedi ZEBUD_COMEDI="$legacy" QT_QPA_PLATFORM=offscreen \
-    "$BOARDTOOLS_BIN/Haldenview" --rate 100000 --record "$1" &
+    "$BOARDTOOLS_BIN/Haldenview" --rate "$PANEL_RATE" --record "$1" &
   pid=$!
   sleep "$2"
   kill -INT "$pid"
   wait "$pid"
 }
 wave_check() {
-  /usr/bin/python3 "$(dirname "$0")/stream_check.py" "$1" 99991
+  /usr/bin/python3 "$(dirname "$0")/stream_check.py" "$1" "$PERIOD_US"
 }
-step recorder_stream recorder_clock /tmp/stream.h5 --rate 100000 --duration 10 --buffer 1000000
+step recorder_stream recorder_clock /tmp/stream.h5 --rate "$STREAM_RATE" --duration 10 \
+  --buffer 1000000
 step recorder_stream_check wave_check /tmp/stream.h5
 rm -f /tmp/stream.h5
-step recorder_stopped recorder_stopped /tmp/stopped.h5 --rate 100000 --duration 6 --buffer 100000
+step recorder_stopped recorder_stopped /tmp/stopped.h5 --rate "$EVENT_RATE" --duration 6 \
+  --buffer "$EVENT_RATE"
 step recorder_stopped_check wave_check /tmp/stopped.h5
 rm -f /tmp/stopped.h5
-step recorder_detached recorder_detached /tmp/detached.h5 --rate 100000 --duration 6 \
+step recorder_detached recorder_detached /tmp/detached.h5 --rate "$EVENT_RATE" --duration 6 \
   --buffer 1000000
 step recorder_detached_check wave_check /tmp/detached.h5
 rm -f /tmp/detached.h5

@@ -24,6 +24,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -213,7 +214,8 @@ def paths_under_tmp(paths):
     return sorted(keep)
 
 
-def boot(job, env, cache, logs, keep=(), legacy_minors=0, timeout=600, memory=1024):
+def boot(job, env, cache, logs, keep=(), legacy_minors=0, timeout=600, memory=1024,
+         cpus=int(os.environ.get("GUEST_CPUS", "1"))):
     """Boots the guest, runs `job` (a shell script on the host's root) in it
     with the variables `env`, and returns what it sent as a Run. `keep`: host
     paths the job needs (those under /tmp are bound into the guest's /tmp).
@@ -233,7 +235,7 @@ def boot(job, env, cache, logs, keep=(), legacy_minors=0, timeout=600, memory=10
     console, serial = logs / "console.log", logs / "serial.log"
     for f in (console, serial):
         f.unlink(missing_ok=True)
-    argv = [QEMU, "-accel", "tcg", "-cpu", "max", "-smp", "1", "-m", str(memory),
+    argv = [QEMU, "-accel", "tcg", "-cpu", "max", "-smp", str(cpus), "-m", str(memory),
             "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
             "-kernel", str(vmlinuz), "-initrd", str(image),
             "-append", "console=ttyS0 panic=-1 quiet",
@@ -257,3 +259,19 @@ def boot(job, env, cache, logs, keep=(), legacy_minors=0, timeout=600, memory=10
         raise GuestError(f"the guest did not finish within {timeout} s; its console ended "
                          f"with:\n{tail}")
     return Run(records, finished, seconds, console_text)
+
+
+def benchmark(job, env, cache, logs, **keys):
+    """Boots the guest for a benchmark whose job runs one step "bench" and
+    returns the Run; None, with the reason on standard error, when the guest
+    did not boot or ran no benchmark. `keys` go to boot()."""
+    try:
+        run = boot(job, env, cache, logs, **keys)
+    except GuestError as error:
+        print(f"the test machine: {error}", file=sys.stderr)
+        return None
+    if run.status("bench") is None:
+        print("the guest ran no benchmark: " + (run.text("init.error") or run.console[-2000:]),
+              file=sys.stderr)
+        return None
+    return run

@@ -24,6 +24,9 @@ STANDIN = os.environ["COMEDI_STANDIN"]
 ZEBUD_PYTHONPATH = pathlib.Path(os.environ["ZEBUD_PYTHONPATH"])
 # comedi_test then configures itself on /dev/comedi1, after the one legacy minor.
 LEGACY_MINORS = 1
+# comedi_test's period (us) for the streams (checks.sh): no multiple of a
+# scan's, so that a lost run of scans shows in the wave.
+PERIOD_US = 99991
 READ_ERROR = b"\nEEPROM read error:  read operation timed out.\n\n"
 
 
@@ -45,7 +48,8 @@ class OnTheKernel(unittest.TestCase):
         env = dict(BOARDTOOLS_BIN=BIN, COMEDI_SHAPE=BIN / "comedi_shape",
                    KERNEL_CHECKS=BIN / "kernel_checks",
                    HALDENVIEW_CHECKS=BIN / "haldenview_kernel_checks",
-                   ZEBUD_PYTHONPATH=ZEBUD_PYTHONPATH)
+                   ZEBUD_PYTHONPATH=ZEBUD_PYTHONPATH, STREAM_RATE=cls.STREAM_RATE,
+                   PANEL_RATE=cls.PANEL_RATE, EVENT_RATE=cls.EVENT_RATE, PERIOD_US=PERIOD_US)
         try:
             cls.machine = guest.boot(HERE / "checks.sh", env, CACHE, LOGS, keep=[BIN, SOURCE, ZEBUD_PYTHONPATH],
                                  legacy_minors=LEGACY_MINORS)
@@ -186,20 +190,31 @@ class OnTheKernel(unittest.TestCase):
     # Streams the programs recorded into HDF5 on comedi_test (checks.sh),
     # each file held in the guest against the driver's waveform
     # (stream_check.py). The emulated machine (TCG, one CPU, its kernel's
-    # comedi_test timer on the same CPU) keeps up with about 145,000 scans/s
-    # of eight channels into HDF5: at 250,000 haldenrec overran its buffer of
-    # a million scans after 9 to 10 s (measured twice). The checks stream at
-    # 100,000 (a whole 10 us scan period), which it keeps up with.
-    STREAM_RATE = 100000
+    # comedi_test timer on the same CPU) keeps haldenrec at 250,000 scans/s
+    # of eight channels into HDF5 (docs/performance.md: the stream
+    # benchmark), with about 0.4 of the emulated CPU to spare. Like the
+    # library's and the Python module's own checks at that rate it needs the
+    # host's cores free (RUN_SERIAL): with a two-job build beside it, it
+    # overran after 7.4 s (one run) as the library's check kept only 238,102
+    # scans/s of comedi_test's 250,000.
+    STREAM_RATE = 250000
+    # Haldenview's panel, chart and recording share that one emulated CPU
+    # with the device: at 250,000 its stream kept no pace on a busy host (one
+    # run: 377,661 scans in 20 s, no gap), so it streams at 100,000.
+    PANEL_RATE = 100000
+    # The checks of an event (a stop, a detach) stream where the emulated
+    # machine keeps up with room to spare even on a busy host, so that the
+    # one overrun is the stop's.
+    EVENT_RATE = 100000
 
-    def stream_file(self, step):
+    def stream_file(self, step, rate=None):
         """What stream_check.py found in the file step recorded."""
         status, out, err = self.step(step + "_check")
         self.assertEqual((status, err), (0, b""), err.decode(errors="replace"))
         verdict = json.loads(out)
         self.assertNotIn("error", verdict)
         self.assertEqual((verdict["rate"], verdict["first_channel"], verdict["channels"]),
-                         (self.STREAM_RATE, 0, 8))
+                         (rate or self.STREAM_RATE, 0, 8))
         return verdict
 
     def assertEveryRowIsTheWaveAtItsScan(self, verdict):
@@ -217,10 +232,9 @@ class OnTheKernel(unittest.TestCase):
                 if line.startswith("haldenrec: ")]
 
     def test_haldenrec_streams_comedi_test_into_hdf5_sample_for_sample(self):
-        """haldenrec, 8 channels at 100,000 scans/s (not 250,000: the
-        emulated machine overruns there, see STREAM_RATE) for 10 s of the
+        """haldenrec, 8 channels at STREAM_RATE scans/s for 10 s of the
         device's clock into HDF5: every sample comedi_test's waveform at its
-        scan's time, 1,000,000 scans in the time from the file's start to the
+        scan's time, rate x 10 scans in the time from the file's start to the
         recorder's end within 1 %, no gap."""
         status, out, err = self.step("recorder_stream")
         self.assertEqual(status, 0, err.decode(errors="replace"))
@@ -239,30 +253,47 @@ class OnTheKernel(unittest.TestCase):
         self.assertLess(elapsed, 10 + 2)
         lines = self.recorder_lines(err)
         self.assertEqual(len(lines), 2, lines)
-        self.assertTrue(lines[1].startswith("haldenrec: ended by its time: 1000000 scans recorded, "
-                                            "0 gaps, "), lines)
+        self.assertTrue(lines[1].startswith(f"haldenrec: ended by its time: {self.STREAM_RATE * 10} "
+                                            "scans recorded, 0 gaps, "), lines)
 
-    @unittest.skip("failed once in the merged run on a loaded host (its exact gap or row count under "
-                   "emulation); left out until its timing is made robust")
     def test_haldenrec_stopped_past_its_buffer_records_one_overrun_gap_and_goes_on(self):
-        """haldenrec stopped (SIGSTOP) for 2 s with a buffer of 100,000 scans
-        (1 s): one gap, told once, the count unknown on comedi; the rows
-        before and after it each comedi_test's wave scan after scan, none made
-        up."""
+        """haldenrec at 100,000 scans/s with a buffer of 100,000 scans (1 s),
+        stopped (SIGSTOP) for 2 s: one gap, told once, the count the
+        recorder's clock gave (comedi cannot count) agreeing with where
+        comedi_test's wave says the second stream began; the rows before and
+        after it each the wave scan after scan, none made up, and the
+        recording going on to its end. Nothing here depends on when the stop
+        falls or how long the emulated machine takes to start."""
         status, _, err = self.step("recorder_stopped")
         self.assertEqual(status, 0, err.decode(errors="replace"))
-        verdict = self.stream_file("recorder_stopped")
+        verdict = self.stream_file("recorder_stopped", self.EVENT_RATE)
+        gaps = [line for line in self.recorder_lines(err) if " gap at scan " in line]
+        self.assertEqual(len(gaps), 1, self.recorder_lines(err))
         self.assertEqual(len(verdict["gaps"]), 1, verdict["gaps"])
         first, count, counted = verdict["gaps"][0]
         self.assertEqual(counted, 0, "comedi cannot count the scans an overrun lost")
-        # About the two seconds stopped, less the buffer's second.
-        self.assertGreater(count, self.STREAM_RATE / 2, verdict["gaps"])
         self.assertRegex(verdict["reasons"][0], r"^overrun: ")
-        self.assertEqual(len(verdict["runs"]), 2)
+        self.assertIn(f"haldenrec: gap at scan {first} ", gaps[0])
+        self.assertEqual(len(verdict["runs"]), 2, verdict["runs"])
         self.assertEveryRowIsTheWaveAtItsScan(verdict)
-        self.assertEqual(verdict["rows"] + count, self.STREAM_RATE * 6)
-        gaps = [line for line in self.recorder_lines(err) if " gap" in line and "ended" not in line]
-        self.assertEqual(len(gaps), 1, self.recorder_lines(err))
+        before, after = verdict["runs"]
+        self.assertEqual(before["rows"], first, "the rows before the gap are the scans before it")
+        self.assertGreater(count, 0, verdict["gaps"])
+        # The recording goes on after the gap, to the run's end on the
+        # device's clock (scans counted with the lost ones).
+        self.assertGreater(after["rows"], self.EVENT_RATE // 2, verdict["runs"])
+        self.assertEqual(verdict["rows"] + count, self.EVENT_RATE * 6)
+        # Each stream's first scan has the phase of the guest's clock (us)
+        # when it began: the second began (p1 - p0) mod P after the first,
+        # where the file puts it (first + count) scan periods after. The
+        # recorder's clock is off by the time a stream takes to start under
+        # emulation, milliseconds, far less than half the period (50 ms).
+        scan_us = 1e6 / self.EVENT_RATE
+        placed = (first + count) * scan_us
+        off = (after["p0"] - before["p0"] - placed + PERIOD_US / 2) % PERIOD_US - PERIOD_US / 2
+        print(f"recorder stopped: {count} scans lost by the recorder's clock, "
+              f"{off / scan_us:+.0f} by the wave", file=sys.stderr)
+        self.assertLess(abs(off), 25_000, f"the gap's count is {off / 1000:+.1f} ms from the wave's")
 
     def test_haldenrec_recording_on_when_its_device_is_asked_to_detach_mid_stream(self):
         """comedi_config -r 3 s into a 6 s recording: the kernel refuses to
@@ -275,21 +306,22 @@ class OnTheKernel(unittest.TestCase):
         self.assertEqual(out, b"comedi_config -r: 1\n")
         self.assertIn("Device or resource busy", text)
         self.assertNotIn("the device has gone", text)
-        verdict = self.stream_file("recorder_detached")
+        verdict = self.stream_file("recorder_detached", self.EVENT_RATE)
         self.assertEqual(verdict["gaps"], [])
-        self.assertEqual(verdict["rows"], self.STREAM_RATE * 6)
+        self.assertEqual(verdict["rows"], self.EVENT_RATE * 6)
         self.assertEveryRowIsTheWaveAtItsScan(verdict)
 
     def test_haldenview_streams_comedi_test_into_hdf5_sample_for_sample(self):
-        """Haldenview offscreen with --rate 100000 --record FILE.h5 for about
-        20 s (its start under emulation takes several), ended by SIGINT:
-        every sample comedi_test's waveform at its scan's time, no gap."""
+        """Haldenview offscreen with --rate PANEL_RATE --record FILE.h5 for
+        about 20 s (its start under emulation takes several), ended by
+        SIGINT: every sample comedi_test's waveform at its scan's time, no
+        gap."""
         self.haldenview_built()
         status, _, err = self.step("panel_stream")
         self.assertEqual(status, 130, err.decode(errors="replace"))  # SIGINT's, as always
-        verdict = self.stream_file("panel_stream")
+        verdict = self.stream_file("panel_stream", self.PANEL_RATE)
         self.assertEqual(verdict["gaps"], [])
-        self.assertGreater(verdict["rows"], self.STREAM_RATE * 2)
+        self.assertGreater(verdict["rows"], self.PANEL_RATE * 2)
         self.assertEveryRowIsTheWaveAtItsScan(verdict)
         self.assertEqual(len(verdict["runs"]), 1)
 
