@@ -33,15 +33,21 @@ OVERRUN = re.compile(r"^# gap: (\d+) scans from (\d+\.\d{6}) s: overrun, the pan
                      r"the board's buffer; streaming again$")
 
 
-def wave(signal_, ns):
-    """The simulated board's sample of a wave at `ns` since the library opened."""
+def exact_wave(signal_, ns):
+    """A wave's value at `ns` since the library opened, before the board
+    rounds it to a code."""
     period = signal_["period_ms"] * 1e6
     phase = math.fmod(ns, period) / period
     if signal_["wave"] == "sine":
         unit = math.sin(2 * math.pi * phase)
     else:
         unit = 4 * phase if phase < 0.25 else 2 - 4 * phase if phase < 0.75 else 4 * phase - 4
-    return max(-32768, min(32767, round(signal_["amplitude"] * unit)))
+    return signal_["amplitude"] * unit
+
+
+def wave(signal_, ns):
+    """The simulated board's sample of a wave at `ns` since the library opened."""
+    return max(-32768, min(32767, round(exact_wave(signal_, ns))))
 
 
 def board_period_ns(rate):
@@ -81,7 +87,7 @@ class Streaming(SimTestCase):
     def check_waves(self, rows, period_ns):
         """Every row is the board's waves at t0 + index x period, for one t0
         (the stream's start on the board's clock, unknown to the test): found
-        from the first row to a microsecond, then held to within one code."""
+        from the first rows to 10 ns, then held to within one code."""
         first = rows[0]
         k0 = first["index"]
         candidates = [t0 for t0 in range(0, 7 * 13 * 1_000_000, 1000)
@@ -94,6 +100,15 @@ class Streaming(SimTestCase):
                            abs(wave(SINE, t0 + r["index"] * period_ns) - r["code1"]))
                        for r in some)
         t0 = min(candidates, key=lambda t: worst(t, rows[:200]))
+        # Then to 10 ns, by the least squares of the codes against the waves
+        # before rounding: where a wave is steepest a microsecond is about
+        # one code, which a row's own rounding can make two.
+
+        def squares(t0, some):
+            return sum((exact_wave(TRIANGLE, t0 + r["index"] * period_ns) - r["code0"]) ** 2
+                       + (exact_wave(SINE, t0 + r["index"] * period_ns) - r["code1"]) ** 2
+                       for r in some)
+        t0 = min(range(t0 - 1000, t0 + 1001, 10), key=lambda t: squares(t, rows[:200]))
         for row in rows:
             t = t0 + row["index"] * period_ns
             self.assertLessEqual(abs(wave(TRIANGLE, t) - row["code0"]), 1, row)
