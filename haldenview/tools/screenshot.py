@@ -14,6 +14,9 @@ import subprocess
 import sys
 import tempfile
 import time
+from io import BytesIO
+
+from PIL import Image
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import x11client  # noqa: E402
@@ -36,6 +39,16 @@ def default_boards(lib_dir, state_home):
         sys.exit(f"zebInit returned {status}")
     library.zebFree()
     return json.loads((state_home / "zebud" / "boards.json").read_text())
+
+
+def small(png):
+    """The picture in a palette of its 256 most used colours, unmixed: a
+    panel's flat colours and the text's few shades keep their look at a third
+    of the size, which the README and the AppStream entry are fetched at."""
+    out = BytesIO()
+    Image.open(BytesIO(png)).convert("RGB").quantize(
+        256, method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE).save(out, "PNG", optimize=True)
+    return out.getvalue()
 
 
 def main():
@@ -72,9 +85,9 @@ def main():
                 x.move_pointer(cx + cw * 2 // 3, cy + ch // 3)
                 time.sleep(0.5)  # a few frames for the readout to be drawn
                 right, bottom = max(px + pw, cx + cw), max(py + ph, cy + ch)
-                output.write_bytes(x.png(x.root, (px, py, right - px, bottom - py)))
+                output.write_bytes(small(x.png(x.root, (px, py, right - px, bottom - py))))
             else:
-                output.write_bytes(x.png(window))
+                output.write_bytes(small(x.png(window)))
             x.delete_window(window)
             program.wait(10)
         finally:
