@@ -9,7 +9,9 @@ import sys
 import time
 import unittest
 
-from harness import BIN, SimTestCase, daq_board
+from PIL import Image, ImageFont
+
+from harness import BIN, SimTestCase, daq_board, wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import x11client  # noqa: E402
@@ -142,6 +144,148 @@ class Haldenview(SimTestCase):
                 if status:
                     self.assertIn(b"Try 'Haldenview --help'", got_err)
                 self.assertEqual(self.trace_lines(), [])
+
+
+# The panel's fixed layout, in its own pixels: the status area below the A/D
+# table and left of the failure counter and the check boxes' legend; its
+# first row holds the REC mark, the status line is below it.
+STATUS_AREA = (0, 312, 330, 375)
+STATUS_LINE_TOP = 331
+# The dialog font as the panel gets it on a Debian desktop: DejaVu Sans
+# standing in for MS Sans Serif, 8 points at 96 dots an inch.
+DIALOG_FONT = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 11)
+
+
+def reddish(pixel):
+    r, g, b = pixel
+    return r > 150 and g < 100 and b < 100
+
+
+def inked(pixel):
+    return sum(pixel) < 3 * 160
+
+
+def words(picture, top, bottom, left, right):
+    """The runs of inked columns between the rows top and bottom, split
+    where three columns or more are blank (a space or wider): [(x, end)]."""
+    px = picture.load()
+    runs, start, end, blank = [], None, 0, 0
+    for x in range(left, right):
+        if any(inked(px[x, y]) or reddish(px[x, y]) for y in range(top, bottom)):
+            start, end, blank = x if start is None else start, x + 1, 0
+        elif start is not None:
+            blank += 1
+            if blank >= 3:
+                runs.append((start, end))
+                start = None
+    return runs + ([(start, end)] if start is not None else [])
+
+
+def rec_mark(picture):
+    """The REC mark's rows and the word after it, the file's name, as
+    (top, bottom, (x, end)); None where the status area has no red mark."""
+    left, top, right, bottom = STATUS_AREA
+    px = picture.load()
+    red = [(x, y) for y in range(top, STATUS_LINE_TOP) for x in range(left, right)
+           if reddish(px[x, y])]
+    if len(red) < 40:  # a lamp's dot and three bold letters: far more than a stray pixel
+        return None
+    rows = (min(y for _, y in red) - 3, max(y for _, y in red) + 4)
+    found = words(picture, *rows, left, right)
+    marked = [i for i, (x, end) in enumerate(found) if any(x <= rx < end for rx, _ in red)]
+    after = found[marked[-1] + 1] if marked[-1] + 1 < len(found) else None
+    return (*rows, after)
+
+
+def status_line(picture):
+    """The status line's pixels, below the REC mark's row."""
+    left, _, right, bottom = STATUS_AREA
+    return picture.crop((left, STATUS_LINE_TOP, right, bottom))
+
+
+def blank(picture):
+    return not any(inked(pixel) for pixel in picture.getdata())
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("openbox"), "needs Xvfb and openbox")
+class PanelUnderAWindowManager(SimTestCase):
+    """What the panel tells, read from its picture as a user sees it: the
+    window alone, framed by openbox, the title left out."""
+
+    def setUp(self):
+        super().setUp()
+        xvfb = x11client.Xvfb("1280x1024x24")
+        self.addCleanup(xvfb.close)
+        self.display = xvfb.display
+        self.x = x11client.Connection(xvfb.display)
+        self.addCleanup(self.x.close)
+        manager = x11client.Openbox(self.x, self.env(DISPLAY=xvfb.display,
+                                                     XDG_CONFIG_HOME=str(self.dir / "wm-config")))
+        self.addCleanup(manager.close)
+
+    def picture(self, *args, box=None, ready=lambda: True):
+        """Runs Haldenview with args, answers the start-up's message box
+        titled box, and once ready() holds and a few frames later takes the
+        panel's picture; closes it and returns the picture and standard error."""
+        env = self.env(DISPLAY=self.display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=str(self.dir),
+                       LSAN_OPTIONS=LSAN)
+        program = subprocess.Popen([str(BIN / "Haldenview"), *args], cwd=self.dir, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait()))
+        if box:
+            self.x.delete_window(self.x.wait_until_managed(box))
+        panel = self.x.wait_until_managed(TITLE, prefix=True)  # a recording adds to it
+        wait_until(ready, what="the panel to be ready")
+        time.sleep(1)  # the status area is drawn at the next display frame
+        picture = self.x.image(panel)
+        self.x.delete_window(panel)
+        _, err = program.communicate(timeout=20)
+        self.assertEqual(program.returncode, 0, err.decode(errors="replace"))
+        return picture, err.decode(errors="replace")
+
+    def test_a_recording_shows_a_red_rec_mark_with_the_file_name_in_the_panel(self):
+        self.write_sim([daq_board()], clock="real")
+        before, _ = self.picture()
+        self.assertIsNone(rec_mark(before), "a REC mark before any recording")
+        # Names of different lengths, so that the word after the mark is
+        # seen to be each one's and not a fixed text.
+        for name in ("r.csv", "the-long-bench-run.csv"):
+            with self.subTest(name):
+                record = self.dir / name
+                shown, _ = self.picture("--record", name, ready=lambda: record.exists()
+                                        and record.stat().st_size > 100000)
+                found = rec_mark(shown)
+                self.assertIsNotNone(found, "no red REC mark in the panel's status area")
+                _, _, after = found
+                self.assertIsNotNone(after, "nothing after the REC mark")
+                left, top, right, bottom = DIALOG_FONT.getbbox(name)
+                expected = right - left
+                self.assertAlmostEqual(after[1] - after[0], expected, delta=max(3, expected // 12),
+                                       msg=f"the word after the REC mark is not {name!r} wide")
+
+    def test_a_board_that_does_not_open_or_scan_says_why_in_the_status_line_and_once_on_stderr(self):
+        said = {}
+        for case, board, box, line in (
+                ("no board", daq_board(base=0x300), "zebInitBoard error",
+                 "Haldenview: zebInitBoard returned with error code 3: no board of type 19 at 0x280"),
+                ("every scan failing", daq_board(ad_fail_every=1), None,
+                 "Haldenview: zebADScan returned error code 7: the board refused the access")):
+            with self.subTest(case):
+                self.write_sim([board])
+                shown, err = self.picture(box=box)
+                lines = err.splitlines()
+                self.assertEqual(lines.count(line), 1, err)
+                self.assertFalse(blank(status_line(shown)), f"{case}: the status line is empty")
+                said[case] = status_line(shown)
+        # Each its own reason, not one fixed text (where both were shown).
+        if len(said) == 2:
+            self.assertNotEqual(said["no board"].tobytes(), said["every scan failing"].tobytes())
+        # And a board that works leaves it empty.
+        self.write_sim([daq_board()])
+        shown, err = self.picture()
+        self.assertTrue(blank(status_line(shown)), "a working board has something in the status line")
+        self.assertEqual(err, "")
+
 
 if __name__ == "__main__":
     unittest.main()
