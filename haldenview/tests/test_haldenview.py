@@ -12,6 +12,7 @@ import unittest
 from PIL import Image, ImageFont
 
 from harness import BIN, SimTestCase, daq_board, wait_until
+from test_chart import recorded
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import x11client  # noqa: E402
@@ -154,6 +155,9 @@ STATUS_LINE_TOP = 331
 # The dialog font as the panel gets it on a Debian desktop: DejaVu Sans
 # standing in for MS Sans Serif, 8 points at 96 dots an inch.
 DIALOG_FONT = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 11)
+BOLD_FONT = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 11)
+# The failure counter's row, right of the status area and left of the lamps.
+COUNTER_AREA = (330, 305, 460, 331)
 
 
 def reddish(pixel):
@@ -195,6 +199,23 @@ def rec_mark(picture):
     marked = [i for i, (x, end) in enumerate(found) if any(x <= rx < end for rx, _ in red)]
     after = found[marked[-1] + 1] if marked[-1] + 1 < len(found) else None
     return (*rows, after)
+
+
+def red_counter(picture):
+    """The failure counter's two words, the count and "failed", as widths
+    in pixels, when it is drawn red; None when it is not."""
+    left, top, right, bottom = COUNTER_AREA
+    px = picture.load()
+    red = [(x, y) for y in range(top, bottom) for x in range(left, right) if reddish(px[x, y])]
+    if len(red) < 40:
+        return None
+    found = words(picture, min(y for _, y in red), max(y for _, y in red) + 1, left, right)
+    return [end - x for x, end in found]
+
+
+def text_width(font, text):
+    left, _, right, _ = font.getbbox(text)
+    return right - left
 
 
 def status_line(picture):
@@ -258,10 +279,36 @@ class PanelUnderAWindowManager(SimTestCase):
                 self.assertIsNotNone(found, "no red REC mark in the panel's status area")
                 _, _, after = found
                 self.assertIsNotNone(after, "nothing after the REC mark")
-                left, top, right, bottom = DIALOG_FONT.getbbox(name)
-                expected = right - left
-                self.assertAlmostEqual(after[1] - after[0], expected, delta=max(3, expected // 12),
+                expected = text_width(DIALOG_FONT, name)
+                # Qt hints the glyphs a pixel or two narrower than Pillow does.
+                self.assertAlmostEqual(after[1] - after[0], expected, delta=max(4, expected // 12),
                                        msg=f"the word after the REC mark is not {name!r} wide")
+
+    def test_failed_scans_are_counted_in_red_in_the_panel(self):
+        self.write_sim([daq_board()], clock="real")
+        shown, _ = self.picture()
+        self.assertIsNone(red_counter(shown), "a red failure count on a board that fails no scan")
+        # One scan in 50 failing at the board's own pace, about a hundred a
+        # second: shown from 300 on, the count has three digits until the
+        # recording's gap lines pass 999.
+        self.write_sim([daq_board(ad_fail_every=50)], clock="real")
+        record = self.dir / "run.csv"
+
+        def failed():
+            return sum(count for _, count in recorded(record)[1])
+
+        shown, _ = self.picture("--record", str(record), ready=lambda: failed() >= 300)
+        after = failed()
+        self.assertLess(after, 1000, "too many failures for the count to be read by its digits")
+        found = red_counter(shown)
+        self.assertIsNotNone(found, "no red failure count")
+        self.assertEqual(len(found), 2, found)
+        count, word = found
+        # Its digits read by their width, against that of "failed" beside them.
+        scale = word / text_width(BOLD_FONT, "failed")
+        expected = scale * text_width(BOLD_FONT, f"{after:,}")
+        self.assertAlmostEqual(count, expected, delta=4,  # a digit is 7 or 8 wide
+                               msg=f"the count is not three digits wide ({after} failed scans recorded)")
 
     def test_a_board_that_does_not_open_or_scan_says_why_in_the_status_line_and_once_on_stderr(self):
         said = {}
