@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from PIL import Image, ImageFont
+from PIL import ImageFont
 
 from harness import BIN, SimTestCase, daq_board, wait_until
 from test_chart import recorded
@@ -308,9 +308,9 @@ class PanelUnderAWindowManager(SimTestCase):
         scale = word / text_width(BOLD_FONT, "failed")
         expected = scale * text_width(BOLD_FONT, f"{after:,}")
         self.assertAlmostEqual(count, expected, delta=4,  # a digit is 7 or 8 wide
-                               msg=f"the count is not three digits wide ({after} failed scans recorded)")
+                               msg=f"the count is not as wide as {after:,}")
 
-    def test_a_board_that_does_not_open_or_scan_says_why_in_the_status_line_and_once_on_stderr(self):
+    def test_a_board_that_does_not_open_or_scan_says_why_in_the_status_line_and_on_stderr(self):
         said = {}
         for case, board, box, line in (
                 ("no board", daq_board(base=0x300), "zebInitBoard error",
@@ -330,7 +330,7 @@ class PanelUnderAWindowManager(SimTestCase):
         # And a board that works leaves it empty.
         self.write_sim([daq_board()])
         shown, err = self.picture()
-        self.assertTrue(blank(status_line(shown)), "a working board has something in the status line")
+        self.assertTrue(blank(status_line(shown)), "the status line of a working board")
         self.assertEqual(err, "")
 
 
