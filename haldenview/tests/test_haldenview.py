@@ -210,6 +210,10 @@ def red_counter(picture):
     if len(red) < 40:
         return None
     found = words(picture, min(y for _, y in red), max(y for _, y in red) + 1, left, right)
+    # A narrow digit such as 1 can stand three blank columns off its
+    # neighbours: the count is all but the last word.
+    if len(found) > 2:
+        found = [(found[0][0], found[-2][1]), found[-1]]
     return [end - x for x, end in found]
 
 
@@ -253,9 +257,15 @@ class PanelUnderAWindowManager(SimTestCase):
         program = subprocess.Popen([str(BIN / "Haldenview"), *args], cwd=self.dir, env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait()))
-        if box:
-            self.x.delete_window(self.x.wait_until_managed(box))
-        panel = self.x.wait_until_managed(TITLE, prefix=True)  # a recording adds to it
+        try:
+            if box:
+                self.x.delete_window(self.x.wait_until_managed(box))
+            panel = self.x.wait_until_managed(TITLE, prefix=True)  # a recording adds to it
+        except x11client.XError as error:
+            program.kill()
+            _, err = program.communicate(timeout=20)
+            self.fail(f"{error}; Haldenview's status {program.returncode}, "
+                      f"its standard error: {err.decode(errors='replace')}")
         wait_until(ready, what="the panel to be ready")
         time.sleep(1)  # the status area is drawn at the next display frame
         picture = self.x.image(panel)
