@@ -201,10 +201,12 @@ class OnTheKernel(unittest.TestCase):
     # Haldenview's panel, chart and recording share that one emulated CPU
     # with the device. At 250,000, with its HDF5 code run before the
     # device's clock starts (as haldenrec's is), it kept every sample and no
-    # gap but not the pace on a busy host (load 3.5 to 4.5 on two cores):
-    # 4,067,865 scans in 18.6 s to the signal (0.88 of the rate), and with
-    # the scans' times in double 4,362,110 in 25.5 s, the guest itself
-    # starved (its 20 s sleep took 27). So it streams at 100,000.
+    # gap in each run, but the pace only on a quiet host: 4,700,103 scans in
+    # 18.87 s to the signal (0.9965 of the rate, one run, load under 1.5);
+    # with a load of 3.5 to 4.5 on two cores 0.88 (4,067,865 in 18.6 s),
+    # and 0.68 with the guest itself starved (its 20 s sleep took 27). Not
+    # yet shown to keep up reliably there, so it streams at 100,000 (1.001
+    # of the rate in 18.7 s on that busy host).
     PANEL_RATE = 100000
     # The checks of an event (a stop, a detach) stream where the emulated
     # machine keeps up with room to spare even on a busy host, so that the
