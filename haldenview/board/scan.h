@@ -48,8 +48,13 @@ struct StreamTiming {
   std::int64_t startUnixMicros = 0;
 
   // Worked out from the index each time, so that hours of scans do not drift.
+  // In double, not long double: it runs for every scan of a stream, and an
+  // emulated machine (QEMU without KVM) does x87 arithmetic in software,
+  // which at 250,000 scans/s took a share of the one CPU the device's buffer
+  // needed. A double holds the index exactly and the time to well under a
+  // nanosecond for weeks of scans.
   std::int64_t nsOf(std::uint64_t scan) const {
-    return startNs + std::llround(static_cast<long double>(scan) * 1e9L / scansPerSecond);
+    return startNs + std::llround(static_cast<double>(scan) * 1e9 / scansPerSecond);
   }
 };
 

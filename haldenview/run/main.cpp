@@ -75,8 +75,16 @@ int main(int argc, char *argv[]) {
   }
   monitor.startUp();
   // Before the recording, which then times its scans by the stream. A rate
-  // the board refuses is told, and the panel scans as without one.
-  if (options->rate) monitor.startStreaming(*options->rate);
+  // the board refuses is told, and the panel scans as without one. The
+  // recording's first file is slow (at 250,000 scans/s under emulation the
+  // device's buffer overran during it): its costs are paid before the
+  // device's clock starts.
+  if (options->rate) {
+    if (!options->record.empty()) {
+      monitor.recordingSession()->warmUp(options->record, options->recordChoice, *options->rate);
+    }
+    monitor.startStreaming(*options->rate);
+  }
   if (options->chart) monitor.chartKeeper()->open();
   monitor.panelMenu()->setRecordChoice(options->recordChoice);
   if (!options->record.empty()) {

@@ -51,6 +51,15 @@ void RecordingSession::present(Clock::time_point now) {
   }
 }
 
+void RecordingSession::warmUp(const std::string &path, const RecordChoice &choice,
+                              double scansPerSecond) const {
+  std::string ignored;  // start() says why the channels will not do
+  if (const std::optional<ChannelSet> channels =
+          channelsOnTheBoard(choice.channels, adChannels_, ignored)) {
+    Recorder::warmUp(path, static_cast<int>(channels->count()), scansPerSecond);
+  }
+}
+
 bool RecordingSession::start(const std::string &path, const RecordChoice &choice,
                              std::string &error) {
   finish();

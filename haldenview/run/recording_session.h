@@ -17,8 +17,8 @@
 
 #include "board.h"
 #include "csv_format.h"
-#include "record_choice.h"
 #include "loop_guards.h"
+#include "record_choice.h"
 #include "recorder.h"
 #include "recording_indicator.h"
 #include "scaling.h"
@@ -58,6 +58,10 @@ class RecordingSession : public QObject {
   // meanwhile times its scans by it, as its header says.
   void setStreamTiming(const std::optional<StreamTiming> &timing) { timing_ = timing; }
 
+  // Before a stream starts that a recording to `path` of the chosen
+  // channels will then take: what the recording first runs is run now
+  // (Recorder::warmUp), while no board's buffer fills meanwhile.
+  void warmUp(const std::string &path, const RecordChoice &choice, double scansPerSecond) const;
   // Starts recording to `path` (its bytes as they are) at once; false with
   // the reason shown in the title, and in `error` as a line for standard
   // error ("cannot record to PATH: reason"), when the file cannot be made

@@ -330,6 +330,24 @@ TEST_F(RecorderTest, AFileThatCannotBeCreatedIsRefusedWithItsReason) {
   EXPECT_EQ(error, std::strerror(ENOENT));
 }
 
+// Run before the device's clock starts, in the working directory a program
+// was started from: what a recording first runs is run in memory, and
+// neither the file to come nor any other is made or left behind.
+TEST_F(RecorderTest, WarmingUpForARecordingMakesNoFile) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  for (const char *name : {"run.h5", "run.csv"}) {
+    Recorder::warmUp(dir + "/" + name, 8, 250'000);
+    Recorder::warmUp(name, 1, 1'000);
+  }
+  std::filesystem::current_path(before);
+  std::vector<std::string> made;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    made.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(made, std::vector<std::string>{});
+}
+
 // The nice value of each of this process's threads with that name.
 std::vector<int> niceOfThreadsNamed(const std::string &name) {
   std::vector<int> nice;

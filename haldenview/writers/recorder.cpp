@@ -58,7 +58,7 @@ std::unique_ptr<Recorder> Recorder::start(const std::string &path, const Scaling
                                           const RecordChoice &choice, std::int64_t startNs,
                                           std::string &error,
                                           const std::optional<StreamTiming> &timing) {
-  if (!path.ends_with(".h5")) {
+  if (!path.ends_with(".h5")) {  // as warmUp() tells the two apart
     fileio::Fd fd = fileio::openRegular(path, O_WRONLY | O_CREAT | O_TRUNC, error);
     if (!fd.valid()) return nullptr;
     return std::unique_ptr<Recorder>(
@@ -105,6 +105,10 @@ std::unique_ptr<Recorder> Recorder::start(const std::string &path, const Scaling
   if (!file) return nullptr;
   return std::unique_ptr<Recorder>(
       new Recorder(fileio::Fd(), std::move(file), path, scaling, choice, startNs, timing));
+}
+
+void Recorder::warmUp(const std::string &path, int channels, double scansPerSecond) {
+  if (path.ends_with(".h5")) recording::Hdf5Recording::warmUp(channels, scansPerSecond);
 }
 
 Recorder::Recorder(fileio::Fd fd, std::unique_ptr<recording::Hdf5Recording> hdf5, std::string path,

@@ -72,6 +72,11 @@ class Recorder : public QObject {
                                          const RecordChoice &choice, std::int64_t startNs,
                                          std::string &error,
                                          const std::optional<StreamTiming> &timing = std::nullopt);
+  // Before the stream a recording to `path` of `channels` channels will
+  // take starts: an HDF5 file's first costs (its code loaded and run the
+  // first time, slow under emulation) are paid then, not out of the
+  // board's buffer. Nothing for CSV, nothing kept or said.
+  static void warmUp(const std::string &path, int channels, double scansPerSecond);
   ~Recorder() override;
   Recorder(const Recorder &) = delete;
   Recorder &operator=(const Recorder &) = delete;

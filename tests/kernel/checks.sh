@@ -144,14 +144,19 @@ recorder_detached() {
   wait "$pid"
 }
 # panel_stream FILE SECONDS: Haldenview offscreen streaming at PANEL_RATE
-# scans/s into FILE for about SECONDS, ended by SIGINT.
+# scans/s into FILE for about SECONDS, ended by SIGINT; on standard output
+# the times (Unix seconds) the signal was sent and the program ended.
 panel_stream() {
   ZEBUD_BACKEND=comedi ZEBUD_COMEDI="$legacy" QT_QPA_PLATFORM=offscreen \
     "$BOARDTOOLS_BIN/Haldenview" --rate "$PANEL_RATE" --record "$1" &
   pid=$!
   sleep "$2"
+  date +%s.%N
   kill -INT "$pid"
   wait "$pid"
+  status=$?
+  date +%s.%N
+  return "$status"
 }
 wave_check() {
   /usr/bin/python3 "$(dirname "$0")/stream_check.py" "$1" "$PERIOD_US"

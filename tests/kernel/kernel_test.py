@@ -199,8 +199,14 @@ class OnTheKernel(unittest.TestCase):
     # scans/s of comedi_test's 250,000.
     STREAM_RATE = 250000
     # Haldenview's panel, chart and recording share that one emulated CPU
-    # with the device: at 250,000 its stream kept no pace on a busy host (one
-    # run: 377,661 scans in 20 s, no gap), so it streams at 100,000.
+    # with the device. At 250,000, with its HDF5 code run before the
+    # device's clock starts (as haldenrec's is), it kept every sample and no
+    # gap in each run, but the pace only on a quiet host: 4,700,103 scans in
+    # 18.87 s to the signal (0.9965 of the rate, one run, load under 1.5);
+    # with a load of 3.5 to 4.5 on two cores 0.88 (4,067,865 in 18.6 s),
+    # and 0.68 with the guest itself starved (its 20 s sleep took 27). Not
+    # yet shown to keep up reliably there, so it streams at 100,000 (1.001
+    # of the rate in 18.7 s on that busy host).
     PANEL_RATE = 100000
     # The checks of an event (a stop, a detach) stream where the emulated
     # machine keeps up with room to spare even on a busy host, so that the
@@ -315,15 +321,25 @@ class OnTheKernel(unittest.TestCase):
         """Haldenview offscreen with --rate PANEL_RATE --record FILE.h5 for
         about 20 s (its start under emulation takes several), ended by
         SIGINT: every sample comedi_test's waveform at its scan's time, no
-        gap."""
+        gap, and the scans in the file the rate x the time from the file's
+        start to the signal within 1 %: a loop that fell behind without
+        overrunning would leave the rest of the buffer unread."""
         self.haldenview_built()
-        status, _, err = self.step("panel_stream")
+        status, out, err = self.step("panel_stream")
         self.assertEqual(status, 130, err.decode(errors="replace"))  # SIGINT's, as always
         verdict = self.stream_file("panel_stream", self.PANEL_RATE)
         self.assertEqual(verdict["gaps"], [])
-        self.assertGreater(verdict["rows"], self.PANEL_RATE * 2)
         self.assertEveryRowIsTheWaveAtItsScan(verdict)
         self.assertEqual(len(verdict["runs"]), 1)
+        started = datetime.datetime.fromisoformat(verdict["start_time"].replace("Z", "+00:00"))
+        signalled, ended = (float(t) - started.timestamp() for t in out.split())
+        print(f"Haldenview: {verdict['rows']} scans, {signalled:.3f} s to the signal, "
+              f"{ended:.3f} s to its end", file=sys.stderr)
+        self.assertGreaterEqual(signalled, 10, "the stream ran less than 10 s")
+        # The scans read after the signal, while the recording finishes, are
+        # in the file too: the device's clock bounds them from above.
+        self.assertGreaterEqual(verdict["rows"], self.PANEL_RATE * signalled * 0.99)
+        self.assertLessEqual(verdict["rows"], self.PANEL_RATE * ended * 1.01)
 
     def test_a_user_needs_the_iocard_group_and_is_told_so(self):
         self.gtest_passed("outside_the_group")
