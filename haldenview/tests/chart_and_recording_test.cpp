@@ -119,7 +119,8 @@ class ChartAndRecordingTest : public QObject {
 
   bool start(const QString &path, const halden::RecordChoice &choice = {}) {
     std::string error;
-    const bool started = recordingSession().start(QFile::encodeName(path).toStdString(), choice, error);
+    const bool started =
+        recordingSession().start(QFile::encodeName(path).toStdString(), choice, error);
     if (!started) qWarning("%s", error.c_str());
     return started;
   }
