@@ -21,8 +21,10 @@ TITLE = "Corvane Corporation Halden Monitor"
 # The version the build gave the programs, from its generated header.
 VERSION = re.search(r'BOARDTOOLS_VERSION "([^"]+)"',
                     (BIN.parent / "generated" / "boardtools_version.h").read_text()).group(1)
-# Under LeakSanitizer: what the X11 platform's libraries keep until exit.
-LSAN = "suppressions=" + str(pathlib.Path(__file__).resolve().parent / "lsan.supp")
+# Under LeakSanitizer: what the X11 platform's libraries keep until exit is
+# left out, and its count not printed, as these tests read standard error whole.
+LSAN = ("suppressions=" + str(pathlib.Path(__file__).resolve().parent / "lsan.supp")
+        + ":print_suppressions=0")
 
 
 def cpu_seconds(pid):
